@@ -1,0 +1,11 @@
+// The Win32 subset of the hosted target: everything the library, its tools
+// and its tests call, with the names, types and values of Windows.
+#pragma once
+
+#include "windef.h"
+#include "winerror.h"
+#include "winnt.h"
+#include "winbase.h"
+#include "winreg.h"
+#include "oleauto.h"
+
