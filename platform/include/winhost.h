@@ -1,0 +1,33 @@
+// Services of the hosted Win32 subset that have no Windows counterpart.
+// Paths: the "Windows form" of a Unix path is the path with the Unix root as
+// drive Z: and backslashes ("/home/u/a.so" <-> "Z:\home\u\a.so").
+#pragma once
+
+#include "windef.h"
+
+// Converts a path in Windows form (drive Z:, backslashes) or plain Unix form
+// into Unix form: "Z:\dir\f" and "Z:/dir/f" give "/dir/f", "\dir\f" gives
+// "/dir/f", "dir\f" gives the relative "dir/f"; a Unix path is returned as it
+// is. Drives other than Z: and UNC paths have no Unix form: 0 with
+// ERROR_PATH_NOT_FOUND. Size semantics of GetFullPathNameA: the length
+// without the NUL on success; when `size` is too small, the size needed
+// (NUL counted) and the buffer is left untouched. NULL path: 0 with
+// ERROR_INVALID_PARAMETER.
+WINBASEAPI DWORD WINAPI HostPathToUnix(LPCSTR path, LPSTR buf, DWORD size);
+
+// Converts a Unix or Windows-form path into the full Windows form: relative
+// paths are taken from the current directory, "." and ".." and repeated
+// separators are resolved lexically (symbolic links are not followed).
+// Size semantics and failures as HostPathToUnix.
+WINBASEAPI DWORD WINAPI HostPathToWindows(LPCSTR path, LPSTR buf, DWORD size);
+
+// The handle of the loaded module (the executable, a shared object loaded as
+// code, or a module file mapped by LoadLibraryExA for its resources) that
+// contains `address`; NULL with ERROR_MOD_NOT_FOUND when none does.
+// GetModuleFileNameA of the handle gives that module's path, and the
+// resource calls and FormatMessageA read its message table.
+WINBASEAPI HMODULE WINAPI HostModuleFromAddress(LPCVOID address);
+
+// The system root in Unix form (the directory GetWindowsDirectoryA names),
+// with the size semantics of HostPathToUnix. The directory is not created.
+WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
