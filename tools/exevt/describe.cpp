@@ -1,0 +1,166 @@
+#include "describe.h"
+
+#include <cstdio>
+
+#include "text.h"
+
+namespace exevt {
+
+namespace {
+
+const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+// FormatMessageA reads as many inserts as the message names (up to %99); a
+// message that names more than the record carries gets the insert's own
+// name back instead of memory beyond the array.
+const size_t kMaxInserts = 99;
+const DWORD kMaxMessage = 64 * 1024;
+
+std::string Trim(const std::string &s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string EventIdText(uint32_t id) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%u (0x%08X)", id & 0xFFFFu, id);
+  return buffer;
+}
+
+std::string ErrorText(DWORD error) {
+  char buffer[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                           buffer, sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(error);
+  return text;
+}
+
+std::string StringsPart(const std::vector<std::string> &strings) {
+  if (strings.empty()) return "The event carries no strings.";
+  std::string out =
+      strings.size() == 1 ? "The event carries this string:" : "The event carries these strings:";
+  for (const std::string &s : strings) out += "\n" + s;
+  return out;
+}
+
+}  // namespace
+
+std::string Narrow(const std::u16string &text) {
+  std::string out;
+  if (extools::WideToNarrow(text, &out)) return out;
+  // Keep what can be kept: ASCII as it is, everything else as '?'.
+  out.clear();
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+Describer::Describer(std::string logName) : m_LogName(std::move(logName)) {}
+
+Describer::~Describer() {
+  for (auto &m : m_Modules)
+    if (m.second.module) FreeLibrary(m.second.module);
+}
+
+const Describer::SourceInfo &Describer::Source(const std::string &name) {
+  auto it = m_Sources.find(name);
+  if (it != m_Sources.end()) return it->second;
+  SourceInfo info;
+  HKEY key = nullptr;
+  std::string path = kEventLogKey + m_LogName + "\\" + name;
+  if (!name.empty() && RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    info.registered = true;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExA(key, "EventMessageFile", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      std::vector<BYTE> data(size + 1, 0);
+      if (RegQueryValueExA(key, "EventMessageFile", nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+        std::string value(reinterpret_cast<const char *>(data.data()), size);
+        value = value.substr(0, value.find('\0'));
+        if (type == REG_EXPAND_SZ) {
+          DWORD needed = ExpandEnvironmentStringsA(value.c_str(), nullptr, 0);
+          if (needed > 0) {
+            std::vector<char> expanded(needed + 1);
+            DWORD n = ExpandEnvironmentStringsA(value.c_str(), expanded.data(), needed + 1);
+            if (n > 0 && n <= needed + 1) value.assign(expanded.data());
+          }
+        }
+        size_t pos = 0;
+        for (;;) {
+          size_t semi = value.find(';', pos);
+          std::string file =
+              Trim(value.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+          if (!file.empty()) info.files.push_back(file);
+          if (semi == std::string::npos) break;
+          pos = semi + 1;
+        }
+      }
+    }
+    RegCloseKey(key);
+  }
+  return m_Sources.emplace(name, std::move(info)).first->second;
+}
+
+const Describer::ModuleInfo &Describer::Module(const std::string &file) {
+  auto it = m_Modules.find(file);
+  if (it != m_Modules.end()) return it->second;
+  ModuleInfo info;
+  info.module = LoadLibraryExA(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!info.module) info.error = GetLastError();
+  return m_Modules.emplace(file, info).first->second;
+}
+
+Description Describer::Describe(const std::string &source, uint32_t eventId,
+                                const std::vector<std::string> &strings) {
+  Description d;
+  const SourceInfo &info = Source(source);
+  std::string subject = "event ID " + EventIdText(eventId) + " of the event source '" + source + "'";
+  if (info.files.empty()) {
+    d.text = std::string(info.registered ? "The event source '" + source +
+                                               "' names no message file (EventMessageFile) in the registry"
+                                         : "The event source '" + source + "' is not registered for the " +
+                                               m_LogName + " log") +
+             ", so there is no description for " + subject + ". " + StringsPart(strings);
+    return d;
+  }
+
+  std::vector<std::string> inserts(kMaxInserts);
+  std::vector<DWORD_PTR> args(kMaxInserts);
+  for (size_t i = 0; i < kMaxInserts; ++i) {
+    inserts[i] = i < strings.size() ? strings[i] : "%" + std::to_string(i + 1);
+    args[i] = reinterpret_cast<DWORD_PTR>(inserts[i].c_str());
+  }
+  std::vector<char> buffer(kMaxMessage);
+  std::string unloadable;
+  size_t loaded = 0;
+  for (const std::string &file : info.files) {
+    const ModuleInfo &m = Module(file);
+    if (!m.module) {
+      unloadable += (unloadable.empty() ? "" : "; ") + file + " (" + ErrorText(m.error) + ")";
+      continue;
+    }
+    ++loaded;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m.module, eventId,
+                             0, buffer.data(), kMaxMessage, reinterpret_cast<va_list *>(args.data()));
+    if (n > 0) {
+      d.text.assign(buffer.data(), n);
+      d.found = true;
+      return d;
+    }
+  }
+  std::string files;
+  for (const std::string &f : info.files) files += (files.empty() ? "" : "; ") + f;
+  if (loaded == 0)
+    d.text = "The message file of the event source '" + source + "' cannot be loaded: " + unloadable +
+             "; so there is no description for " + subject + ". " + StringsPart(strings);
+  else
+    d.text = "No message file of the event source '" + source + "' (" + files + ") holds a message for " +
+             subject + (unloadable.empty() ? "" : "; some cannot be loaded: " + unloadable) + ". " +
+             StringsPart(strings);
+  return d;
+}
+
+}  // namespace exevt

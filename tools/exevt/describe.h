@@ -1,0 +1,52 @@
+// The description of a record, found the way an event viewer finds it: the
+// event source's EventMessageFile in the registry (REG_EXPAND_SZ expanded,
+// several files separated by ';'), each file mapped as a data file and the
+// record's event ID formatted from its message table with the record's
+// strings as %1, %2, ...
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "evtfile.h"
+
+namespace exevt {
+
+struct Description {
+  std::string text;    // the formatted message, or the sentence saying why there is none
+  bool found = false;  // true when a message file held the event ID
+};
+
+class Describer {
+ public:
+  explicit Describer(std::string logName = "Application");
+  ~Describer();
+  Describer(const Describer &) = delete;
+  Describer &operator=(const Describer &) = delete;
+
+  Description Describe(const std::string &source, uint32_t eventId, const std::vector<std::string> &strings);
+
+ private:
+  struct SourceInfo {
+    bool registered = false;         // the source's key exists
+    std::vector<std::string> files;  // its message files, expanded
+  };
+  struct ModuleInfo {
+    HMODULE module = nullptr;
+    DWORD error = 0;
+  };
+  const SourceInfo &Source(const std::string &name);
+  const ModuleInfo &Module(const std::string &file);
+
+  std::string m_LogName;
+  std::map<std::string, SourceInfo> m_Sources;
+  std::map<std::string, ModuleInfo> m_Modules;
+};
+
+// Narrow (ANSI code page) form of UTF-16 record text.
+std::string Narrow(const std::u16string &text);
+
+}  // namespace exevt

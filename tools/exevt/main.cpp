@@ -1,0 +1,198 @@
+// exevt: shows an event log (.evt) as an event viewer does.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "describe.h"
+#include "options.h"
+#include "records.h"
+#include "render.h"
+#include "text.h"
+
+namespace {
+
+using exevt::Options;
+using exevt::Record;
+
+class Viewer {
+ public:
+  explicit Viewer(const Options &options) : m_Options(options) {
+    switch (options.colour) {
+      case exevt::Colour::kAlways:
+        m_Colour = true;
+        break;
+      case exevt::Colour::kNever:
+        m_Colour = false;
+        break;
+      case exevt::Colour::kAuto: {
+        const char *term = std::getenv("TERM");
+        m_Colour =
+            isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && term && std::strcmp(term, "dumb") != 0;
+        break;
+      }
+    }
+  }
+
+  bool Matches(const Record &r) const {
+    const evtfile::Event &e = r.event;
+    if (!m_Options.sources.empty()) {
+      std::string source = extools::AsciiUpper(exevt::Narrow(e.source));
+      bool any = false;
+      for (const std::string &s : m_Options.sources) any = any || extools::AsciiUpper(s) == source;
+      if (!any) return false;
+    }
+    if (!m_Options.eventIds.empty()) {
+      bool any = false;
+      for (uint32_t id : m_Options.eventIds)
+        any = any || id == e.eventId || (id <= 0xFFFF && id == (e.eventId & 0xFFFF));
+      if (!any) return false;
+    }
+    if (!m_Options.types.empty()) {
+      bool any = false;
+      for (uint16_t t : m_Options.types) any = any || t == e.eventType;
+      if (!any) return false;
+    }
+    if (m_Options.since && static_cast<int64_t>(e.timeGenerated) < *m_Options.since) return false;
+    if (m_Options.until && static_cast<int64_t>(e.timeGenerated) > *m_Options.until) return false;
+    return true;
+  }
+
+  void Show(const Record &r) {
+    std::vector<std::string> strings;
+    for (const std::u16string &s : r.event.strings) strings.push_back(exevt::Narrow(s));
+    exevt::Description d = m_Describer.Describe(exevt::Narrow(r.event.source), r.event.eventId, strings);
+    std::cout << (m_Options.json ? exevt::RenderJson(r, d) : exevt::RenderText(r, d, m_Colour));
+  }
+
+  // Reports a damaged file once per file and offset; returns true when this
+  // damage is new.
+  bool ReportDamage(const std::string &file, const exevt::LogContents &log) {
+    if (!m_Damage.insert(file + "@" + std::to_string(log.damageOffset)).second) return false;
+    std::cout.flush();
+    char offset[64];
+    std::snprintf(offset, sizeof offset, "%llu (0x%llx)", static_cast<unsigned long long>(log.damageOffset),
+                  static_cast<unsigned long long>(log.damageOffset));
+    std::cerr << "exevt: " << file << " is truncated or corrupt at byte offset " << offset << ": "
+              << log.problem << "; the " << log.records.size() << " record(s) before it were read\n";
+    return true;
+  }
+
+  const Options &options() const { return m_Options; }
+
+ private:
+  const Options &m_Options;
+  bool m_Colour = false;
+  exevt::Describer m_Describer;
+  std::set<std::string> m_Damage;
+};
+
+int Run(const Options &o) {
+  std::string log = o.file;
+  bool defaultLog = log.empty();
+  std::string error;
+  if (defaultLog && !exevt::DefaultLogPath(&log, &error)) {
+    std::cerr << "exevt: " << error << "\n";
+    return 1;
+  }
+  Viewer viewer(o);
+  int status = 0;
+
+  // The files to show now: the archives (oldest first) when asked for, then the log.
+  std::vector<std::string> files;
+  if (o.archives) files = exevt::ListArchives(log);
+  files.push_back(log);
+
+  std::deque<Record> tail;  // with --last: the last N matching records
+  uint32_t lastNumber = 0;  // the highest record number seen in the log (for --follow)
+  for (const std::string &file : files) {
+    exevt::LogContents contents;
+    int rc = exevt::ReadLog(file, &contents);
+    if (rc != 0) {
+      if (file == log && rc == ENOENT && (defaultLog || o.follow)) {
+        if (!o.follow) std::cerr << "exevt: no records yet: " << log << " does not exist\n";
+        continue;
+      }
+      std::cerr << "exevt: cannot read " << file << ": " << std::strerror(rc) << "\n";
+      return 1;
+    }
+    for (Record &r : contents.records) {
+      if (r.event.recordNumber > lastNumber) lastNumber = r.event.recordNumber;
+      if (!viewer.Matches(r)) continue;
+      if (o.last) {
+        tail.push_back(std::move(r));
+        if (tail.size() > *o.last) tail.pop_front();
+      } else {
+        viewer.Show(r);
+      }
+    }
+    if (contents.damaged) {
+      for (Record &r : tail) viewer.Show(r);
+      tail.clear();
+      viewer.ReportDamage(file, contents);
+      status = 2;
+    }
+  }
+  for (Record &r : tail) viewer.Show(r);
+  std::cout.flush();
+  if (!o.follow) return status;
+
+  // Follow: the record numbers go on across archiving, so whatever lies
+  // between the last record shown and the oldest one in the log went into
+  // archives made since the last look.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+    exevt::LogContents contents;
+    int rc = exevt::ReadLog(log, &contents);
+    if (rc == ENOENT) continue;
+    if (rc != 0) {
+      std::cerr << "exevt: cannot read " << log << ": " << std::strerror(rc) << "\n";
+      return 1;
+    }
+    if (lastNumber != 0 && !contents.records.empty() &&
+        contents.records.front().event.recordNumber > lastNumber + 1) {
+      for (const std::string &archive : exevt::ListArchives(log)) {
+        exevt::LogContents old;
+        if (exevt::ReadLog(archive, &old) != 0) continue;
+        if (old.records.empty() || old.records.back().event.recordNumber <= lastNumber) continue;
+        for (const Record &r : old.records) {
+          if (r.event.recordNumber <= lastNumber) continue;
+          lastNumber = r.event.recordNumber;
+          if (viewer.Matches(r)) viewer.Show(r);
+        }
+        if (old.damaged) viewer.ReportDamage(archive, old);
+      }
+    }
+    for (const Record &r : contents.records) {
+      if (r.event.recordNumber <= lastNumber) continue;
+      lastNumber = r.event.recordNumber;
+      if (viewer.Matches(r)) viewer.Show(r);
+    }
+    if (contents.damaged) viewer.ReportDamage(log, contents);
+    std::cout.flush();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  std::string error;
+  if (!exevt::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    std::cerr << "exevt: " << error << "\n" << exevt::kUsage;
+    return 1;
+  }
+  if (options.help) {
+    std::cout << exevt::kUsage;
+    return 0;
+  }
+  return Run(options);
+}

@@ -1,0 +1,27 @@
+// How the viewer prints a record: as an event viewer's event properties, or
+// as one JSON object on one line.
+#pragma once
+
+#include <string>
+
+#include "describe.h"
+#include "records.h"
+
+namespace exevt {
+
+// The event viewer's name of an event type ("Error", "Warning", ...).
+std::string TypeName(uint16_t type);
+
+// The record as text, ending in a blank line. With `colour`, the type is
+// shown in the colour of its kind (ANSI escapes).
+std::string RenderText(const Record &record, const Description &description, bool colour);
+
+// The record as one JSON object and a line feed. Field names, stable:
+//   record, time_generated, time_written (ISO 8601, UTC), type (lower-case
+//   name), type_code, event_id (all 32 bits), event_code (low 16 bits),
+//   category, source, computer, strings (array), description,
+//   description_found (false: description holds the sentence saying why
+//   there is none), data (hex digits), file.
+std::string RenderJson(const Record &record, const Description &description);
+
+}  // namespace exevt
