@@ -1,0 +1,22 @@
+// advapi32-private helpers shared by the registry and the event log.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace adv {
+
+// The system root in Unix form (no trailing slash); empty when unknown.
+std::string SystemRootUnix();
+
+// %SystemRoot%/System32/config in Unix form. With create, the directories are
+// made when missing: System32 0755, config 01777 (every local user may create
+// files there, as everybody may append to the event logs, and nobody may
+// remove another user's file). Empty when the root is unknown.
+std::string ConfigDir(bool create);
+
+// Maps an errno value to the Windows status that stands for it.
+DWORD StatusFromErrno(int err);
+
+}  // namespace adv

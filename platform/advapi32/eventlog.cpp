@@ -1,0 +1,443 @@
+// The event log: event sources write records into the NT-format log file of
+// the log the registry names for them
+// (HKLM\SYSTEM\CurrentControlSet\Services\EventLog\<Log>\<Source>), else the
+// Application log; readers read them back.
+//
+// Files: %SystemRoot%/System32/config/AppEvent.Evt (Application),
+// SysEvent.Evt (System), SecEvent.Evt (Security), <first 8 characters of the
+// log name>.evt for other logs; archives of full logs beside them as
+// Archive-<Log>-<UTC time>.evt. Log files are readable and writable by every
+// local user, as every user may report events.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <winhost.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "adv_internal.h"
+#include "evtfile.h"
+
+namespace {
+
+constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
+constexpr DWORD kMinMaxSize = 64u * 1024;
+constexpr DWORD kMaxMaxSize = 0xFFFF0000u;
+constexpr WORD kMaxStrings = 256;
+constexpr size_t kMaxStringChars = 31839;
+constexpr DWORD kMaxDataSize = 61440;
+
+constexpr DWORD kMaxReadSize = 0x7FFFF;
+constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+
+struct LogHandle {
+  enum Kind { kSource, kReader, kBackup } kind;
+  std::string log;     // log name
+  std::string source;  // event source (kSource)
+  std::string path;    // Unix path of the file
+  DWORD maxSize = kDefaultMaxSize;
+  // Reader state.
+  evtfile::Scan scan;
+  bool scanned = false;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  bool positioned = false;
+  DWORD next = 0;  // record number the next sequential read starts at
+};
+
+struct Table {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<LogHandle>> handles;
+  uintptr_t nextHandle = uintptr_t(0x200000000ull);
+};
+
+Table &TheTable() {
+  static Table *t = new Table;  // never destroyed: handles may be used from atexit handlers
+  return *t;
+}
+
+HANDLE Insert(std::shared_ptr<LogHandle> h) {
+  Table &t = TheTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  uintptr_t v = t.nextHandle;
+  t.nextHandle += 4;
+  t.handles[v] = std::move(h);
+  return reinterpret_cast<HANDLE>(v);
+}
+
+std::shared_ptr<LogHandle> Find(HANDLE h) {
+  Table &t = TheTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.handles.find(reinterpret_cast<uintptr_t>(h));
+  return it == t.handles.end() ? nullptr : it->second;
+}
+
+bool Remove(HANDLE h, bool sourceHandle) {
+  Table &t = TheTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.handles.end() || (it->second->kind == LogHandle::kSource) != sourceHandle) return false;
+  t.handles.erase(it);
+  return true;
+}
+
+BOOL Fail(DWORD status) {
+  SetLastError(status);
+  return FALSE;
+}
+
+std::string ComputerName() {
+  char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = sizeof buf;
+  if (!GetComputerNameA(buf, &n)) return std::string();
+  return std::string(buf, n);
+}
+
+// A server name that means this machine: none, "", or the computer name with
+// or without its leading backslashes.
+bool IsLocalServer(LPCSTR server) {
+  if (!server || !*server) return true;
+  std::string s(server);
+  if (s.rfind("\\\\", 0) == 0) s = s.substr(2);
+  std::string me = ComputerName();
+  if (s.size() != me.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(me[i])))
+      return false;
+  return true;
+}
+
+// CP_ACP text to UTF-16; false when it cannot be converted.
+bool Widen(const std::string &s, std::u16string *out) {
+  out->clear();
+  if (s.empty()) return true;
+  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
+  if (n <= 0) return false;
+  std::vector<WCHAR> w(static_cast<size_t>(n));
+  if (MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), w.data(), n) != n) return false;
+  out->assign(w.begin(), w.end());
+  return true;
+}
+
+std::string FileNameOf(const std::string &log) {
+  auto eq = [&](const char *name) {
+    if (log.size() != std::strlen(name)) return false;
+    for (size_t i = 0; i < log.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(log[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i])))
+        return false;
+    return true;
+  };
+  if (eq("Application")) return "AppEvent.Evt";
+  if (eq("System")) return "SysEvent.Evt";
+  if (eq("Security")) return "SecEvent.Evt";
+  std::string base = log.substr(0, 8);
+  for (char &c : base)
+    if (c == '/' || c == '\0' || c == '.') c = '_';
+  return base + ".evt";
+}
+
+// The log that holds `name`: with asSource, the log one of whose sub-keys is
+// the source `name`; otherwise the log called `name`. Application when none.
+// Also the log's MaxSize.
+void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize) {
+  *log = "Application";
+  *maxSize = kDefaultMaxSize;
+  HKEY root = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventLogKey, 0, KEY_READ, &root) != ERROR_SUCCESS) return;
+  if (!asSource) {
+    HKEY logKey = nullptr;
+    if (!name.empty() && RegOpenKeyExA(root, name.c_str(), 0, KEY_READ, &logKey) == ERROR_SUCCESS) {
+      *log = name;
+      RegCloseKey(logKey);
+    }
+  } else if (!name.empty()) {
+    char buf[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD n = sizeof buf;
+      LSTATUS st = RegEnumKeyExA(root, i, buf, &n, nullptr, nullptr, nullptr, nullptr);
+      if (st == ERROR_MORE_DATA) continue;
+      if (st != ERROR_SUCCESS) break;
+      HKEY logKey = nullptr, srcKey = nullptr;
+      bool match = false;
+      if (RegOpenKeyExA(root, buf, 0, KEY_READ, &logKey) == ERROR_SUCCESS) {
+        match = RegOpenKeyExA(logKey, name.c_str(), 0, KEY_READ, &srcKey) == ERROR_SUCCESS;
+        if (srcKey) RegCloseKey(srcKey);
+        RegCloseKey(logKey);
+      }
+      if (match) {
+        log->assign(buf, n);
+        break;
+      }
+    }
+  }
+  HKEY logKey = nullptr;
+  if (RegOpenKeyExA(root, log->c_str(), 0, KEY_READ, &logKey) == ERROR_SUCCESS) {
+    DWORD type = 0, v = 0, size = sizeof v;
+    if (RegQueryValueExA(logKey, "MaxSize", nullptr, &type, reinterpret_cast<BYTE *>(&v), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof v) {
+      *maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
+    }
+    RegCloseKey(logKey);
+  }
+  RegCloseKey(root);
+}
+
+bool ValidSid(const BYTE *sid, size_t *length) {
+  // Revision 1, at most 15 sub-authorities.
+  if (sid[0] != 1 || sid[1] > 15) return false;
+  *length = 8 + 4 * size_t(sid[1]);
+  return true;
+}
+
+// Brings a reader's picture of its file up to date.
+DWORD Refresh(LogHandle &h) {
+  struct stat st;
+  if (stat(h.path.c_str(), &st) != 0) {
+    h.scan = evtfile::Scan();
+    h.scanned = true;
+    h.size = -1;
+    return h.kind == LogHandle::kBackup ? adv::StatusFromErrno(errno) : ERROR_SUCCESS;
+  }
+  if (h.scanned && st.st_ino == h.ino && st.st_size == h.size && st.st_mtim.tv_sec == h.mtime.tv_sec &&
+      st.st_mtim.tv_nsec == h.mtime.tv_nsec)
+    return ERROR_SUCCESS;
+  evtfile::Scan scan;
+  int rc = evtfile::ScanFile(h.path, &scan);
+  if (rc != 0) return adv::StatusFromErrno(rc);
+  h.scan = std::move(scan);
+  h.scanned = true;
+  h.ino = st.st_ino;
+  h.size = st.st_size;
+  h.mtime = st.st_mtim;
+  return ERROR_SUCCESS;
+}
+
+// Index of record `number` in the scan, or -1.
+long IndexOf(const evtfile::Scan &s, DWORD number) {
+  if (s.records.empty()) return -1;
+  DWORD first = s.records.front().number;
+  if (number < first || number - first >= s.records.size()) return -1;
+  return long(number - first);
+}
+
+// Serialises reader calls on one handle.
+std::mutex g_readLock;
+
+}  // namespace
+
+HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
+  if (!lpSourceName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!IsLocalServer(lpUNCServerName)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return nullptr;
+  }
+  auto h = std::make_shared<LogHandle>();
+  h->kind = LogHandle::kSource;
+  h->source = lpSourceName;
+  FindLog(h->source, true, &h->log, &h->maxSize);
+  std::string dir = adv::ConfigDir(true);
+  if (dir.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  h->path = dir + "/" + FileNameOf(h->log);
+  return Insert(std::move(h));
+}
+
+BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
+  return Remove(hEventLog, true) ? TRUE : Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
+                         WORD wNumStrings, DWORD dwDataSize, LPCSTR *lpStrings, LPVOID lpRawData) {
+  std::shared_ptr<LogHandle> h = Find(hEventLog);
+  if (!h || h->kind != LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  if (wNumStrings > kMaxStrings) return Fail(ERROR_INVALID_PARAMETER);
+  if (wNumStrings && !lpStrings) return Fail(ERROR_INVALID_PARAMETER);
+  if (dwDataSize && !lpRawData) return Fail(ERROR_INVALID_PARAMETER);
+  if (dwDataSize > kMaxDataSize) return Fail(RPC_S_INVALID_BOUND);
+
+  evtfile::Event e;
+  for (WORD i = 0; i < wNumStrings; ++i) {
+    if (!lpStrings[i]) return Fail(ERROR_INVALID_PARAMETER);
+    std::u16string w;
+    if (!Widen(lpStrings[i], &w)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (w.size() > kMaxStringChars) return Fail(RPC_S_INVALID_BOUND);
+    e.strings.push_back(std::move(w));
+  }
+  if (lpUserSid) {
+    const BYTE *sid = static_cast<const BYTE *>(lpUserSid);
+    size_t len = 0;
+    if (!ValidSid(sid, &len)) return Fail(ERROR_INVALID_PARAMETER);
+    e.userSid.assign(sid, sid + len);
+  }
+  if (dwDataSize) {
+    const BYTE *d = static_cast<const BYTE *>(lpRawData);
+    e.data.assign(d, d + dwDataSize);
+  }
+  if (!Widen(h->source, &e.source) || !Widen(ComputerName(), &e.computer))
+    return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  e.eventType = wType;
+  e.eventCategory = wCategory;
+  e.eventId = dwEventID;
+  e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
+
+  evtfile::AppendOptions opt;
+  opt.maxSize = h->maxSize;
+  opt.archivePrefix = "Archive-" + h->log + "-";
+  opt.fileMode = 0666;
+  uint32_t number = 0;
+  int rc = evtfile::AppendRecord(h->path, e, opt, &number);
+  if (rc != 0) return Fail(adv::StatusFromErrno(rc));
+  return TRUE;
+}
+
+HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
+  if (!lpSourceName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!IsLocalServer(lpUNCServerName)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return nullptr;
+  }
+  auto h = std::make_shared<LogHandle>();
+  h->kind = LogHandle::kReader;
+  FindLog(lpSourceName, false, &h->log, &h->maxSize);
+  std::string dir = adv::ConfigDir(false);
+  if (dir.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  h->path = dir + "/" + FileNameOf(h->log);
+  return Insert(std::move(h));
+}
+
+HANDLE WINAPI OpenBackupEventLogA(LPCSTR lpUNCServerName, LPCSTR lpFileName) {
+  if (!lpFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!IsLocalServer(lpUNCServerName)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return nullptr;
+  }
+  char buf[4096];
+  DWORD n = HostPathToUnix(lpFileName, buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) {
+    if (n >= sizeof buf) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  auto h = std::make_shared<LogHandle>();
+  h->kind = LogHandle::kBackup;
+  h->path.assign(buf, n);
+  DWORD st = Refresh(*h);
+  if (st != ERROR_SUCCESS) {
+    SetLastError(st == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : st);
+    return nullptr;
+  }
+  if (!h->scan.headerValid) {
+    SetLastError(ERROR_EVENTLOG_FILE_CORRUPT);
+    return nullptr;
+  }
+  return Insert(std::move(h));
+}
+
+BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
+  return Remove(hEventLog, false) ? TRUE : Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset, LPVOID lpBuffer,
+                          DWORD nNumberOfBytesToRead, DWORD *pnBytesRead, DWORD *pnMinNumberOfBytesNeeded) {
+  std::shared_ptr<LogHandle> h = Find(hEventLog);
+  if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  if (!pnBytesRead || !pnMinNumberOfBytesNeeded || (!lpBuffer && nNumberOfBytesToRead))
+    return Fail(ERROR_INVALID_PARAMETER);
+  bool seq = dwReadFlags & EVENTLOG_SEQUENTIAL_READ, seek = dwReadFlags & EVENTLOG_SEEK_READ;
+  bool fwd = dwReadFlags & EVENTLOG_FORWARDS_READ, back = dwReadFlags & EVENTLOG_BACKWARDS_READ;
+  if (seq == seek || fwd == back || nNumberOfBytesToRead > kMaxReadSize) return Fail(ERROR_INVALID_PARAMETER);
+  *pnBytesRead = 0;
+  *pnMinNumberOfBytesNeeded = 0;
+
+  std::lock_guard<std::mutex> g(g_readLock);
+  DWORD st = Refresh(*h);
+  if (st != ERROR_SUCCESS) return Fail(st);
+  const evtfile::Scan &s = h->scan;
+  if (s.records.empty()) {
+    if (seek) return Fail(ERROR_INVALID_PARAMETER);
+    return Fail(ERROR_HANDLE_EOF);
+  }
+  long idx;
+  if (seek) {
+    idx = IndexOf(s, dwRecordOffset);
+    if (idx < 0) return Fail(ERROR_INVALID_PARAMETER);
+  } else if (!h->positioned) {
+    idx = fwd ? 0 : long(s.records.size()) - 1;
+  } else {
+    DWORD first = s.records.front().number, last = s.records.back().number;
+    if (fwd) {
+      // A log begun anew since the last read continues at its oldest record.
+      if (h->next < first) h->next = first;
+      if (h->next > last) return Fail(ERROR_HANDLE_EOF);
+      idx = IndexOf(s, h->next);
+    } else {
+      if (h->next < first || h->next == 0) return Fail(ERROR_HANDLE_EOF);
+      if (h->next > last) h->next = last;
+      idx = IndexOf(s, h->next);
+    }
+  }
+  BYTE *out = static_cast<BYTE *>(lpBuffer);
+  DWORD used = 0;
+  long i = idx;
+  while (i >= 0 && i < long(s.records.size())) {
+    const evtfile::RecordRef &r = s.records[size_t(i)];
+    if (used + r.length > nNumberOfBytesToRead) {
+      if (used == 0) {
+        *pnMinNumberOfBytesNeeded = r.length;
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+      }
+      break;
+    }
+    std::memcpy(out + used, s.bytes.data() + r.offset, r.length);
+    used += r.length;
+    h->positioned = true;
+    h->next = fwd ? r.number + 1 : r.number - 1;
+    i += fwd ? 1 : -1;
+  }
+  *pnBytesRead = used;
+  return TRUE;
+}
+
+BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords) {
+  std::shared_ptr<LogHandle> h = Find(hEventLog);
+  if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  if (!NumberOfRecords) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> g(g_readLock);
+  DWORD st = Refresh(*h);
+  if (st != ERROR_SUCCESS) return Fail(st);
+  *NumberOfRecords = DWORD(h->scan.records.size());
+  return TRUE;
+}
+
+BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord) {
+  std::shared_ptr<LogHandle> h = Find(hEventLog);
+  if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  if (!OldestRecord) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> g(g_readLock);
+  DWORD st = Refresh(*h);
+  if (st != ERROR_SUCCESS) return Fail(st);
+  *OldestRecord = h->scan.records.empty() ? 0 : h->scan.records.front().number;
+  return TRUE;
+}

@@ -1,0 +1,80 @@
+// Where advapi32 keeps its state: %SystemRoot%/System32/config.
+#include <sys/stat.h>
+#include <winhost.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "adv_internal.h"
+
+namespace adv {
+namespace {
+
+// mkdir that leaves an existing directory alone and sets the mode of a new one
+// whatever the umask.
+void MakeDir(const std::string &path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) == 0) chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+std::string SystemRootUnix() {
+  std::vector<char> buf(MAX_PATH);
+  DWORD n = HostSystemRootUnix(buf.data(), DWORD(buf.size()));
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = HostSystemRootUnix(buf.data(), DWORD(buf.size()));
+  }
+  if (n == 0 || n >= buf.size()) return std::string();
+  std::string root(buf.data(), n);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string ConfigDir(bool create) {
+  std::string root = SystemRootUnix();
+  if (root.empty()) return root;
+  std::string sys = root + "/System32";
+  std::string config = sys + "/config";
+  if (create) {
+    struct stat st;
+    if (stat(config.c_str(), &st) != 0) {
+      // The root itself (a per-user default may not exist yet), then the two levels.
+      for (size_t at = 1; (at = root.find('/', at)) != std::string::npos; ++at)
+        MakeDir(root.substr(0, at), 0755);
+      MakeDir(root, 0755);
+      MakeDir(sys, 0755);
+      MakeDir(config, 01777);
+    }
+  }
+  return config;
+}
+
+DWORD StatusFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return ERROR_SUCCESS;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADMSG:
+      return ERROR_EVENTLOG_FILE_CORRUPT;
+    case EFBIG:
+      return ERROR_LOG_FILE_FULL;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+}  // namespace adv
