@@ -1,0 +1,461 @@
+// EXBase_c: the record, its report, message resolution, the registered
+// message sources, registration and the run-time hooks.
+#include <cxxabi.h>
+#include <eh.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "Exceptions.h"
+#include "regkey.h"
+
+// ---- Process-wide state
+
+_se_translator_function EXBase_c::m_OldSEHandler = nullptr;
+terminate_function EXBase_c::m_OldTerminationHandler = nullptr;
+unexpected_function EXBase_c::m_OldUnexpectedHandler = nullptr;
+std::vector<std::pair<int, void *> > EXBase_c::m_RegisteredApps;
+const long EXBase_c::sm_clSerialNumber = static_cast<LONG>(0xC0001000UL);
+
+namespace {
+
+// Guards m_RegisteredApps. Held only while the table itself is read or
+// changed, never across a platform call: a lookup copies the entry it needs
+// and queries the module after releasing the lock (the loader may hold its own
+// lock around our attach and detach work).
+std::mutex g_tableLock;
+
+// The name that every record caused by the translator shows as its file.
+const char kLibrarySourceFile[] = __FILE__;
+
+const char kDefaultSource[] = "Exceptions";
+const char kUnknownErrorText[] =
+    "An unknown error has occurred - this is probably a bug in the component that threw";
+const char kApplicationLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+
+const size_t kMessageBufferSize = 2048;
+const size_t kFileNameBufferSize = 512;
+const unsigned kHighestSystemFacility = 256;
+
+// Exactly 32 bits, whatever the width of long on the target.
+unsigned long Bits32(long value) { return static_cast<DWORD>(value); }
+long AsLong(DWORD value) { return static_cast<LONG>(value); }
+
+DWORD Facility(unsigned long error) { return (static_cast<DWORD>(error) >> 16) & 0xFFF; }
+
+// Text up to its first NUL character.
+std::string UpToNul(const std::string &text) { return std::string(text.c_str()); }
+
+// A module file name as the platform gives it, taken at the length it reports.
+std::string ModuleFileName(HMODULE module) {
+  char buffer[kFileNameBufferSize] = {};
+  DWORD length = GetModuleFileNameA(module, buffer, kFileNameBufferSize);
+  if (length > kFileNameBufferSize) length = kFileNameBufferSize;
+  return std::string(buffer, strnlen(buffer, length));
+}
+
+// The part behind the last backslash, cut before its last full stop; a base
+// name without a full stop is kept whole.
+std::string SourceNameOf(const std::string &path) {
+  const size_t slash = path.rfind('\\');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.erase(dot);
+  return base;
+}
+
+// "class " followed by the class name as the compiler's type information
+// spells it (namespaces kept).
+std::string ReadableTypeName(const std::type_info &type) {
+  int status = 0;
+  char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (status == -1) throw std::bad_alloc();
+  std::string name("class ");
+  if (demangled) {
+    try {
+      name += demangled;
+    } catch (...) {
+      std::free(demangled);
+      throw;
+    }
+    std::free(demangled);
+  } else {
+    name += type.name();
+  }
+  return name;
+}
+
+struct SeverityRow {
+  const char *phrase;
+  WORD eventType;
+};
+
+SeverityRow SeverityOf(int severity) {
+  switch (severity) {
+    case EXBase_c::eTrace:
+      return {"a program trace", EVENTLOG_INFORMATION_TYPE};
+    case EXBase_c::eWarning:
+      return {"a warning", EVENTLOG_WARNING_TYPE};
+    case EXBase_c::eError:
+      return {"an eror", EVENTLOG_ERROR_TYPE};
+    case EXBase_c::eSerious:
+      return {"a serious eror", EVENTLOG_ERROR_TYPE};
+    default:
+      return {"an eror of unknown consequence", EVENTLOG_SUCCESS};
+  }
+}
+
+// An opaque copy of a pointer: the compiler can no longer assume that it is
+// not null (as it may for `this`), so a null test on it stays in the code.
+template <typename T>
+T *Opaque(T *pointer) {
+  asm volatile("" : "+r"(pointer));
+  return pointer;
+}
+
+// Translation of structured-exception codes: line of this file's translator
+// and catalog identifier.
+struct TranslationRow {
+  DWORD code;
+  int line;
+  DWORD identifier;
+};
+
+const TranslationRow kTranslations[] = {
+    {EXCEPTION_DATATYPE_MISALIGNMENT, 527, 0x81010006},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, 531, 0x81010007},
+    {EXCEPTION_FLT_DENORMAL_OPERAND, 535, 0x81010008},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, 539, 0x81010009},
+    {EXCEPTION_FLT_INVALID_OPERATION, 543, 0x8101000A},
+    {EXCEPTION_FLT_OVERFLOW, 547, 0x8101000B},
+    {EXCEPTION_FLT_STACK_CHECK, 551, 0x8101000D},
+    {EXCEPTION_FLT_UNDERFLOW, 555, 0x8101000C},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, 559, 0x8101000E},
+    {EXCEPTION_INT_OVERFLOW, 563, 0x8101000F},
+    {EXCEPTION_PRIV_INSTRUCTION, 567, 0x81010011},
+    {EXCEPTION_IN_PAGE_ERROR, 571, 0x81010012},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, 575, 0x81010013},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, 579, 0x81010014},
+    {EXCEPTION_STACK_OVERFLOW, 583, 0x81010015},
+    {EXCEPTION_INVALID_DISPOSITION, 587, 0x81010016},
+    {EXCEPTION_GUARD_PAGE, 591, 0x81010017},
+    {EXCEPTION_INVALID_HANDLE, 595, 0x81010018},
+};
+const int kAccessViolationLine = 520;
+const DWORD kAccessViolationWrite = 0x81010004;
+const DWORD kAccessViolationRead = 0x81010005;
+const int kUnknownCodeLine = 599;
+const int kUnknownCodeReportLine = 600;
+const DWORD kUnknownCodeIdentifier = 0x81010019;
+
+}  // namespace
+
+// ---- Construction, copy, destruction
+
+EXBase_c::EXBase_c() : m_SerialNumber(0), m_Error(0), m_Severity(Severity_e(0)), m_Line(0) {}
+
+EXBase_c::EXBase_c(int line, const std::string &file, const std::string &text, Severity_e severity,
+                   const std::type_info &type)
+    : m_SerialNumber(0),
+      m_Message(UpToNul(text)),
+      m_Error(0),
+      m_Severity(severity),
+      m_File(UpToNul(file)),
+      m_Line(line) {
+  Log(ReadableTypeName(type));
+}
+
+EXBase_c::EXBase_c(int line, const std::string &file, long error, Severity_e severity,
+                   const std::type_info &type)
+    : m_SerialNumber(0), m_Error(Bits32(error)), m_Severity(severity), m_File(UpToNul(file)), m_Line(line) {
+  Log(ReadableTypeName(type));
+}
+
+EXBase_c::EXBase_c(int line, const std::string &file, long error, const std::string &text,
+                   Severity_e severity, const std::type_info &type)
+    : m_SerialNumber(0),
+      m_Detail(UpToNul(text)),
+      m_Error(Bits32(error)),
+      m_Severity(severity),
+      m_File(UpToNul(file)),
+      m_Line(line) {
+  Log(ReadableTypeName(type));
+}
+
+EXBase_c::EXBase_c(const EXBase_c &other)
+    : m_SerialNumber(other.m_SerialNumber),
+      m_Message(other.m_Message),
+      m_Detail(other.m_Detail),
+      m_Error(other.m_Error),
+      m_Severity(other.m_Severity),
+      m_Source(other.m_Source),
+      m_File(other.m_File),
+      m_Line(other.m_Line) {}
+
+EXBase_c::~EXBase_c() {}
+
+EXBase_c &EXBase_c::operator=(const EXBase_c &other) {
+  m_SerialNumber = other.m_SerialNumber;
+  m_Message = other.m_Message;
+  m_Detail = other.m_Detail;
+  m_Error = other.m_Error;
+  m_Severity = other.m_Severity;
+  m_Source = other.m_Source;
+  m_File = other.m_File;
+  m_Line = other.m_Line;
+  return *this;
+}
+
+// ---- Accessors
+
+const std::string &EXBase_c::Message() const { return m_Message; }
+const std::string &EXBase_c::Source() const { return m_Source; }
+const std::string &EXBase_c::Source(const std::string &name) {
+  m_Source = name;
+  return m_Source;
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
+const unsigned long EXBase_c::Error() const { return m_Error; }
+const EXBase_c::Severity_e EXBase_c::Severity() const { return m_Severity; }
+#pragma GCC diagnostic pop
+
+// ---- Sanity marker
+
+void EXBase_c::SetSanity() const { m_SerialNumber = sm_clSerialNumber; }
+
+void EXBase_c::SanityCheck() const {
+  const EXBase_c *self = Opaque(this);
+  if (self == nullptr || self->m_SerialNumber != sm_clSerialNumber) {
+    throw std::logic_error("Object integrity has been compromised!!");
+  }
+}
+
+void EXBase_c::ClearSanity() const {
+  SanityCheck();
+  m_SerialNumber = 0;
+}
+
+// ---- Report
+
+void EXBase_c::Log(const std::string &typeName) {
+  const std::string header = BuildHeader(typeName);
+  if (m_Error == 0) {
+    GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
+  } else if (!IsAppError() && !IsSystemError()) {
+    m_Message = kUnknownErrorText;
+    GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
+  }
+  LogError(header);
+}
+
+std::string EXBase_c::BuildHeader(const std::string &typeName) {
+  static const char kClassPrefix[] = "class ";
+  const size_t prefixLength = sizeof kClassPrefix - 1;
+  const std::string className =
+      typeName.compare(0, prefixLength, kClassPrefix) == 0 ? typeName.substr(prefixLength) : typeName;
+  std::string header("An '");
+  header += className;
+  header += "' exception, indicating ";
+  header += SeverityOf(Severity()).phrase;
+  header += ", was detected at line ";
+  header += std::to_string(m_Line);
+  header += " of file '";
+  header += m_File;
+  header += "' ";
+  return header;
+}
+
+bool EXBase_c::LogError(const std::string &header) {
+  const std::string source = Source().empty() ? std::string(kDefaultSource) : Source();
+  const HANDLE eventSource = RegisterEventSourceA(nullptr, source.c_str());
+  const WORD eventType = SeverityOf(Severity()).eventType;
+
+  std::string report(header);
+  if (!IsAppError()) {
+    report += " The message is : ";
+    report += m_Message;
+    report += " ";
+  }
+  if (!m_Detail.empty()) report += m_Detail;
+
+  LPCSTR strings[1] = {report.c_str()};
+  const BOOL written =
+      ReportEventA(eventSource, eventType, 0, static_cast<DWORD>(m_Error), nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(eventSource);
+  return written != FALSE;
+}
+
+// ---- Message resolution
+
+bool EXBase_c::GetErrorMessage(int flags, void *source) {
+  const DWORD sourceFlags = static_cast<DWORD>(flags);
+  LPCVOID from = nullptr;
+  if (sourceFlags & FORMAT_MESSAGE_FROM_HMODULE) {
+    from = source;
+  } else if (sourceFlags & FORMAT_MESSAGE_FROM_STRING) {
+    from = m_Message.c_str();
+  }
+
+  std::string buffer(kMessageBufferSize, '\0');
+  if (m_Detail.empty()) {
+    FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
+                   LANG_USER_DEFAULT, &buffer[0], kMessageBufferSize, nullptr);
+  } else {
+    DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
+    FormatMessageA(sourceFlags | FORMAT_MESSAGE_ARGUMENT_ARRAY, from, static_cast<DWORD>(m_Error),
+                   LANG_USER_DEFAULT, &buffer[0], kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
+  }
+  if (buffer[0] == '\0') return false;
+  m_Message.assign(buffer.c_str(), strnlen(buffer.c_str(), kMessageBufferSize - 1));
+  return true;
+}
+
+bool EXBase_c::IsSystemError() {
+  if (Facility(m_Error) > kHighestSystemFacility) return false;
+  if (GetErrorMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr)) return true;
+  if (!m_Detail.empty()) {
+    m_Message.clear();
+    return true;
+  }
+  m_Message = "System error '" + std::to_string(static_cast<DWORD>(m_Error)) +
+              "' has been detected.  The operating system has no message for this error";
+  return true;
+}
+
+bool EXBase_c::IsAppError() {
+  const int facility = static_cast<int>(Facility(m_Error));
+  void *module = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    bool found = false;
+    for (const std::pair<int, void *> &entry : m_RegisteredApps) {
+      if (entry.first == facility) {
+        module = entry.second;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  Source(SourceNameOf(ModuleFileName(static_cast<HMODULE>(module))));
+  return GetErrorMessage(FORMAT_MESSAGE_FROM_HMODULE, module);
+}
+
+// ---- Registration
+
+bool EXBase_c::Register(const std::string &modulePath, unsigned long applicationId) {
+  const HMODULE module = LoadLibraryExA(modulePath.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (module == nullptr) return false;
+  const std::string fileName = ModuleFileName(module);
+
+  RegKey_c key(HKEY_LOCAL_MACHINE);
+  const std::string sourceName = SourceNameOf(modulePath);
+  // The source key belongs under the Application log key and the two values
+  // on the source key alone: a failed step, or an empty source name (which
+  // would name the log key itself), leaves the registry as it was.
+  if (key.Open(kApplicationLogKey) && !sourceName.empty() && key.Create(sourceName, 1) &&
+      key.Open(sourceName)) {
+    key.SetValue("EventMessageFile", fileName);
+    key.SetValue("TypesSupported",
+                 static_cast<DWORD>(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE));
+  }
+
+  const int id = static_cast<int>(static_cast<LONG>(static_cast<DWORD>(applicationId)));
+  std::lock_guard<std::mutex> guard(g_tableLock);
+  m_RegisteredApps.push_back(std::make_pair(id, static_cast<void *>(module)));
+  return true;
+}
+
+bool EXBase_c::UnRegister(unsigned long applicationId) {
+  const DWORD id = static_cast<DWORD>(applicationId);
+  void *module = nullptr;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(g_tableLock);
+    for (auto entry = m_RegisteredApps.begin(); entry != m_RegisteredApps.end(); ++entry) {
+      if (static_cast<DWORD>(entry->first) == id) {
+        module = entry->second;
+        found = true;
+        m_RegisteredApps.erase(entry);
+        break;
+      }
+    }
+  }
+  if (found) FreeLibrary(static_cast<HMODULE>(module));
+  return true;
+}
+
+// ---- Run-time hooks
+
+void EXBase_c::Initialize() {
+  const _se_translator_function previousTranslator = ::_set_se_translator(&EXBase_c::WinException);
+  const terminate_function previousTerminate = ::set_terminate(&EXBase_c::Bail);
+  const unexpected_function previousUnexpected = ::set_unexpected(&EXBase_c::Unexpected);
+  if (previousTranslator != &EXBase_c::WinException) m_OldSEHandler = previousTranslator;
+  if (previousTerminate != &EXBase_c::Bail) m_OldTerminationHandler = previousTerminate;
+  if (previousUnexpected != &EXBase_c::Unexpected) m_OldUnexpectedHandler = previousUnexpected;
+}
+
+void EXBase_c::DeInitialize() {
+  ::_set_se_translator(m_OldSEHandler);
+  ::set_terminate(m_OldTerminationHandler);
+  ::set_unexpected(m_OldUnexpectedHandler);
+}
+
+void EXBase_c::Bail() { std::abort(); }
+
+void EXBase_c::Unexpected() { Bail(); }
+
+void EXBase_c::WinException(unsigned int code, EXCEPTION_POINTERS *info) {
+  const std::string programPath = ModuleFileName(GetModuleHandleA(nullptr));
+  const EXCEPTION_RECORD &record = *info->ExceptionRecord;
+
+  int line = kUnknownCodeLine;
+  DWORD identifier = 0;
+  bool known = false;
+  if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
+    line = kAccessViolationLine;
+    identifier = record.ExceptionInformation[0] != 0 ? kAccessViolationWrite : kAccessViolationRead;
+    known = true;
+  } else {
+    for (const TranslationRow &row : kTranslations) {
+      if (row.code == record.ExceptionCode) {
+        line = row.line;
+        identifier = row.identifier;
+        known = true;
+        break;
+      }
+    }
+  }
+  if (!known) {
+    {
+      const EXSystem_c unknown(kUnknownCodeReportLine, kLibrarySourceFile, AsLong(kUnknownCodeIdentifier),
+                               eSerious);
+    }
+    if (m_OldSEHandler != nullptr) m_OldSEHandler(code, info);
+    line = kUnknownCodeLine;
+    identifier = 0;
+  }
+
+  char address[2 + 2 * sizeof(void *) + 1];
+  std::snprintf(address, sizeof address, "%0*llX", static_cast<int>(2 * sizeof(void *)),
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress)));
+  std::string detail("The error occurred at address 0x");
+  detail += address;
+  detail += " of file ";
+  detail += programPath;
+
+  if (record.ExceptionFlags == EXCEPTION_NONCONTINUABLE) {
+    detail += " this process will be terminated";
+    { const EXSystem_c report(line, kLibrarySourceFile, AsLong(identifier), detail, eSerious); }
+    ::terminate();
+  }
+  throw EXSystem_c(line, kLibrarySourceFile, AsLong(identifier), detail, eSerious);
+}
