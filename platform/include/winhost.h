@@ -31,3 +31,13 @@ WINBASEAPI HMODULE WINAPI HostModuleFromAddress(LPCVOID address);
 // The system root in Unix form (the directory GetWindowsDirectoryA names),
 // with the size semantics of HostPathToUnix. The directory is not created.
 WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
+
+// Structured-exception dispatch between kernel32 and the C++ run time
+// (msvcrt.so registers itself when it is loaded). RaiseException builds the
+// EXCEPTION_RECORD and CONTEXT and calls the dispatcher, which hands them to
+// the calling thread's translator; what the translator throws propagates out
+// of RaiseException. When the dispatcher returns, or none is registered, the
+// exception is unhandled and the process ends (message on stderr, abort).
+// Returns the dispatcher registered before (NULL if none).
+typedef void(WINAPI *HOST_EXCEPTION_DISPATCHER)(struct _EXCEPTION_POINTERS *pointers);
+WINBASEAPI HOST_EXCEPTION_DISPATCHER WINAPI HostSetExceptionDispatcher(HOST_EXCEPTION_DISPATCHER dispatcher);

@@ -1,0 +1,52 @@
+// State shared by the parts of msvcrt.so.
+#pragma once
+
+#include <eh.h>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace crt {
+
+// Per-thread run-time state. Kept trivially destructible and in the static
+// TLS block (initial-exec) so that the fault handler reads it with a plain
+// fs-relative load; teardown runs from a pthread key destructor.
+struct ThreadState {
+  _se_translator_function translator;
+  terminate_function terminateHandler;
+  unexpected_function unexpectedHandler;
+  uintptr_t stackLow;    // lowest usable address of the thread's stack
+  uintptr_t stackGuard;  // size of the guard area below it
+  void *altStack;        // our alternate signal stack (NULL: none of ours)
+  size_t altStackSize;
+  struct Attached *attached;  // modules this thread was attached to
+  bool known;                 // thread-attach done for the modules loaded before
+  bool exiting;               // thread teardown in progress
+  bool inTerminate;
+};
+
+ThreadState &Thread();
+
+// Gives the thread an alternate signal stack large enough for a translator
+// and records its stack bounds (for telling stack overflows apart).
+void PrepareThreadForFaults();
+
+// Delivers DLL_THREAD_ATTACH of the enrolled modules to the calling thread
+// if it was not seen starting and has not had them yet.
+void EnsureThreadAttached();
+
+// Arms the per-thread teardown (pthread key) for the calling thread.
+void ArmThreadTeardown();
+
+// Frees the alternate signal stack of the calling thread.
+void ReleaseAltStack();
+
+// Calls the thread's translator with the exception; returns if the thread
+// has none or the translator returns.
+void DispatchToTranslator(struct _EXCEPTION_POINTERS *pointers);
+
+}  // namespace crt
+
+namespace crt {
+// Installs the process-wide fault handlers (once, at load).
+void InstallFaultHandlers();
+}  // namespace crt

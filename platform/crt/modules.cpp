@@ -1,0 +1,223 @@
+// Module entry notifications: the enrolled modules' DllMain gets
+// DLL_PROCESS_ATTACH/DETACH and, for every thread that starts after the
+// module was loaded, DLL_THREAD_ATTACH/DETACH. Threads are seen starting
+// through pthread_create (defined here and in every module's entry part, so
+// it is interposed whenever one of them is a direct dependency of the
+// executable); a thread that was not seen starting is attached before its
+// first entry into the run time (hooks, RaiseException) or its first fault.
+// All notifications are serialized by one recursive lock, like the Windows
+// loader lock. This module is never unloaded (-z nodelete): the thread
+// teardown key, the fault handlers and the exit marker point into it.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "crt_host.h"
+#include "crt_internal.h"
+
+extern "C" int __cxa_atexit(void (*fn)(void *), void *arg, void *dso);
+
+namespace crt {
+
+struct Module {
+  unsigned long id;
+  HINSTANCE handle;
+  HOST_DLL_ENTRY entry;
+};
+
+// Modules of one thread that it was attached to (in load order).
+struct Attached {
+  std::vector<unsigned long> ids;
+};
+
+namespace {
+
+pthread_mutex_t g_lock;
+std::vector<Module> *g_modules;  // in load order; never freed
+unsigned long g_nextId = 1;
+pthread_key_t g_teardownKey;
+std::atomic<bool> g_exiting{false};
+
+typedef int (*CreateFn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+CreateFn g_realCreate;
+
+struct Lock {
+  Lock() { pthread_mutex_lock(&g_lock); }
+  ~Lock() { pthread_mutex_unlock(&g_lock); }
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+};
+
+void OnThreadExit(void *);
+
+struct Init {
+  Init() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    g_modules = new std::vector<Module>;
+    pthread_key_create(&g_teardownKey, &OnThreadExit);
+    // The C library's own pthread_create, not whichever definition comes
+    // first in the global scope (that may be a module's forwarder to us).
+    for (const char *lib : {"libc.so.6", "libpthread.so.0"}) {
+      if (void *h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD)) {
+        g_realCreate = reinterpret_cast<CreateFn>(dlsym(h, "pthread_create"));
+        dlclose(h);
+        if (g_realCreate != nullptr) break;
+      }
+    }
+  }
+} g_init;
+
+Attached &AttachedOf(ThreadState &ts) {
+  if (ts.attached == nullptr) {
+    ts.attached = new Attached;
+    ArmThreadTeardown();
+  }
+  return *ts.attached;
+}
+
+// Thread attach for every enrolled module; the lock is held.
+void AttachAllLocked(ThreadState &ts) {
+  ts.known = true;
+  // A DllMain may load a module: iterate over a snapshot.
+  const std::vector<Module> modules = *g_modules;
+  for (const Module &m : modules) {
+    AttachedOf(ts).ids.push_back(m.id);
+    m.entry(m.handle, DLL_THREAD_ATTACH, nullptr);
+  }
+}
+
+const Module *FindLocked(unsigned long id) {
+  for (const Module &m : *g_modules) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+void OnThreadExit(void *) {
+  ThreadState &ts = Thread();
+  ts.exiting = true;
+  if (Attached *attached = ts.attached) {
+    Lock lock;
+    std::vector<unsigned long> ids;
+    ids.swap(attached->ids);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      if (const Module *m = FindLocked(*it)) {
+        const Module copy = *m;
+        copy.entry(copy.handle, DLL_THREAD_DETACH, nullptr);
+      }
+    }
+  }
+  delete ts.attached;
+  ts.attached = nullptr;
+  ts.translator = nullptr;
+  ReleaseAltStack();
+}
+
+void MarkExiting(void *) { g_exiting.store(true); }
+
+struct Detach {
+  unsigned long id;
+};
+
+// Runs when the module's static objects are finalized: at dlclose, or at
+// process exit, where MarkExiting (registered after it) has run first.
+void DetachModule(void *arg) {
+  Detach *d = static_cast<Detach *>(arg);
+  Module m{};
+  bool found = false;
+  {
+    Lock lock;
+    auto it =
+        std::find_if(g_modules->begin(), g_modules->end(), [&](const Module &x) { return x.id == d->id; });
+    if (it != g_modules->end()) {
+      m = *it;
+      found = true;
+      g_modules->erase(it);
+    }
+    if (found) {
+      m.entry(m.handle, DLL_PROCESS_DETACH, g_exiting.load() ? reinterpret_cast<LPVOID>(1) : nullptr);
+    }
+  }
+  delete d;
+}
+
+struct StartBox {
+  void *(*start)(void *);
+  void *arg;
+};
+
+void *ThreadStart(void *p) {
+  StartBox box = *static_cast<StartBox *>(p);
+  delete static_cast<StartBox *>(p);
+  {
+    Lock lock;
+    AttachAllLocked(Thread());
+  }
+  return box.start(box.arg);
+}
+
+}  // namespace
+
+void ArmThreadTeardown() {
+  if (pthread_getspecific(g_teardownKey) == nullptr) pthread_setspecific(g_teardownKey, &g_teardownKey);
+}
+
+void EnsureThreadAttached() {
+  ThreadState &ts = Thread();
+  if (ts.known || ts.exiting) return;
+  Lock lock;
+  if (!ts.known) AttachAllLocked(ts);
+}
+
+}  // namespace crt
+
+using crt::Lock;
+
+void HostAttachModule(HINSTANCE module, HOST_DLL_ENTRY entry, void *dsoHandle) {
+  if (entry == nullptr) return;
+  crt::ThreadState &ts = crt::Thread();
+  Lock lock;
+  if (!ts.known) crt::AttachAllLocked(ts);
+  if (!entry(module, DLL_PROCESS_ATTACH, nullptr)) {
+    entry(module, DLL_PROCESS_DETACH, nullptr);
+    return;
+  }
+  const unsigned long id = crt::g_nextId++;
+  crt::g_modules->push_back(crt::Module{id, module, entry});
+  // The loading thread gets DLL_THREAD_DETACH when it ends, as on Windows.
+  crt::AttachedOf(ts).ids.push_back(id);
+  // Registered after everything the module's statics and DllMain registered,
+  // so it runs before them; the exit marker after it, so at exit it runs
+  // first and tells the detach that the process is ending.
+  __cxa_atexit(&crt::DetachModule, new crt::Detach{id}, dsoHandle);
+  __cxa_atexit(&crt::MarkExiting, nullptr, nullptr);
+}
+
+int HostCreateThread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  if (crt::g_realCreate == nullptr) return EAGAIN;
+  crt::StartBox *box = new (std::nothrow) crt::StartBox{start, arg};
+  if (box == nullptr) return EAGAIN;
+  const int rc = crt::g_realCreate(thread, attr, &crt::ThreadStart, box);
+  if (rc != 0) delete box;
+  return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t *thread,
+                                                                     const pthread_attr_t *attr,
+                                                                     void *(*start)(void *),
+                                                                     void *arg) noexcept {
+  return HostCreateThread(thread, attr, start, arg);
+}
