@@ -1,0 +1,59 @@
+// Records of exceptions resolved from a registered module.
+#include <Exceptions.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "records.h"
+#include "support.h"
+
+namespace {
+
+using libtest::ReadApplicationLog;
+
+const long kOrderRejected = static_cast<long>(static_cast<LONG>(0xC12C0001UL));
+const long kOrderMissing = static_cast<long>(static_cast<LONG>(0xC12C0009UL));
+
+std::string Header(int line) {
+  return "An 'EXApplication_c' exception, indicating an eror, was detected at line " + std::to_string(line) +
+         " of file 'o.cpp' ";
+}
+
+class RegisteredRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300)); }
+  void TearDown() override { EXBase_c::UnRegister(300); }
+};
+
+TEST_F(RegisteredRecords, NoMessagePartUnderTheModulesSource) {
+  EXApplication_c(1, "o.cpp", kOrderRejected, EXBase_c::eError);
+  EXApplication_c(2, "o.cpp", kOrderRejected, "out of stock", EXBase_c::eError);
+  EXApplication_c(3, "o.cpp", kOrderMissing, EXBase_c::eError);
+  const auto log = ReadApplicationLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].source, "ex_test_orders");
+  EXPECT_EQ(log[0].eventId, 0xC12C0001u);
+  EXPECT_EQ(log[0].strings.at(0), Header(1));
+  EXPECT_EQ(log[1].strings.at(0), Header(2) + "out of stock");
+  // Lookup failed after a match: the fixed text in the message part, the module's source.
+  EXPECT_EQ(log[2].source, "ex_test_orders");
+  EXPECT_EQ(
+      log[2].strings.at(0),
+      Header(3) +
+          " The message is : An unknown error has occurred - this is probably a bug in the component that "
+          "threw ");
+}
+
+TEST(RegisteredRecordsIdZero, SourceChosenBeforeTheOnlyLookup) {
+  ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 0));
+  const EXApplication_c e(4, "o.cpp", "own", EXBase_c::eError);
+  EXPECT_EQ(e.Source(), "ex_test_orders");
+  const auto log = ReadApplicationLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].source, "Exceptions");
+  EXPECT_EQ(log[0].strings.at(0), Header(4) + " The message is : own ");
+  EXBase_c::UnRegister(0);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "support.h"
+
+namespace libtest {
+
+template struct Grant<SetSanityTag, &EXBase_c::SetSanity>;
+template struct Grant<SanityCheckTag, &EXBase_c::SanityCheck>;
+template struct Grant<ClearSanityTag, &EXBase_c::ClearSanity>;
+template struct Grant<SerialNumberTag, &EXBase_c::m_SerialNumber>;
+template struct Grant<DetailTag, &EXBase_c::m_Detail>;
+template struct Grant<FileTag, &EXBase_c::m_File>;
+template struct Grant<LineTag, &EXBase_c::m_Line>;
+template struct Grant<RegisteredAppsTag, &EXBase_c::m_RegisteredApps>;
+template struct Grant<OldSEHandlerTag, &EXBase_c::m_OldSEHandler>;
+template struct Grant<OldTerminationTag, &EXBase_c::m_OldTerminationHandler>;
+template struct Grant<OldUnexpectedTag, &EXBase_c::m_OldUnexpectedHandler>;
+template struct Grant<BailTag, &EXBase_c::Bail>;
+template struct Grant<UnexpectedTag, &EXBase_c::Unexpected>;
+
+std::string ExecutableDir() {
+  char buffer[1024] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  std::string path(buffer, length);
+  return path.substr(0, path.rfind('\\') + 1);
+}
+
+std::string TestModulePath(const std::string &stem) { return ExecutableDir() + stem + EX_MODULE_SUFFIX; }
+
+bool SameRecord(const EXBase_c &a, const EXBase_c &b) {
+  return SerialNumber(a) == SerialNumber(b) && a.Message() == b.Message() && Detail(a) == Detail(b) &&
+         a.Error() == b.Error() && a.Severity() == b.Severity() && a.Source() == b.Source() &&
+         File(a) == File(b) && Line(a) == Line(b);
+}
+
+}  // namespace libtest
