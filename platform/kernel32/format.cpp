@@ -1,0 +1,118 @@
+// FormatMessageA: finds the message (a string, a module's message table or
+// the system catalog), formats it and stores the result. The caller's buffer
+// is written only when the call succeeds with a non-empty result.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "format_engine.h"
+#include "k32_internal.h"
+
+namespace {
+
+// The message text as single-byte CP_ACP text.
+std::string MessageText(const k32::Message &msg) {
+  if (msg.flags & MESSAGE_RESOURCE_UNICODE) {
+    size_t units = msg.bytes / 2, n = 0;
+    std::u16string wide(units, u'\0');
+    std::memcpy(&wide[0], msg.text, units * 2);
+    while (n < units && wide[n]) ++n;
+    if (n == 0) return std::string();
+    int len = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string s(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0)
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), &s[0], len, nullptr, nullptr);
+    return s;
+  }
+  const char *text = reinterpret_cast<const char *>(msg.text);
+  size_t n = strnlen(text, msg.bytes);
+  if (msg.flags & MESSAGE_RESOURCE_UTF8) {
+    if (n == 0) return std::string();
+    int units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0);
+    if (units <= 0) return std::string();
+    std::u16string wide(static_cast<size_t>(units), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), &wide[0], units);
+    int len = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+    std::string s(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &s[0], len, nullptr, nullptr);
+    return s;
+  }
+  return std::string(text, n);
+}
+
+DWORD Fail(DWORD status) {
+  SetLastError(status);
+  return 0;
+}
+
+}  // namespace
+
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPSTR lpBuffer, DWORD nSize, va_list *Arguments) {
+  std::string text;
+  if (dwFlags & FORMAT_MESSAGE_FROM_STRING) {
+    if (!lpSource) return Fail(ERROR_INVALID_PARAMETER);
+    text = static_cast<const char *>(lpSource);
+  } else if (dwFlags & (FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM)) {
+    k32::Message msg{};
+    DWORD status = ERROR_MR_MID_NOT_FOUND;
+    if (dwFlags & FORMAT_MESSAGE_FROM_HMODULE) {
+      // No module: the executable's own table.
+      HMODULE module =
+          lpSource ? static_cast<HMODULE>(const_cast<void *>(lpSource)) : GetModuleHandleA(nullptr);
+      status = k32::FindMessage(module, dwMessageId, dwLanguageId, &msg);
+    }
+    if (status != ERROR_SUCCESS && (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM)) {
+      status = k32::FindMessage(k32::SystemMessageModule(), dwMessageId, dwLanguageId, &msg);
+    }
+    if (status != ERROR_SUCCESS) return Fail(status);
+    text = MessageText(msg);
+  } else {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+
+  const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+  k32::FormatRequest request;
+  request.text = text.data();
+  request.length = text.size();
+  request.maxWidth = dwFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  request.ignoreInserts = (dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) != 0;
+  request.argumentArray = (dwFlags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0;
+  request.arguments = Arguments;
+  // An allocated result is bounded by the 64 KiB that Windows allows for it.
+  request.limit = allocate ? 65535 : (nSize ? nSize - 1 : 0);
+  std::string result;
+  DWORD status = k32::FormatMessageText(request, &result);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (result.empty()) return 0;  // nothing to store: the buffer stays as it was
+
+  if (allocate) {
+    if (!lpBuffer) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    size_t bytes = result.size() + 1 > nSize ? result.size() + 1 : nSize;
+    HLOCAL mem = LocalAlloc(LMEM_FIXED, bytes);
+    if (!mem) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(mem, result.c_str(), result.size() + 1);
+    *reinterpret_cast<LPSTR *>(lpBuffer) = static_cast<LPSTR>(mem);
+    return static_cast<DWORD>(result.size());
+  }
+  if (!lpBuffer) return Fail(ERROR_INVALID_PARAMETER);
+  std::memcpy(lpBuffer, result.c_str(), result.size() + 1);
+  return static_cast<DWORD>(result.size());
+}
+
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  if (uFlags & ~static_cast<UINT>(LMEM_FIXED | LMEM_ZEROINIT)) {  // movable memory is not offered
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void *p = (uFlags & LMEM_ZEROINIT) ? std::calloc(uBytes ? uBytes : 1, 1) : std::malloc(uBytes ? uBytes : 1);
+  if (!p) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return p;
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+  std::free(hMem);
+  return nullptr;
+}
