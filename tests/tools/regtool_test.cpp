@@ -1,0 +1,326 @@
+// The registry tool against real stores: export, import into a fresh system
+// root, the .reg value syntax, and the reg.exe-style commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testroot.h"
+#include "toolrun.h"
+
+namespace {
+
+const std::string kTool = EXREG_PATH;
+const char kTestKey[] = "SOFTWARE\\ExregTest";
+
+std::vector<BYTE> Bytes(const std::string &s) { return std::vector<BYTE>(s.begin(), s.end()); }
+
+struct ValueCase {
+  const char *key;   // below kTestKey, "" for the key itself
+  std::string name;  // "" is the default value
+  DWORD type;
+  std::vector<BYTE> data;
+};
+
+// Every kind of value the store can hold, names and texts that need escaping,
+// and a binary long enough to be wrapped over several lines.
+std::vector<ValueCase> SampleTree() {
+  std::vector<BYTE> longBinary;
+  for (int i = 0; i < 100; ++i) longBinary.push_back(static_cast<BYTE>(i * 7));
+  return {
+      {"", "", REG_SZ, Bytes(std::string("default text\0", 13))},
+      {"", "Plain", REG_SZ, Bytes(std::string("C:\\Program Files\\\"x\"\0", 22))},
+      {"", "Empty", REG_SZ, Bytes(std::string("\0", 1))},
+      {"", "Quote\"and\\slash", REG_SZ, Bytes(std::string("v\0", 2))},
+      {"", "Lines", REG_SZ, Bytes(std::string("one\r\ntwo\0", 9))},
+      {"", "NoTerminator", REG_SZ, Bytes("abc")},
+      {"", "Expand", REG_EXPAND_SZ, Bytes(std::string("%SystemRoot%\\System32\\x.dll\0", 29))},
+      {"", "Multi", REG_MULTI_SZ, Bytes(std::string("alpha\0beta\0\0", 12))},
+      {"", "Count", REG_DWORD, {0x0a, 0, 0, 0}},
+      {"", "Max", REG_DWORD, {0xff, 0xff, 0xff, 0xff}},
+      {"", "Big", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"", "Blob", REG_BINARY, longBinary},
+      {"", "Nothing", REG_NONE, {}},
+      {"", "ShortDword", REG_DWORD, {1, 2}},
+      {"Child", "Inner", REG_SZ, Bytes(std::string("inside\0", 7))},
+      {"Child\\Grandchild", "Deep", REG_DWORD, {7, 0, 0, 0}},
+      {"Empty Key", "", REG_NONE, {}},  // a key without values (no value is written)
+  };
+}
+
+void WriteTree(const std::vector<ValueCase> &tree) {
+  for (const ValueCase &v : tree) {
+    std::string path = std::string(kTestKey) + (*v.key ? std::string("\\") + v.key : "");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS)
+        << path;
+    if (std::string(v.key) != "Empty Key")
+      ASSERT_EQ(
+          RegSetValueExA(key, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
+          ERROR_SUCCESS)
+          << v.name;
+    RegCloseKey(key);
+  }
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A second, empty system root inside the test's own.
+std::string FreshRoot(const std::string &name) {
+  std::string root = extest::InRoot(name);
+  mkdir(root.c_str(), 0777);
+  return root;
+}
+
+bool ReadValue(const std::string &key, const std::string &name, DWORD *type, std::vector<BYTE> *data) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  BYTE buffer[4096];
+  DWORD size = sizeof buffer;
+  LSTATUS s = RegQueryValueExA(h, name.c_str(), nullptr, type, buffer, &size);
+  RegCloseKey(h);
+  if (s != ERROR_SUCCESS) return false;
+  data->assign(buffer, buffer + size);
+  return true;
+}
+
+std::string Utf16ToAscii(const std::string &bytes) {
+  std::string out;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) out += bytes[i];
+  return out;
+}
+
+}  // namespace
+
+TEST(RegTool, ExportImportIntoFreshRootGivesTheSameTree) {
+  WriteTree(SampleTree());
+  std::string first = extest::InRoot("first.reg"), second = extest::InRoot("second.reg");
+  std::string key = std::string("HKLM\\") + kTestKey;
+
+  toolrun::Result r = toolrun::Run(kTool, {"export", key, first});
+  ASSERT_EQ(r.status, 0) << r.err;
+  toolrun::Env other = {{"SystemRoot", FreshRoot("other-root")}};
+  r = toolrun::Run(kTool, {"import", first}, other);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = toolrun::Run(kTool, {"export", key, second}, other);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(first), ReadFile(second));
+
+  toolrun::Result here = toolrun::Run(kTool, {"query", key, "/s"});
+  toolrun::Result there = toolrun::Run(kTool, {"query", key, "/s"}, other);
+  ASSERT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.out, there.out);
+  EXPECT_NE(here.out.find(
+                "HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest\\Child\\Grandchild\n    Deep    REG_DWORD    0x7"),
+            std::string::npos)
+      << here.out;
+  EXPECT_NE(here.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest\\Empty Key\n"), std::string::npos);
+
+  // Byte for byte: import the export back over a cleared tree of this root and
+  // compare every value with what was written.
+  ASSERT_EQ(toolrun::Run(kTool, {"delete", key}).status, 0);
+  r = toolrun::Run(kTool, {"import", first});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const ValueCase &v : SampleTree()) {
+    if (std::string(v.key) == "Empty Key") continue;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    std::string path = std::string(kTestKey) + (*v.key ? std::string("\\") + v.key : "");
+    ASSERT_TRUE(ReadValue(path, v.name, &type, &data)) << v.name;
+    EXPECT_EQ(type, v.type) << v.name;
+    EXPECT_EQ(data, v.data) << v.name;
+  }
+}
+
+TEST(RegTool, ExportIsRegeditsUtf16FormatWithWrappedHexLines) {
+  WriteTree(SampleTree());
+  std::string file = extest::InRoot("out.reg");
+  ASSERT_EQ(toolrun::Run(kTool, {"export", std::string("HKEY_LOCAL_MACHINE\\") + kTestKey, file}).status, 0);
+  std::string bytes = ReadFile(file);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  std::string text = Utf16ToAscii(bytes);
+  EXPECT_EQ(
+      text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest]\r\n",
+                 0),
+      0u)
+      << text;
+  const char *expected[] = {
+      "@=\"default text\"\r\n",
+      "\"Plain\"=\"C:\\\\Program Files\\\\\\\"x\\\"\"\r\n",
+      "\"Empty\"=\"\"\r\n",
+      "\"Quote\\\"and\\\\slash\"=\"v\"\r\n",
+      "\"Lines\"=hex(1):6f,00,6e,00,65,00,0d,00,0a,00,74,00,77,00,6f,00,00,00\r\n",
+      "\"NoTerminator\"=hex(1):61,00,62,00,63,00\r\n",
+      "\"Multi\"=hex(7):61,00,6c,00,70,00,68,00,61,00,00,00,62,00,65,00,74,00,61,00,00,00,\\\r\n  00,00\r\n",
+      "\"Count\"=dword:0000000a\r\n",
+      "\"Max\"=dword:ffffffff\r\n",
+      "\"Big\"=hex(b):01,02,03,04,05,06,07,08\r\n",
+      "\"Nothing\"=hex(0):\r\n",
+      "\"ShortDword\"=hex(4):01,02\r\n",
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest\\Child]\r\n\"Inner\"=\"inside\"\r\n",
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest\\Empty Key]\r\n",
+  };
+  for (const char *line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  // regedit's layout: no line wider than 80 columns, continuations end in ",\".
+  for (const std::string &line : toolrun::Lines(text)) EXPECT_LE(line.size(), 81u) << line;  // with its CR
+}
+
+struct ImportCase {
+  const char *line;
+  DWORD type;
+  std::string data;
+};
+
+TEST(RegTool, ImportReadsWindowsValueSyntax) {
+  const ImportCase cases[] = {
+      {"\"Text\"=\"a \\\"b\\\" c:\\\\d\"", REG_SZ, std::string("a \"b\" c:\\d\0", 11)},
+      {"@=\"default\"", REG_SZ, std::string("default\0", 8)},
+      {"\"Dword\"=dword:0000002A", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+      {"\"Binary\"=hex:de,ad,BE,ef", REG_BINARY, "\xde\xad\xbe\xef"},
+      {"\"Expand\"=hex(2):25,00,41,00,25,00,00,00", REG_EXPAND_SZ, std::string("%A%\0", 4)},
+      {"\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {"\"Qword\"=hex(b):ff,00,00,00,00,00,00,80", REG_QWORD, std::string("\xff\0\0\0\0\0\0\x80", 8)},
+      {"\"Wrapped\"=hex:01,02,\\\r\n  03,04", REG_BINARY, "\x01\x02\x03\x04"},
+      {"\"Custom\"=hex(100):01", 0x100, "\x01"},
+  };
+  std::string file =
+      "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n; a "
+      "comment\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imp]\r\n";
+  for (const ImportCase &c : cases) file += std::string(c.line) + "\r\n";
+  std::string path = extest::InRoot("in.reg");
+  WriteFile(path, file);
+  toolrun::Result r = toolrun::Run(kTool, {"import", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const ImportCase &c : cases) {
+    std::string line = c.line;
+    std::string name = line[0] == '@' ? "" : line.substr(1, line.find("\"=") - 1);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_TRUE(ReadValue("SOFTWARE\\Imp", name, &type, &data)) << c.line;
+    EXPECT_EQ(type, c.type) << c.line;
+    EXPECT_EQ(std::string(data.begin(), data.end()), c.data) << c.line;
+  }
+}
+
+TEST(RegTool, ImportDeletesKeysAndValuesMarkedWithMinus) {
+  WriteTree(SampleTree());
+  std::string path = extest::InRoot("del.reg");
+  WriteFile(path,
+            "REGEDIT4\n\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest\\Child]\n\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ExregTest]\n\"Count\"=-\n\"NotThere\"=-\n"
+            "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\NeverExisted]\n");
+  toolrun::Result r = toolrun::Run(kTool, {"import", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  HKEY h = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ExregTest\\Child", 0, KEY_READ, &h),
+            ERROR_FILE_NOT_FOUND);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_FALSE(ReadValue(kTestKey, "Count", &type, &data));
+  EXPECT_TRUE(ReadValue(kTestKey, "Plain", &type, &data));
+}
+
+TEST(RegTool, BadRegFilesAreRefusedWholeWithTheLine) {
+  struct Bad {
+    const char *text;
+    const char *message;
+  };
+  const Bad cases[] = {
+      {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a\"=\"b\"\n", "does not start with"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a\"=dword:123456789\n", "line 3"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a\"=hex:1,zz\n", "line 3"},
+      {"REGEDIT4\n[HKEY_NOWHERE\\X]\n", "line 2"},
+      {"REGEDIT4\n\"a\"=\"b\"\n", "before any [key]"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a=\"b\"\n", "line 3"},
+  };
+  for (const Bad &c : cases) {
+    std::string path = extest::InRoot("bad.reg");
+    WriteFile(path, c.text);
+    toolrun::Result r = toolrun::Run(kTool, {"import", path});
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << "\n" << r.err;
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND)
+        << c.text;
+  }
+}
+
+TEST(RegTool, AddQueryAndDeleteLikeRegExe) {
+  const std::string key = "HKLM\\SOFTWARE\\Cli";
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    const char *expect;  // in stdout (status 0) or stderr
+  };
+  const Step steps[] = {
+      {{"add", key, "/v", "Name", "/d", "hello"}, 0, "completed successfully"},
+      {{"add", key, "/v", "Name", "/d", "again"}, 1, "add /f to overwrite"},
+      {{"add", key, "/v", "Name", "/d", "again", "/f"}, 0, ""},
+      {{"add", key, "/v", "Num", "/t", "REG_DWORD", "/d", "0x10"}, 0, ""},
+      {{"add", key, "/v", "Q", "/t", "REG_QWORD", "/d", "4294967296"}, 0, ""},
+      {{"add", key, "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}, 0, ""},
+      {{"add", key, "/v", "Sep", "/t", "REG_MULTI_SZ", "/d", "x#y", "/s", "#"}, 0, ""},
+      {{"add", key, "/v", "Bin", "/t", "REG_BINARY", "/d", "01ff"}, 0, ""},
+      {{"add", key, "/ve", "/d", "dflt"}, 0, ""},
+      {{"add", key + "\\Sub"}, 0, ""},
+      {{"add", key, "/v", "Num", "/t", "REG_DWORD", "/d", "4294967296", "/f"}, 1, "not a 32-bit number"},
+      {{"add", key, "/v", "Bad", "/t", "REG_WHAT"}, 1, "unknown type"},
+      {{"query", key},
+       0,
+       "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Cli\n    Name    REG_SZ    again\n    Num    REG_DWORD    0x10\n"
+       "    Q    REG_QWORD    0x100000000\n    List    REG_MULTI_SZ    a\\0b\n    Sep    REG_MULTI_SZ    "
+       "x\\0y\n"
+       "    Bin    REG_BINARY    01FF\n    (Default)    REG_SZ    "
+       "dflt\n\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Cli\\Sub\n"},
+      {{"query", key, "/v", "Num"}, 0, "    Num    REG_DWORD    0x10\n"},
+      {{"query", key, "/v", "Missing"}, 1, "no value 'Missing'"},
+      {{"delete", key, "/v", "Num"}, 0, ""},
+      {{"query", key, "/v", "Num"}, 1, "no value"},
+      {{"delete", key, "/va"}, 0, ""},
+      {{"query", key}, 0, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Cli\n\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Cli\\Sub\n"},
+      {{"delete", key}, 0, ""},
+      {{"query", key}, 1, "cannot read"},
+      {{"delete", "HKLM"}, 1, "refusing"},
+      {{"query", "HKXX\\A"}, 1, "registry root"},
+  };
+  for (const Step &s : steps) {
+    toolrun::Result r = toolrun::Run(kTool, s.args);
+    std::string what;
+    for (const std::string &a : s.args) what += a + " ";
+    EXPECT_EQ(r.status, s.status) << what << "\n" << r.out << r.err;
+    EXPECT_NE((s.status == 0 ? r.out : r.err).find(s.expect), std::string::npos) << what << "\n"
+                                                                                 << r.out << r.err;
+  }
+}
+
+TEST(RegTool, ExportRefusesToOverwriteWithoutY) {
+  WriteTree(SampleTree());
+  std::string file = extest::InRoot("exists.reg");
+  WriteFile(file, "keep");
+  std::string key = std::string("HKLM\\") + kTestKey;
+  toolrun::Result r = toolrun::Run(kTool, {"export", key, file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(file), "keep");
+  r = toolrun::Run(kTool, {"export", key, file, "/y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(file).substr(0, 2), "\xFF\xFE");
+  r = toolrun::Run(kTool, {"export", "HKLM\\SOFTWARE\\Missing", extest::InRoot("missing.reg")});
+  EXPECT_EQ(r.status, 1);
+}

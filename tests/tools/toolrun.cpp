@@ -1,0 +1,273 @@
+#include "toolrun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace toolrun {
+
+namespace {
+
+std::vector<std::string> ChildEnvironment(const Env &env) {
+  std::vector<std::string> out;
+  for (char **e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto &kv : env) replaced = replaced || kv.first == name;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto &kv : env) out.push_back(kv.first + "=" + kv.second);
+  return out;
+}
+
+pid_t Spawn(const std::string &exe, const std::vector<std::string> &args, const Env &env, int outFd,
+            int errFd) {
+  std::vector<std::string> envStrings = ChildEnvironment(env);
+  std::vector<char *> argv, envp;
+  argv.push_back(const_cast<char *>(exe.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string &e : envStrings) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+int ExitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+Result Run(const std::string &exe, const std::vector<std::string> &args, const Env &env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = Spawn(exe, args, env, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (pollfd &f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = read(f.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (f.fd == out[0] ? r.out : r.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        close(f.fd);
+        f.fd = -1;
+        --open;
+      }
+    }
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  r.status = ExitStatus(raw);
+  return r;
+}
+
+Background::Background(const std::string &exe, const std::vector<std::string> &args, const Env &env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int errFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  m_Pid = Spawn(exe, args, env, out[1], errFd);
+  close(out[1]);
+  close(errFd);
+  m_Fd = out[0];
+}
+
+Background::~Background() {
+  if (m_Pid > 0) {
+    kill(m_Pid, SIGTERM);
+    int raw = 0;
+    waitpid(m_Pid, &raw, 0);
+  }
+  if (m_Fd >= 0) close(m_Fd);
+}
+
+void Background::Pump(int ms) {
+  pollfd f{m_Fd, POLLIN, 0};
+  if (poll(&f, 1, ms) > 0 && (f.revents & (POLLIN | POLLHUP))) {
+    char buffer[4096];
+    ssize_t n = read(m_Fd, buffer, sizeof buffer);
+    if (n > 0)
+      m_Out.append(buffer, static_cast<size_t>(n));
+    else
+      usleep(static_cast<useconds_t>(ms) * 1000);  // the tool ended: nothing more will come
+  }
+}
+
+// ---- JSON
+
+namespace {
+
+struct Parser {
+  const std::string &s;
+  size_t i = 0;
+  void Blank() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool Literal(const char *word) {
+    size_t n = std::strlen(word);
+    if (s.compare(i, n, word) != 0) return false;
+    i += n;
+    return true;
+  }
+  bool String(std::string *out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+      char c = s[i++];
+      if (c != '\\') {
+        *out += c;
+        continue;
+      }
+      if (i >= s.size()) return false;
+      char e = s[i++];
+      switch (e) {
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'u': {
+          if (i + 4 > s.size()) return false;
+          unsigned v = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
+          i += 4;
+          if (v >= 0x80) return false;  // the viewer escapes control characters only
+          *out += static_cast<char>(v);
+          break;
+        }
+        default:
+          *out += e;
+      }
+    }
+    if (i >= s.size()) return false;
+    ++i;
+    return true;
+  }
+  bool Value(Json *v) {
+    Blank();
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '{') {
+      v->kind = Json::kObject;
+      ++i;
+      Blank();
+      if (i < s.size() && s[i] == '}') return ++i, true;
+      for (;;) {
+        Blank();
+        std::string key;
+        if (!String(&key)) return false;
+        Blank();
+        if (i >= s.size() || s[i++] != ':') return false;
+        Json member;
+        if (!Value(&member)) return false;
+        v->keys.push_back(key);
+        v->object[key] = std::move(member);
+        Blank();
+        if (i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < s.size() && s[i] == '}') return ++i, true;
+        return false;
+      }
+    }
+    if (c == '[') {
+      v->kind = Json::kArray;
+      ++i;
+      Blank();
+      if (i < s.size() && s[i] == ']') return ++i, true;
+      for (;;) {
+        Json item;
+        if (!Value(&item)) return false;
+        v->array.push_back(std::move(item));
+        Blank();
+        if (i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < s.size() && s[i] == ']') return ++i, true;
+        return false;
+      }
+    }
+    if (c == '"') {
+      v->kind = Json::kString;
+      return String(&v->string);
+    }
+    if (Literal("true")) return v->kind = Json::kBool, v->boolean = true, true;
+    if (Literal("false")) return v->kind = Json::kBool, v->boolean = false, true;
+    if (Literal("null")) return v->kind = Json::kNull, true;
+    char *end = nullptr;
+    v->number = std::strtod(s.c_str() + i, &end);
+    if (end == s.c_str() + i) return false;
+    v->kind = Json::kNumber;
+    i = static_cast<size_t>(end - s.c_str());
+    return true;
+  }
+};
+
+}  // namespace
+
+const Json &Json::operator[](const std::string &key) const {
+  static const Json kNone;
+  auto it = object.find(key);
+  return it == object.end() ? kNone : it->second;
+}
+
+bool ParseJson(const std::string &text, Json *out) {
+  Parser p{text};
+  *out = Json();
+  if (!p.Value(out)) return false;
+  p.Blank();
+  return p.i == text.size();
+}
+
+std::vector<Json> ParseJsonLines(const std::string &text) {
+  std::vector<Json> out;
+  for (const std::string &line : Lines(text)) {
+    if (line.empty()) continue;
+    Json j;
+    if (!ParseJson(line, &j)) throw std::runtime_error("not a JSON line: " + line);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace toolrun

@@ -1,0 +1,469 @@
+// The event-log viewer on logs written by the library: descriptions from the
+// library's catalog and from a second module, the sentence for a missing
+// description, filters, JSON, colour, --follow across archiving, damaged files.
+#include <Exceptions.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+#include <winhost.h>
+
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "evtfile.h"
+#include "options.h"
+#include "records.h"
+#include "testroot.h"
+#include "toolrun.h"
+
+namespace {
+
+const std::string kViewer = EXEVT_PATH;
+const std::string kModule = TEST_MODULE_PATH;  // Unix path of ToolsTestMessages.so
+const unsigned long kTestAppId = 0x300;
+const char kAppLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+
+std::string WindowsPath(const std::string &unix) {
+  char buffer[4096];
+  DWORD n = HostPathToWindows(unix.c_str(), buffer, sizeof buffer);
+  return std::string(buffer, n);
+}
+
+std::string LogPath() { return extest::InRoot("System32/config/AppEvent.Evt"); }
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void SetSourceValue(const std::string &source, const char *name, DWORD type, const std::string &text) {
+  HKEY key = nullptr;
+  std::string path = std::string(kAppLogKey) + "\\" + source;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (name)
+    ASSERT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(text.c_str()),
+                             static_cast<DWORD>(text.size() + 1)),
+              ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void Report(const char *source, WORD type, DWORD id, std::vector<const char *> strings) {
+  HANDLE h = RegisterEventSourceA(nullptr, source);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(
+      ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()), 0, strings.data(), nullptr));
+  DeregisterEventSource(h);
+}
+
+// Constructing an exception is what writes its record.
+template <class E, class... A>
+void Raise(A... args) {
+  try {
+    throw E(args...);
+  } catch (const EXBase_c &) {
+  }
+}
+
+std::vector<toolrun::Json> Json(const std::vector<std::string> &args, const toolrun::Env &env = {},
+                                int expectStatus = 0) {
+  std::vector<std::string> all = {"--json"};
+  all.insert(all.end(), args.begin(), args.end());
+  toolrun::Result r = toolrun::Run(kViewer, all, env);
+  EXPECT_EQ(r.status, expectStatus) << r.err;
+  return toolrun::ParseJsonLines(r.out);
+}
+
+std::vector<int> Numbers(const std::vector<toolrun::Json> &records) {
+  std::vector<int> out;
+  for (const toolrun::Json &j : records) out.push_back(static_cast<int>(j["record"].number));
+  return out;
+}
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  void RegisterTestModule() { ASSERT_TRUE(EXBase_c::Register(WindowsPath(kModule), kTestAppId)); }
+  void TearDown() override { EXBase_c::UnRegister(kTestAppId); }
+};
+
+}  // namespace
+
+TEST_F(ViewerTest, DescriptionsComeFromTheLibraryCatalogAndFromASecondModule) {
+  Raise<EXSystem_c>(42, std::string("app.cpp"), static_cast<long>(0x81010017), EXBase_c::eSerious);
+  RegisterTestModule();
+  Raise<EXApplication_c>(7, std::string("orders.cpp"), static_cast<long>(0xC3000001),
+                         std::string("(order 1)"), EXBase_c::eError);
+
+  std::vector<toolrun::Json> records = Json({});
+  ASSERT_EQ(records.size(), 2u);
+  const toolrun::Json &catalog = records[0], &second = records[1];
+  std::string header =
+      "An 'EXSystem_c' exception, indicating a serious eror, was detected at line 42 of file 'app.cpp' ";
+  ASSERT_EQ(catalog["strings"].array.size(), 1u);
+  EXPECT_EQ(catalog["strings"].array[0].string, header);
+  EXPECT_EQ(catalog["source"].string, "Exceptions");
+  EXPECT_EQ(catalog["event_id"].number, 0x81010017);
+  EXPECT_TRUE(catalog["description_found"].boolean);
+  EXPECT_EQ(catalog["description"].string, header + " \n The thread attempted to access a guard page");
+
+  EXPECT_EQ(second["source"].string, "ToolsTestMessages");
+  EXPECT_EQ(second["event_code"].number, 1);
+  EXPECT_TRUE(second["description_found"].boolean);
+  std::string report = second["strings"].array[0].string;
+  EXPECT_EQ(report,
+            "An 'EXApplication_c' exception, indicating an eror, was detected at line 7 of file 'orders.cpp' "
+            "(order 1)");
+  EXPECT_EQ(second["description"].string, report + " \n The second module speaks");
+
+  // The same records as text, the way an event viewer lays them out.
+  toolrun::Result text = toolrun::Run(kViewer, {});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Record:      2\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Type:        Error\nSource:      ToolsTestMessages\nEvent ID:    1 (0xC3000001)\n"
+                          "Category:    None\nUser:        N/A\nComputer:    "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Description:\n" + header + " \n The thread attempted to access a guard page\n\n"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(ViewerTest, ExpandsMessageFileListsAndFillsEveryInsert) {
+  RegisterTestModule();
+  std::string dir = WindowsPath(kModule.substr(0, kModule.rfind('/')));
+  std::string file = kModule.substr(kModule.rfind('/') + 1);
+  SetSourceValue("ToolsTestMessages", "EventMessageFile", REG_EXPAND_SZ,
+                 "%TOOLS_TEST_DIR%\\no-such-module.so ; %TOOLS_TEST_DIR%\\" + file);
+  Report("ToolsTestMessages", EVENTLOG_WARNING_TYPE, 0x83000002, {"a", "b"});
+  Raise<EXApplication_c>(1, std::string("x.cpp"), static_cast<long>(0xC3000001), EXBase_c::eError);
+
+  std::vector<toolrun::Json> records = Json({}, {{"TOOLS_TEST_DIR", dir}});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0]["description_found"].boolean) << records[0]["description"].string;
+  // A message that names more inserts than the record carries keeps the missing ones as they are.
+  EXPECT_EQ(records[0]["description"].string, "First [a], second [b], third [%3]");
+  EXPECT_TRUE(records[1]["description_found"].boolean) << records[1]["description"].string;
+}
+
+TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
+  // A library record whose facility nobody registered: the library's catalog lacks the identifier.
+  Raise<EXApplication_c>(3, std::string("a.cpp"), static_cast<long>(0xC3010005), EXBase_c::eError);
+  Report("Unregistered", EVENTLOG_ERROR_TYPE, 9, {"alpha", "beta"});
+  SetSourceValue("Missing", "EventMessageFile", REG_SZ, WindowsPath(extest::InRoot("gone.so")));
+  Report("Missing", EVENTLOG_WARNING_TYPE, 10, {"gamma"});
+  SetSourceValue("Bare", nullptr, REG_SZ, "");
+  Report("Bare", EVENTLOG_INFORMATION_TYPE, 11, {});
+
+  std::vector<toolrun::Json> records = Json({});
+  ASSERT_EQ(records.size(), 4u);
+  struct Case {
+    const char *start;
+    std::string strings;
+  };
+  const Case cases[] = {
+      {"No message file of the event source 'Exceptions' (", "The event carries this string:\n"},
+      {"The event source 'Unregistered' is not registered for the Application log, so there is no "
+       "description for "
+       "event ID 9 (0x00000009) of the event source 'Unregistered'.",
+       "The event carries these strings:\nalpha\nbeta"},
+      {"The message file of the event source 'Missing' cannot be loaded: ",
+       "The event carries this string:\ngamma"},
+      {"The event source 'Bare' names no message file (EventMessageFile) in the registry",
+       "The event carries no strings."},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string &d = records[i]["description"].string;
+    EXPECT_FALSE(records[i]["description_found"].boolean) << d;
+    EXPECT_EQ(d.rfind(cases[i].start, 0), 0u) << d;
+    EXPECT_NE(d.find(cases[i].strings), std::string::npos) << d;
+  }
+  EXPECT_NE(records[0]["description"].string.find("holds a message for event ID 5 (0xC3010005)"),
+            std::string::npos);
+  EXPECT_NE(records[0]["description"].string.find(records[0]["strings"].array[0].string), std::string::npos);
+}
+
+TEST_F(ViewerTest, FiltersBySourceIdTypeTimeAndCount) {
+  time_t start = time(nullptr);
+  Raise<EXTrace_c>(1, std::string("f.cpp"), std::string("trace"), EXBase_c::eTrace);         // 1: information
+  Raise<EXApplication_c>(2, std::string("f.cpp"), std::string("warn"), EXBase_c::eWarning);  // 2: warning
+  Raise<EXSystem_c>(3, std::string("f.cpp"), static_cast<long>(ERROR_ACCESS_DENIED), EXBase_c::eError);  // 3
+  Raise<EXSystem_c>(4, std::string("f.cpp"), static_cast<long>(0x81010017), EXBase_c::eSerious);         // 4
+  RegisterTestModule();
+  Raise<EXApplication_c>(5, std::string("f.cpp"), static_cast<long>(0xC3000001), EXBase_c::eError);  // 5
+  Raise<EXSocket_c>(6, std::string("f.cpp"), std::string("odd"),
+                    static_cast<EXBase_c::Severity_e>(7));  // 6: success
+  time_t end = time(nullptr);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> records;
+  };
+  const Case cases[] = {
+      {{}, {1, 2, 3, 4, 5, 6}},
+      {{"--source", "ToolsTestMessages"}, {5}},
+      {{"--source", "exceptions"}, {1, 2, 3, 4, 6}},
+      {{"--source", "Nobody"}, {}},
+      {{"--id", "5"}, {3}},
+      {{"--id", "0x81010017"}, {4}},
+      {{"--id", "0x17"}, {4}},
+      {{"--id", "1"}, {5}},
+      {{"--id", "0xC3000001,5"}, {3, 5}},
+      {{"--type", "error"}, {3, 4, 5}},
+      {{"--type", "warning,information"}, {1, 2}},
+      {{"--type", "success"}, {6}},
+      {{"--last", "2"}, {5, 6}},
+      {{"--type", "error", "--last", "1"}, {5}},
+      {{"--last", "0"}, {}},
+      {{"--since", "@" + std::to_string(end + 3600)}, {}},
+      {{"--until", "@" + std::to_string(start - 3600)}, {}},
+      {{"--since", "@" + std::to_string(start), "--until", "@" + std::to_string(end)}, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case &c : cases) {
+    std::string what;
+    for (const std::string &a : c.args) what += a + " ";
+    EXPECT_EQ(Numbers(Json(c.args)), c.records) << what;
+  }
+}
+
+TEST_F(ViewerTest, TimeRangeTakesLocalAndUtcTimes) {
+  // Records with times of our choosing, written by the log's own appender.
+  std::string file = extest::InRoot("times.evt");
+  const uint32_t base = 1000000000;  // 2001-09-09T01:46:40Z
+  for (uint32_t i = 0; i < 3; ++i) {
+    evtfile::Event e;
+    e.timeGenerated = e.timeWritten = base + i * 3600;
+    e.eventType = EVENTLOG_INFORMATION_TYPE;
+    e.source = u"Timed";
+    e.computer = u"HOST";
+    e.strings = {u"tick"};
+    uint32_t number = 0;
+    ASSERT_EQ(evtfile::AppendRecord(file, e, evtfile::AppendOptions(), &number), 0);
+  }
+  toolrun::Env utc = {{"TZ", "UTC"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> records;
+  };
+  const Case cases[] = {
+      {{"--since", "2001-09-09T02:46:40Z"}, {2, 3}},
+      {{"--until", "2001-09-09 02:46:40Z"}, {1, 2}},
+      {{"--since", "2001-09-09 02:00", "--until", "2001-09-09 03:00"}, {2}},  // local time, TZ=UTC
+      {{"--since", "2001-09-10"}, {}},
+      {{"--until", "2001-09-09"}, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Numbers(Json(args, utc)), c.records) << c.args[1];
+  }
+  std::vector<toolrun::Json> one = Json({file, "--last", "1"}, utc);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["time_generated"].string, "2001-09-09T03:46:40Z");
+
+  toolrun::Result text = toolrun::Run(kViewer, {file, "--last", "1"}, utc);
+  EXPECT_NE(text.out.find("Date:        2001-09-09 03:46:40\n"), std::string::npos) << text.out;
+}
+
+TEST_F(ViewerTest, JsonHasOneObjectPerRecordWithStableFields) {
+  Raise<EXSystem_c>(42, std::string("app.cpp"), static_cast<long>(0x81010017), EXBase_c::eSerious);
+  Report("Quoted", EVENTLOG_WARNING_TYPE, 3, {"tab\there \"quoted\" back\\slash"});
+  toolrun::Result r = toolrun::Run(kViewer, {"--json", "--color=always"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no colour in JSON";
+  ASSERT_EQ(toolrun::Lines(r.out).size(), 2u) << r.out;
+  std::vector<toolrun::Json> records = toolrun::ParseJsonLines(r.out);
+  const std::vector<std::string> keys = {
+      "record",   "time_generated", "time_written",      "type",   "type_code",
+      "event_id", "event_code",     "category",          "source", "computer",
+      "strings",  "description",    "description_found", "data",   "file"};
+  for (const toolrun::Json &j : records) EXPECT_EQ(j.keys, keys);
+  const toolrun::Json &e = records[0];
+  EXPECT_EQ(e["record"].number, 1);
+  EXPECT_EQ(e["type"].string, "error");
+  EXPECT_EQ(e["type_code"].number, 1);
+  EXPECT_EQ(e["event_id"].number, 2164326423.0);
+  EXPECT_EQ(e["event_code"].number, 0x17);
+  EXPECT_EQ(e["category"].number, 0);
+  EXPECT_EQ(e["data"].string, "");
+  EXPECT_EQ(e["file"].string, LogPath());
+  EXPECT_EQ(e["time_generated"].kind, toolrun::Json::kString);
+  EXPECT_EQ(e["time_generated"].string.size(), 20u);
+  EXPECT_EQ(records[1]["type"].string, "warning");
+  EXPECT_EQ(records[1]["strings"].array[0].string, "tab\there \"quoted\" back\\slash");
+}
+
+TEST_F(ViewerTest, ColoursTypesOnlyWhenAskedOrOnATerminal) {
+  Raise<EXSystem_c>(1, std::string("c.cpp"), static_cast<long>(ERROR_ACCESS_DENIED), EXBase_c::eError);
+  Raise<EXApplication_c>(2, std::string("c.cpp"), std::string("w"), EXBase_c::eWarning);
+  struct Case {
+    std::vector<std::string> args;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {{}, false},  // a pipe is no terminal
+      {{"--color=never"}, false},
+      {{"--color=always"}, true},
+      {{"--color"}, true},
+      {{"--color=auto"}, false},
+  };
+  for (const Case &c : cases) {
+    toolrun::Result r = toolrun::Run(kViewer, c.args, {{"TERM", "xterm"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Type:        \033[1;31mError\033[0m\n") != std::string::npos, c.coloured) << r.out;
+    EXPECT_EQ(r.out.find("Type:        \033[1;33mWarning\033[0m\n") != std::string::npos, c.coloured);
+    EXPECT_EQ(r.out.find('\033') != std::string::npos, c.coloured);
+  }
+}
+
+TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
+  // The smallest log the platform keeps, so that archiving comes soon.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  DWORD maxSize = 64 * 1024;
+  ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  Raise<EXTrace_c>(1, std::string("follow.cpp"), std::string("before"), EXBase_c::eTrace);
+  toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20", "--type", "information"});
+  auto lines = [](const std::string &out) { return toolrun::Lines(out).size(); };
+  ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= 1; }, 10000)) << follower.out();
+
+  // Large records, so that a few dozen fill the log several times over; errors
+  // in between are filtered out by the follower.
+  const std::string detail(1500, 'x');
+  const int kRecords = 120;
+  for (int i = 2; i <= kRecords; ++i) {
+    if (i % 10 == 0) Raise<EXSystem_c>(i, std::string("follow.cpp"), static_cast<long>(5), EXBase_c::eError);
+    Raise<EXTrace_c>(i, std::string("follow.cpp"), static_cast<long>(0), detail, EXBase_c::eTrace);
+    if (i % 25 == 0) usleep(30000);  // let the follower look now and then
+  }
+  ASSERT_GE(exevt::ListArchives(LogPath()).size(), 2u);
+  int expected = kRecords;  // every information record, each once
+  ASSERT_TRUE(follower.WaitFor(
+      [&](const std::string &o) { return lines(o) >= static_cast<size_t>(expected); }, 20000))
+      << lines(follower.out());
+  usleep(200000);
+  std::vector<toolrun::Json> shown = toolrun::ParseJsonLines(follower.out());
+  ASSERT_EQ(shown.size(), static_cast<size_t>(expected));
+  std::vector<int> numbers = Numbers(shown);
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]);
+  for (const toolrun::Json &j : shown) EXPECT_EQ(j["type"].string, "information");
+
+  // Without --follow: the log alone, or with --archives every record.
+  std::vector<toolrun::Json> all = Json({"--archives"});
+  std::vector<int> allNumbers = Numbers(all);
+  ASSERT_FALSE(allNumbers.empty());
+  for (size_t i = 0; i < allNumbers.size(); ++i) EXPECT_EQ(allNumbers[i], static_cast<int>(i + 1));
+  EXPECT_EQ(allNumbers.size(), static_cast<size_t>(kRecords + kRecords / 10));
+  std::vector<toolrun::Json> current = Json({});
+  ASSERT_FALSE(current.empty());
+  EXPECT_GT(current.front()["record"].number, 1);
+  EXPECT_EQ(current.back()["record"].number, allNumbers.back());
+}
+
+TEST_F(ViewerTest, FollowWaitsForALogThatDoesNotExistYet) {
+  toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20"});
+  usleep(100000);
+  Raise<EXTrace_c>(1, std::string("late.cpp"), std::string("late"), EXBase_c::eTrace);
+  ASSERT_TRUE(follower.WaitFor(
+      [](const std::string &o) { return o.find("\"record\":1,") != std::string::npos; }, 10000))
+      << follower.out();
+}
+
+TEST_F(ViewerTest, DamagedFilesShowEveryRecordBeforeTheDamageAndNameItsOffset) {
+  for (int i = 1; i <= 3; ++i)
+    Raise<EXApplication_c>(i, std::string("d.cpp"), std::string("record"), EXBase_c::eWarning);
+  evtfile::Scan scan;
+  ASSERT_EQ(evtfile::ScanFile(LogPath(), &scan), 0);
+  ASSERT_EQ(scan.records.size(), 3u);
+  const std::string pristine = ReadFile(LogPath());
+  const uint64_t second = scan.records[1].offset, third = scan.records[2].offset;
+  const uint64_t end = scan.goodEnd + evtfile::kEofSize;
+
+  struct Case {
+    const char *what;
+    std::string bytes;
+    size_t shown;
+    uint64_t offset;
+  };
+  std::string badSignature = pristine;
+  badSignature[second + 4] = 'X';
+  std::string badLength = pristine;
+  badLength[third] = '\x7f';
+  badLength[third + 1] = '\x7f';
+  std::string badHeader = pristine;
+  badHeader[4] = 'X';
+  const Case cases[] = {
+      {"truncated inside the third record", pristine.substr(0, third + 10), 2, third},
+      {"truncated before the EOF record", pristine.substr(0, scan.goodEnd), 3, scan.goodEnd},
+      {"second record's signature overwritten", badSignature, 1, second},
+      {"third record's length too large", badLength, 2, third},
+      {"bytes after the EOF record", pristine + "junk", 3, end},
+      {"damaged header", badHeader, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::string file = extest::InRoot("damaged.evt");
+    WriteFile(file, c.bytes);
+    toolrun::Result r = toolrun::Run(kViewer, {file});
+    EXPECT_EQ(r.status, 2) << c.what;
+    size_t shown = 0;
+    for (size_t at = r.out.find("Record:"); at != std::string::npos; at = r.out.find("Record:", at + 1))
+      ++shown;
+    EXPECT_EQ(shown, c.shown) << c.what << "\n" << r.out;
+    char offset[64];
+    std::snprintf(offset, sizeof offset, "truncated or corrupt at byte offset %llu (0x%llx)",
+                  static_cast<unsigned long long>(c.offset), static_cast<unsigned long long>(c.offset));
+    EXPECT_NE(r.err.find(offset), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(file), std::string::npos) << c.what;
+    EXPECT_EQ(Json({file}, {}, 2).size(), c.shown) << c.what;
+  }
+  // An intact file reads with status 0 and no complaint.
+  toolrun::Result ok = toolrun::Run(kViewer, {LogPath()});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+}
+
+TEST(ViewerOptions, BadCommandLinesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--type", "fatal"}, "not an event type"},
+      {{"--id", "0x1FFFFFFFF"}, "not an event ID"},
+      {{"--since", "yesterday"}, "not a time"},
+      {{"--since", "2001-13-01"}, "not a time"},
+      {{"--until", "2001-01-01 10:00:00:00"}, "not a time"},
+      {{"--last", "-1"}, "--last takes"},
+      {{"--last"}, "needs a value"},
+      {{"--color=sometimes"}, "--color takes"},
+      {{"--bogus"}, "unknown option"},
+      {{"a.evt", "b.evt"}, "only one log file"},
+  };
+  for (const Case &c : cases) {
+    toolrun::Result r = toolrun::Run(kViewer, c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  toolrun::Result missing = toolrun::Run(kViewer, {extest::InRoot("nothing-here.evt")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+  // The default log of a fresh root has no records yet: not an error.
+  toolrun::Result fresh = toolrun::Run(kViewer, {});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "");
+}
