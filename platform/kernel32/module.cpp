@@ -235,14 +235,15 @@ Module *ModuleOfFile(const FileId &id) {
 // ---- Names and the search order
 
 // The file names a bare module name stands for: without an extension ".so"
-// is appended (a trailing dot keeps the name as it is); a Windows ".dll"
-// also tries the hosted ".so".
+// or ".dll" is appended (a trailing dot keeps the name as it is); a Windows
+// ".dll" also tries the hosted ".so".
 std::vector<std::string> CandidateNames(const std::string &name) {
   std::vector<std::string> names;
   if (!name.empty() && name.back() == '.') {
     names.push_back(name.substr(0, name.size() - 1));
   } else if (name.find('.') == std::string::npos) {
     names.push_back(name + ".so");
+    names.push_back(name + ".dll");  // a Windows module file read for its resources
   } else {
     names.push_back(name);
     if (name.size() > 4 && SameNameIgnoringCase(name.substr(name.size() - 4), ".dll")) {
@@ -252,19 +253,24 @@ std::vector<std::string> CandidateNames(const std::string &name) {
   return names;
 }
 
-// A loaded module whose file's base name is one of `names`.
-Module *ModuleNamed(const std::vector<std::string> &names) {
+// A loaded module whose file's base name is one of the names `name` stands
+// for, or `name` itself when it has no extension (hosted executables have
+// none).
+Module *ModuleNamed(const std::string &name) {
+  std::vector<std::string> names = CandidateNames(name);
+  if (name.find('.') == std::string::npos) names.push_back(name);
   for (const LoadedObject &object : LoadedObjects()) {
     std::string real = object.base == ExecutableBase() ? ExecutablePath() : RealPath(object.path);
-    for (const std::string &name : names) {
-      if (SameNameIgnoringCase(BaseName(object.path), name) || SameNameIgnoringCase(BaseName(real), name)) {
+    for (const std::string &candidate : names) {
+      if (SameNameIgnoringCase(BaseName(object.path), candidate) ||
+          SameNameIgnoringCase(BaseName(real), candidate)) {
         if (Module *m = CodeModule(object.base)) return m;
       }
     }
   }
   for (auto &entry : g_modules) {
-    for (const std::string &name : names) {
-      if (!entry.second->code && SameNameIgnoringCase(BaseName(entry.second->unixPath), name)) {
+    for (const std::string &candidate : names) {
+      if (!entry.second->code && SameNameIgnoringCase(BaseName(entry.second->unixPath), candidate)) {
         return entry.second.get();
       }
     }
@@ -318,7 +324,7 @@ DWORD Resolve(LPCSTR name, bool matchLoaded, Resolved *out) {
   }
   std::vector<std::string> names = CandidateNames(unixName);
   if (matchLoaded) {
-    if (Module *m = ModuleNamed(names)) {
+    if (Module *m = ModuleNamed(unixName)) {
       out->loaded = m;
       return ERROR_SUCCESS;
     }
@@ -542,7 +548,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
       k32::FileId id = k32::IdOf(unixName);
       if (id.valid) m = k32::ModuleOfFile(id);
     } else {
-      m = k32::ModuleNamed(k32::CandidateNames(unixName));
+      m = k32::ModuleNamed(unixName);
     }
   }
   if (m == nullptr) {
