@@ -273,13 +273,15 @@ class Store {
  private:
   LSTATUS InitSchema() {
     // WAL is a property of the file; set it only when it is not yet set.
+    bool wal;
     {
       Stmt q(m_db, "PRAGMA journal_mode");
-      if (q.step() != SQLITE_ROW || Fold(q.blob(0)) != "WAL") {
-        Stmt w(m_db, "PRAGMA journal_mode=WAL");
-        int rc = w.step();
-        if (rc != SQLITE_ROW) return FromSqlite(rc);
-      }
+      wal = q.step() == SQLITE_ROW && Fold(q.blob(0)) == "WAL";
+    }
+    if (!wal) {
+      Stmt w(m_db, "PRAGMA journal_mode=WAL");
+      int rc = w.step();
+      if (rc != SQLITE_ROW) return FromSqlite(rc);
     }
     Exec("PRAGMA synchronous=NORMAL");
     int rc = Exec("BEGIN IMMEDIATE");
@@ -429,17 +431,23 @@ class WriteTxn {
 
 // ---- Handles
 
-bool IsPredefined(HKEY h) {
+// The predefined keys are the sign-extended values 0x80000000 to 0x80000005;
+// returns 0x80000000 + n for them, 0 for any other handle.
+uint32_t PredefinedIndex(HKEY h) {
   uintptr_t v = reinterpret_cast<uintptr_t>(h);
-  return v >= 0x80000000u && v <= 0x80000005u;
+  for (uint32_t p = 0x80000000u; p <= 0x80000005u; ++p)
+    if (v == uintptr_t(intptr_t(int32_t(p)))) return p;
+  return 0;
 }
+
+bool IsPredefined(HKEY h) { return PredefinedIndex(h) != 0; }
 
 std::string CurrentUserSid() { return "S-1-5-21-0-0-0-" + std::to_string(geteuid()); }
 
 // Resolves a predefined key to its row (0 when it does not exist and may not
 // be made). Creates the aliased path when the store is writable.
 LSTATUS ResolvePredefined(Store &s, HKEY h, Handle *out) {
-  uintptr_t v = reinterpret_cast<uintptr_t>(h);
+  uint32_t v = PredefinedIndex(h);
   out->access = s.writable() ? KEY_ALL_ACCESS : KEY_READ;
   out->isVolatile = false;
   int64_t root;
