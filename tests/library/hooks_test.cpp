@@ -190,8 +190,9 @@ TEST(Hooks, DeInitializeInstallsTheRememberedHandlers) {
 // ---- Real faults, with nothing called by the test: the library installed
 // its hooks when it was loaded, and in every thread that started since.
 
-int *volatile g_nowhere = nullptr;
+volatile int *volatile g_nowhere = nullptr;
 volatile int g_zero = 0;
+volatile int g_sink = 0;
 
 struct RealFault {
   const char *name;
@@ -199,15 +200,9 @@ struct RealFault {
   DWORD id;
 };
 
-void ReadNull() {
-  const int value = *g_nowhere;
-  (void)value;
-}
+void ReadNull() { g_sink = *g_nowhere; }
 void WriteNull() { *g_nowhere = 1; }
-void DivideByZero() {
-  const int value = 10 / g_zero;
-  (void)value;
-}
+void DivideByZero() { g_sink = 10 / g_zero; }
 
 const RealFault kRealFaults[] = {
     {"read", &ReadNull, 0x81010005},

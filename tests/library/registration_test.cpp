@@ -183,21 +183,13 @@ TEST_F(Registration, IdZeroServesExceptionsWithoutIdentifier) {
   EXPECT_EQ(e.Source(), "ex_test_orders");
 }
 
-TEST_F(Registration, SourceNamesFromPaths) {
-  // Registry key names may hold every character but the backslash.
-  const struct {
-    std::string path;
-    const char *source;
-  } rows[] = {
-      {m_orders, "ex_test_orders"},
-      {libtest::ExecutableDir() + "sub\\..\\ex_test_orders" EX_MODULE_SUFFIX, "ex_test_orders"},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.path);
-    ASSERT_TRUE(EXBase_c::Register(row.path, 300));
-    EXPECT_TRUE(SourceValues(row.source).key);
-    EXBase_c::UnRegister(300);
-  }
+TEST_F(Registration, BareFileNameFoundBySearch) {
+  // The executable's directory is searched first: the values name the full path.
+  ASSERT_TRUE(EXBase_c::Register("ex_test_orders" EX_MODULE_SUFFIX, 300));
+  const Values v = SourceValues("ex_test_orders");
+  ASSERT_TRUE(v.key);
+  EXPECT_EQ(v.file, FileNameOf(m_orders));
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, EXBase_c::eError).Source(), "ex_test_orders");
 }
 
 TEST_F(Registration, ForwardSlashesAreOrdinaryCharacters) {

@@ -82,11 +82,14 @@ TEST(ReportRecord, CopiesAssignmentThrowCatchAndDestructionWriteNothing) {
     EXRegistry_c other(2, "g", "other", EXBase_c::eWarning);
     ASSERT_EQ(ReadApplicationLog().size(), 2u);
     other = original;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcatch-value"
     try {
       throw copy;
-    } catch (EXSystem_c byValue) {
+    } catch (EXSystem_c byValue) {  // a copy made by the handler
       EXSystem_c again(byValue);
     }
+#pragma GCC diagnostic pop
     try {
       throw EXSocket_c(3, "h", 7, EXBase_c::eError);
     } catch (const EXBase_c &) {

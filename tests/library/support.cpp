@@ -16,6 +16,20 @@ template struct Grant<OldUnexpectedTag, &EXBase_c::m_OldUnexpectedHandler>;
 template struct Grant<BailTag, &EXBase_c::Bail>;
 template struct Grant<UnexpectedTag, &EXBase_c::Unexpected>;
 
+void SetSanity(const EXBase_c *e) { (e->*Member<SetSanityTag>::value)(); }
+void SanityCheck(const EXBase_c *e) { (e->*Member<SanityCheckTag>::value)(); }
+void ClearSanity(const EXBase_c *e) { (e->*Member<ClearSanityTag>::value)(); }
+long SerialNumber(const EXBase_c &e) { return e.*Member<SerialNumberTag>::value; }
+const std::string &Detail(const EXBase_c &e) { return e.*Member<DetailTag>::value; }
+const std::string &File(const EXBase_c &e) { return e.*Member<FileTag>::value; }
+int Line(const EXBase_c &e) { return e.*Member<LineTag>::value; }
+std::vector<std::pair<int, void *> > &RegisteredApps() { return *Member<RegisteredAppsTag>::value; }
+_se_translator_function OldSEHandler() { return *Member<OldSEHandlerTag>::value; }
+terminate_function OldTerminationHandler() { return *Member<OldTerminationTag>::value; }
+unexpected_function OldUnexpectedHandler() { return *Member<OldUnexpectedTag>::value; }
+void (*BailHandler())() { return Member<BailTag>::value; }
+void (*UnexpectedHandler())() { return Member<UnexpectedTag>::value; }
+
 std::string ExecutableDir() {
   char buffer[1024] = {};
   const DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);

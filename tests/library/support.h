@@ -70,19 +70,20 @@ struct UnexpectedTag {
   typedef void (*type)();
 };
 
-inline void SetSanity(const EXBase_c *e) { (e->*Member<SetSanityTag>::value)(); }
-inline void SanityCheck(const EXBase_c *e) { (e->*Member<SanityCheckTag>::value)(); }
-inline void ClearSanity(const EXBase_c *e) { (e->*Member<ClearSanityTag>::value)(); }
-inline long SerialNumber(const EXBase_c &e) { return e.*Member<SerialNumberTag>::value; }
-inline const std::string &Detail(const EXBase_c &e) { return e.*Member<DetailTag>::value; }
-inline const std::string &File(const EXBase_c &e) { return e.*Member<FileTag>::value; }
-inline int Line(const EXBase_c &e) { return e.*Member<LineTag>::value; }
-inline std::vector<std::pair<int, void *> > &RegisteredApps() { return *Member<RegisteredAppsTag>::value; }
-inline _se_translator_function OldSEHandler() { return *Member<OldSEHandlerTag>::value; }
-inline terminate_function OldTerminationHandler() { return *Member<OldTerminationTag>::value; }
-inline unexpected_function OldUnexpectedHandler() { return *Member<OldUnexpectedTag>::value; }
-inline void (*BailHandler())() { return Member<BailTag>::value; }
-inline void (*UnexpectedHandler())() { return Member<UnexpectedTag>::value; }
+// Private members (defined in support.cpp, which holds the grants).
+void SetSanity(const EXBase_c *e);
+void SanityCheck(const EXBase_c *e);
+void ClearSanity(const EXBase_c *e);
+long SerialNumber(const EXBase_c &e);
+const std::string &Detail(const EXBase_c &e);
+const std::string &File(const EXBase_c &e);
+int Line(const EXBase_c &e);
+std::vector<std::pair<int, void *> > &RegisteredApps();
+_se_translator_function OldSEHandler();
+terminate_function OldTerminationHandler();
+unexpected_function OldUnexpectedHandler();
+void (*BailHandler())();
+void (*UnexpectedHandler())();
 
 // Directory of the running test executable, in the platform's path form,
 // with its trailing backslash.
