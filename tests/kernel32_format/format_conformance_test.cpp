@@ -348,7 +348,6 @@ TEST(FormatFromSystem, CommonWin32CodesAndTheirHresultForms) {
       ERROR_NO_DATA,
       ERROR_PIPE_NOT_CONNECTED,
       ERROR_MORE_DATA,
-      WAIT_TIMEOUT,
       ERROR_NO_MORE_ITEMS,
       ERROR_DIRECTORY,
       ERROR_MR_MID_NOT_FOUND,
@@ -374,11 +373,13 @@ TEST(FormatFromSystem, CommonWin32CodesAndTheirHresultForms) {
       ERROR_RESOURCE_NAME_NOT_FOUND,
       ERROR_RESOURCE_LANG_NOT_FOUND,
   };
+  // (WAIT_TIMEOUT, 258, is left out: Wine has no text for it.)
   for (DWORD code : codes) {
     SCOPED_TRACE("code " + std::to_string(code));
     DWORD status;
     std::string text = SystemText(code, &status);
-    ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+    if (status != ERROR_SUCCESS) continue;
     ASSERT_GE(text.size(), 3u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     if (code == ERROR_SUCCESS) continue;  // HRESULT_FROM_WIN32(0) is 0 itself

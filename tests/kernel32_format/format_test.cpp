@@ -44,6 +44,7 @@ TEST(SystemCatalog, OwnTextsEndInCrLf) {
       {0x8007007A, "The buffer passed to the call is too small.\r\n"},
       {193, "%1 is not a program that this system can run.\r\n"},
       {317, "No message text exists for message number 0x%1 in the message file of %2.\r\n"},
+      {258, "The wait timed out.\r\n"},
       {10054, "The remote host reset the connection.\r\n"},
   };
   for (const auto &c : cases) {
