@@ -1,8 +1,11 @@
 // Records of exceptions resolved from a registered module.
 #include <Exceptions.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "records.h"
@@ -54,6 +57,45 @@ TEST(RegisteredRecordsIdZero, SourceChosenBeforeTheOnlyLookup) {
   EXPECT_EQ(log[0].source, "Exceptions");
   EXPECT_EQ(log[0].strings.at(0), Header(4) + " The message is : own ");
   EXBase_c::UnRegister(0);
+}
+
+// A process that may not write the registry: Register still succeeds and the
+// lookup works; only the event-source entries are missing. The child starts
+// unprivileged, so the registry is opened without write access from the first.
+TEST(UnprivilegedRegistration, Child) {
+  if (std::getenv("EX_UNPRIVILEGED_CHILD") == nullptr) GTEST_SKIP() << "runs as the child of the test below";
+  ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300));
+  const EXApplication_c e(1, "o.cpp", kOrderRejected, "x", EXBase_c::eError);
+  EXPECT_EQ(e.Message(), "The order was rejected: x.\r\n");
+  EXPECT_EQ(e.Source(), "ex_test_orders");
+}
+
+TEST(UnprivilegedRegistration, RegistryWritesFailButTheLookupWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged child";
+  const char kLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kLogKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  RegCloseKey(key);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    setenv("EX_UNPRIVILEGED_CHILD", "1", 1);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=UnprivilegedRegistration.Child";
+    char *arguments[] = {self, filter, nullptr};
+    execv(self, arguments);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kLogKey) + "\\ex_test_orders").c_str(), 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
 }
 
 }  // namespace
