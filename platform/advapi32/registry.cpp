@@ -94,19 +94,23 @@ std::string BootId() {
   return id.empty() ? "unknown-boot" : id;
 }
 
-// Splits a sub-key path at backslashes. A trailing backslash is allowed; a
-// leading one or an empty component is ERROR_BAD_PATHNAME.
+// Splits a sub-key path at backslashes. A leading backslash is
+// ERROR_BAD_PATHNAME; empty components (a trailing or doubled backslash) are
+// skipped, as the registry of Wine does.
 LSTATUS SplitPath(LPCSTR path, std::vector<std::string> *parts) {
   parts->clear();
   if (!path || !*path) return ERROR_SUCCESS;
   std::string p(path);
   if (p[0] == '\\') return ERROR_BAD_PATHNAME;
-  if (p.back() == '\\') p.pop_back();
   size_t at = 0;
   for (;;) {
     size_t bs = p.find('\\', at);
     std::string part = p.substr(at, bs == std::string::npos ? std::string::npos : bs - at);
-    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.empty()) {
+      if (bs == std::string::npos) break;
+      at = bs + 1;
+      continue;
+    }
     if (part.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
     parts->push_back(part);
     if (bs == std::string::npos) break;
@@ -595,7 +599,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
                                REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                                PHKEY phkResult, LPDWORD lpdwDisposition) {
-  if (!phkResult || !lpSubKey) return ERROR_INVALID_PARAMETER;
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
@@ -767,7 +771,7 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
   std::string name = q.blob(0), data = q.blob(2);
   DWORD type = DWORD(q.i64(1));
   if (name.size() + 1 > *lpcchValueName) {
-    if (lpcbData && !lpData) *lpcbData = DWORD(data.size());
+    if (lpcbData) *lpcbData = DWORD(data.size());
     return ERROR_MORE_DATA;
   }
   std::memcpy(lpValueName, name.c_str(), name.size() + 1);

@@ -131,6 +131,50 @@ TEST_F(RegistryConformance, OpenWithEmptySubKeyGivesANewHandleToTheSameKey) {
   EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(same));
 }
 
+TEST_F(RegistryConformance, PathSpellings) {
+  HKEY k = nullptr;
+  EXPECT_EQ(ERROR_BAD_PATHNAME, RegOpenKeyExA(m_base, "\\Leading", 0, KEY_READ, &k));
+  EXPECT_EQ(ERROR_BAD_PATHNAME,
+            RegCreateKeyExA(m_base, "\\Leading", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+  RegCloseKey(Create("Trailing\\"));
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(m_base, "Trailing", 0, KEY_READ, &k));
+  RegCloseKey(k);
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(m_base, "Trailing\\", 0, KEY_READ, &k));
+  RegCloseKey(k);
+  RegCloseKey(Create("Doubled\\\\Inner"));  // the empty component is skipped
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(m_base, "Doubled\\Inner", 0, KEY_READ, &k));
+  RegCloseKey(k);
+}
+
+TEST_F(RegistryConformance, DeleteKeyWithEmptyNameDeletesTheKeyItself) {
+  HKEY k = Create("Self");
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(k, ""));
+  HKEY again = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(m_base, "Self", 0, KEY_READ, &again));
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(k));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_CURRENT_USER, "")) << "a predefined key stays";
+}
+
+TEST_F(RegistryConformance, VolatileOptionAppliesToIntermediateKeysToo) {
+  RegCloseKey(Create("V1\\V2", REG_OPTION_VOLATILE));
+  HKEY k = nullptr;
+  EXPECT_EQ(ERROR_CHILD_MUST_BE_VOLATILE,
+            RegCreateKeyExA(m_base, "V1\\NonVolatile", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+}
+
+TEST_F(RegistryConformance, ValueArgumentsThatCannotBeUsed) {
+  EXPECT_EQ(ERROR_NOACCESS, RegSetValueExA(m_base, "v", 0, REG_BINARY, nullptr, 4));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(m_base, "v", 0, REG_BINARY, (const BYTE *)"abcd", 4));
+  BYTE buf[8];
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegQueryValueExA(m_base, "v", nullptr, nullptr, buf, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(m_base, "v", nullptr, nullptr, nullptr, nullptr))
+      << "existence only";
+  char name[1];
+  DWORD n = sizeof name, size = sizeof buf;
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumValueA(m_base, 0, name, &n, nullptr, nullptr, buf, &size));
+  EXPECT_EQ(4u, size) << "the data size is reported with a short name buffer";
+}
+
 TEST_F(RegistryConformance, DeleteKeyRefusesKeysWithSubKeys) {
   RegCloseKey(Create("Parent\\Child"));
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(m_base, "Parent"));

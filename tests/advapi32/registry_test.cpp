@@ -189,21 +189,13 @@ TEST(Registry, BadArguments) {
   HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Args");
   HKEY out = nullptr;
   EXPECT_EQ(ERROR_INVALID_PARAMETER, RegOpenKeyExA(k, "x", 0, KEY_READ, nullptr));
-  EXPECT_EQ(ERROR_BAD_PATHNAME, RegOpenKeyExA(k, "\\Leading", 0, KEY_READ, &out));
-  EXPECT_EQ(ERROR_BAD_PATHNAME,
-            RegCreateKeyExA(k, "\\Leading", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegCreateKeyExA(k, "x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr, nullptr));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExA(k, std::string(256, 'n').c_str(), 0, nullptr, 0,
                                                      KEY_ALL_ACCESS, nullptr, &out, nullptr));
   EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(k, std::string(255, 'n').c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                            nullptr, &out, nullptr));
   RegCloseKey(out);
-  EXPECT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExA(k, "Trailing\\", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
-  RegCloseKey(out);
-  EXPECT_TRUE(KeyExists(k, "Trailing"));
-  EXPECT_EQ(ERROR_NOACCESS, RegSetValueExA(k, "v", 0, REG_BINARY, nullptr, 4));
-  BYTE buf[4];
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegQueryValueExA(k, "v", nullptr, nullptr, buf, nullptr));
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""));
   RegCloseKey(k);
 }
