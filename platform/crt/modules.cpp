@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -58,6 +59,7 @@ struct Lock {
 };
 
 void OnThreadExit(void *);
+void ArmExitMarkerInMainThread();
 
 struct Init {
   Init() {
@@ -67,6 +69,7 @@ struct Init {
     pthread_mutex_init(&g_lock, &attr);
     pthread_mutexattr_destroy(&attr);
     g_modules = new std::vector<Module>;
+    ArmExitMarkerInMainThread();
     pthread_key_create(&g_teardownKey, &OnThreadExit);
     // The C library's own pthread_create, not whichever definition comes
     // first in the global scope (that may be a module's forwarder to us).
@@ -127,6 +130,25 @@ void OnThreadExit(void *) {
 }
 
 void MarkExiting(void *) { g_exiting.store(true); }
+
+// exit() runs the calling thread's thread_local destructors before any exit
+// handler and before the finalization of the modules loaded at start-up
+// (whose exit handlers run after MarkExiting could run). Armed in the main
+// thread, this tells those modules' detach that the process is ending.
+struct ExitMarker {
+  ExitMarker() = default;
+  ExitMarker(const ExitMarker &) = delete;
+  ExitMarker &operator=(const ExitMarker &) = delete;
+  ~ExitMarker() {
+    if (syscall(SYS_gettid) == getpid()) g_exiting.store(true);
+  }
+};
+
+void ArmExitMarkerInMainThread() {
+  if (syscall(SYS_gettid) != getpid()) return;
+  static thread_local ExitMarker marker;
+  (void)&marker;
+}
 
 struct Detach {
   unsigned long id;
@@ -190,6 +212,7 @@ void HostAttachModule(HINSTANCE module, HOST_DLL_ENTRY entry, void *dsoHandle) {
   if (entry == nullptr) return;
   crt::ThreadState &ts = crt::Thread();
   Lock lock;
+  crt::ArmExitMarkerInMainThread();
   if (!ts.known) crt::AttachAllLocked(ts);
   if (!entry(module, DLL_PROCESS_ATTACH, nullptr)) {
     entry(module, DLL_PROCESS_DETACH, nullptr);

@@ -1,0 +1,121 @@
+// A module loaded with dlopen: process attach after its statics, a thread
+// that the module could not see starting attached before its first
+// structured exception, process detach before the statics die at dlclose
+// and at exit.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+#include <winhost.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "probe_log.h"
+
+namespace {
+
+using Seq = std::vector<std::string>;
+
+long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+std::string Reserved(const std::vector<ProbeLine> &lines, long pid, int reason) {
+  for (const ProbeLine &l : lines) {
+    if (l.pid == pid && l.event == "dllmain" && l.Field("reason") == std::to_string(reason))
+      return l.Field("reserved");
+  }
+  return "none";
+}
+
+TEST(DynamicModule, AttachAfterStaticsAndDetachBeforeThemAtDlclose) {
+  void *h = dlopen(PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto lines = ReadProbeLog();
+  ASSERT_EQ(Sequence(lines, getpid()), (Seq{"static-ctor", "dll1"}));
+  EXPECT_EQ(lines[1].Field("static"), "1");
+  EXPECT_EQ(Reserved(lines, getpid(), DLL_PROCESS_ATTACH), "0");
+  char unixPath[PATH_MAX] = {}, real[PATH_MAX] = {};
+  ASSERT_GT(HostPathToUnix(lines[1].Field("path").c_str(), unixPath, sizeof unixPath), 0u);
+  ASSERT_NE(realpath(PROBE_PATH, real), nullptr);
+  EXPECT_STREQ(unixPath, real);
+
+  ASSERT_EQ(dlclose(h), 0);
+  lines = ReadProbeLog();
+  EXPECT_EQ(Sequence(lines, getpid()), (Seq{"static-ctor", "dll1", "dll0", "static-dtor"}));
+  EXPECT_EQ(Reserved(lines, getpid(), DLL_PROCESS_DETACH), "0");
+  for (const ProbeLine &l : lines) {
+    if (l.event == "dllmain" && l.Field("reason") == "0") {
+      EXPECT_EQ(l.Field("static"), "1");
+    }
+  }
+}
+
+__attribute__((noinline)) int LoadThrough(const volatile int *p) { return *p; }
+volatile uintptr_t g_null = 0;
+
+struct FirstEntry {
+  const char *name;
+  void (*enter)();
+};
+
+const FirstEntry kFirstEntries[] = {
+    {"RaiseException", [] { RaiseException(0xE0000031, 0, 0, nullptr); }},
+    {"Fault", [] { LoadThrough(reinterpret_cast<const int *>(g_null)); }},
+};
+
+class UnseenThread : public testing::TestWithParam<size_t> {};
+
+TEST_P(UnseenThread, IsAttachedBeforeItsFirstStructuredExceptionAndDetachedAtItsEnd) {
+  void *h = dlopen(PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  const FirstEntry &entry = kFirstEntries[GetParam()];
+  long tid = 0;
+  bool caught = false;
+  std::thread([&] {
+    tid = Tid();
+    try {
+      entry.enter();
+    } catch (const std::runtime_error &e) {
+      caught = std::string(e.what()).find("probe translator") != std::string::npos;
+    }
+  }).join();
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(Sequence(ReadProbeLog(), getpid(), tid), (Seq{"dll2", "dll3"}));
+  ASSERT_EQ(dlclose(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnseenThread, testing::Range<size_t>(0, 2),
+                         [](const testing::TestParamInfo<size_t> &p) { return kFirstEntries[p.param].name; });
+
+TEST(DynamicModule, ProcessDetachAtExitWhileLoaded) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (dlopen(PROBE_PATH, RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(2);
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = ReadProbeLog();
+  EXPECT_EQ(Sequence(lines, child), (Seq{"static-ctor", "dll1", "dll0", "static-dtor"}));
+  EXPECT_EQ(Reserved(lines, child, DLL_PROCESS_DETACH), "1");
+}
+
+TEST(DynamicModule, ReloadedModuleGetsTheNotificationsAgain) {
+  for (int i = 0; i < 2; ++i) {
+    void *h = dlopen(PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    ASSERT_EQ(dlclose(h), 0);
+  }
+  EXPECT_EQ(Sequence(ReadProbeLog(), getpid()), (Seq{"static-ctor", "dll1", "dll0", "static-dtor",
+                                                     "static-ctor", "dll1", "dll0", "static-dtor"}));
+}
+
+}  // namespace
