@@ -194,14 +194,15 @@ bool FormatInsert(Sink &sink, Arguments &args, int nr, const Spec &specIn) {
     }
   }
   // No field wider than what is left of the result is ever built.
-  if (spec.width > static_cast<long long>(sink.Remaining()) ||
-      (spec.hasPrecision && spec.precision > static_cast<long long>(sink.Remaining()) &&
-       std::strchr("diuoxX", spec.conversion) && spec.conversion)) {
+  char c = spec.conversion;
+  const bool padded = c && std::strchr("diuoxXcCsSp", c);
+  const bool zeroPadded = c && std::strchr("diuoxX", c);
+  if ((padded && spec.width > static_cast<long long>(sink.Remaining())) ||
+      (zeroPadded && spec.hasPrecision && spec.precision > static_cast<long long>(sink.Remaining()))) {
     sink.Room(static_cast<size_t>(-1));  // marks the overflow
     return true;
   }
 
-  char c = spec.conversion;
   switch (c) {
     case 'd':
     case 'i':
