@@ -18,6 +18,8 @@ const std::string kTool = EXREG_PATH;
 const char kTestKey[] = "SOFTWARE\\ExregTest";
 
 std::vector<BYTE> Bytes(const std::string &s) { return std::vector<BYTE>(s.begin(), s.end()); }
+// A string value's data: the text and its terminating NUL.
+std::vector<BYTE> Sz(const std::string &s) { return Bytes(s + std::string(1, '\0')); }
 
 struct ValueCase {
   const char *key;   // below kTestKey, "" for the key itself
@@ -32,13 +34,13 @@ std::vector<ValueCase> SampleTree() {
   std::vector<BYTE> longBinary;
   for (int i = 0; i < 100; ++i) longBinary.push_back(static_cast<BYTE>(i * 7));
   return {
-      {"", "", REG_SZ, Bytes(std::string("default text\0", 13))},
-      {"", "Plain", REG_SZ, Bytes(std::string("C:\\Program Files\\\"x\"\0", 22))},
-      {"", "Empty", REG_SZ, Bytes(std::string("\0", 1))},
-      {"", "Quote\"and\\slash", REG_SZ, Bytes(std::string("v\0", 2))},
-      {"", "Lines", REG_SZ, Bytes(std::string("one\r\ntwo\0", 9))},
+      {"", "", REG_SZ, Sz("default text")},
+      {"", "Plain", REG_SZ, Sz("C:\\Program Files\\\"x\"")},
+      {"", "Empty", REG_SZ, Sz("")},
+      {"", "Quote\"and\\slash", REG_SZ, Sz("v")},
+      {"", "Lines", REG_SZ, Sz("one\r\ntwo")},
       {"", "NoTerminator", REG_SZ, Bytes("abc")},
-      {"", "Expand", REG_EXPAND_SZ, Bytes(std::string("%SystemRoot%\\System32\\x.dll\0", 29))},
+      {"", "Expand", REG_EXPAND_SZ, Sz("%SystemRoot%\\System32\\x.dll")},
       {"", "Multi", REG_MULTI_SZ, Bytes(std::string("alpha\0beta\0\0", 12))},
       {"", "Count", REG_DWORD, {0x0a, 0, 0, 0}},
       {"", "Max", REG_DWORD, {0xff, 0xff, 0xff, 0xff}},
@@ -46,7 +48,7 @@ std::vector<ValueCase> SampleTree() {
       {"", "Blob", REG_BINARY, longBinary},
       {"", "Nothing", REG_NONE, {}},
       {"", "ShortDword", REG_DWORD, {1, 2}},
-      {"Child", "Inner", REG_SZ, Bytes(std::string("inside\0", 7))},
+      {"Child", "Inner", REG_SZ, Sz("inside")},
       {"Child\\Grandchild", "Deep", REG_DWORD, {7, 0, 0, 0}},
       {"Empty Key", "", REG_NONE, {}},  // a key without values (no value is written)
   };
@@ -60,11 +62,12 @@ void WriteTree(const std::vector<ValueCase> &tree) {
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS)
         << path;
-    if (std::string(v.key) != "Empty Key")
+    if (std::string(v.key) != "Empty Key") {
       ASSERT_EQ(
           RegSetValueExA(key, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
           ERROR_SUCCESS)
           << v.name;
+    }
     RegCloseKey(key);
   }
 }
@@ -168,7 +171,10 @@ TEST(RegTool, ExportIsRegeditsUtf16FormatWithWrappedHexLines) {
       "\"Quote\\\"and\\\\slash\"=\"v\"\r\n",
       "\"Lines\"=hex(1):6f,00,6e,00,65,00,0d,00,0a,00,74,00,77,00,6f,00,00,00\r\n",
       "\"NoTerminator\"=hex(1):61,00,62,00,63,00\r\n",
-      "\"Multi\"=hex(7):61,00,6c,00,70,00,68,00,61,00,00,00,62,00,65,00,74,00,61,00,00,00,\\\r\n  00,00\r\n",
+      // regedit's layout: a line takes bytes up to the 79th column, then ",\" ends it.
+      "\"Multi\"=hex(7):61,00,6c,00,70,00,68,00,61,00,00,00,62,00,65,00,74,00,61,00,00,\\\r\n  00,00,00\r\n",
+      "\"Blob\"=hex:00,07,0e,15,1c,23,2a,31,38,3f,46,4d,54,5b,62,69,70,77,7e,85,8c,93,\\\r\n"
+      "  9a,a1,a8,af,b6,bd,c4,cb,d2,d9,e0,e7,ee,f5,fc,03,0a,11,18,1f,26,2d,34,3b,42,\\\r\n",
       "\"Count\"=dword:0000000a\r\n",
       "\"Max\"=dword:ffffffff\r\n",
       "\"Big\"=hex(b):01,02,03,04,05,06,07,08\r\n",

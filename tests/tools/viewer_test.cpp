@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winhost.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -54,10 +55,11 @@ void SetSourceValue(const std::string &source, const char *name, DWORD type, con
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  if (name)
+  if (name) {
     ASSERT_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE *>(text.c_str()),
                              static_cast<DWORD>(text.size() + 1)),
               ERROR_SUCCESS);
+  }
   RegCloseKey(key);
 }
 
@@ -174,15 +176,18 @@ TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
     std::string strings;
   };
   const Case cases[] = {
-      {"No message file of the event source 'Exceptions' (", "The event carries this string:\n"},
-      {"The event source 'Unregistered' is not registered for the Application log, so there is no "
-       "description for "
-       "event ID 9 (0x00000009) of the event source 'Unregistered'.",
-       "The event carries these strings:\nalpha\nbeta"},
-      {"The message file of the event source 'Missing' cannot be loaded: ",
-       "The event carries this string:\ngamma"},
-      {"The event source 'Bare' names no message file (EventMessageFile) in the registry",
-       "The event carries no strings."},
+      {"There is no description for event ID 5 (0xC3010005): no message file of the event source 'Exceptions' "
+       "holds it (",
+       ").\nThe event carries this string:\n"},
+      {"There is no description for event ID 9 (0x00000009): the event source 'Unregistered' is not registered "
+       "for the Application log.",
+       ".\nThe event carries these strings:\nalpha\nbeta"},
+      {"There is no description for event ID 10 (0x0000000A): the message file of the event source 'Missing' "
+       "cannot be loaded (",
+       ").\nThe event carries this string:\ngamma"},
+      {"There is no description for event ID 11 (0x0000000B): the event source 'Bare' names no message file "
+       "(EventMessageFile).",
+       ".\nThe event carries no strings."},
   };
   for (size_t i = 0; i < 4; ++i) {
     const std::string &d = records[i]["description"].string;
@@ -190,8 +195,6 @@ TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
     EXPECT_EQ(d.rfind(cases[i].start, 0), 0u) << d;
     EXPECT_NE(d.find(cases[i].strings), std::string::npos) << d;
   }
-  EXPECT_NE(records[0]["description"].string.find("holds a message for event ID 5 (0xC3010005)"),
-            std::string::npos);
   EXPECT_NE(records[0]["description"].string.find(records[0]["strings"].array[0].string), std::string::npos);
 }
 
@@ -331,7 +334,9 @@ TEST_F(ViewerTest, ColoursTypesOnlyWhenAskedOrOnATerminal) {
 TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
   // The smallest log the platform keeps, so that archiving comes soon.
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
   DWORD maxSize = 64 * 1024;
   ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize),
             ERROR_SUCCESS);
@@ -339,7 +344,8 @@ TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
 
   Raise<EXTrace_c>(1, std::string("follow.cpp"), std::string("before"), EXBase_c::eTrace);
   toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20", "--type", "information"});
-  auto lines = [](const std::string &out) { return toolrun::Lines(out).size(); };
+  // Whole lines only: the follower may be half-way through one.
+  auto lines = [](const std::string &out) { return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')); };
   ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= 1; }, 10000)) << follower.out();
 
   // Large records, so that a few dozen fill the log several times over; errors
@@ -357,7 +363,8 @@ TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
       [&](const std::string &o) { return lines(o) >= static_cast<size_t>(expected); }, 20000))
       << lines(follower.out());
   usleep(200000);
-  std::vector<toolrun::Json> shown = toolrun::ParseJsonLines(follower.out());
+  std::vector<toolrun::Json> shown =
+      toolrun::ParseJsonLines(follower.out().substr(0, follower.out().rfind('\n') + 1));
   ASSERT_EQ(shown.size(), static_cast<size_t>(expected));
   std::vector<int> numbers = Numbers(shown);
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]);

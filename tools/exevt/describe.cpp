@@ -117,13 +117,15 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
                                 const std::vector<std::string> &strings) {
   Description d;
   const SourceInfo &info = Source(source);
-  std::string subject = "event ID " + EventIdText(eventId) + " of the event source '" + source + "'";
+  // Every sentence for a missing description starts the same way, says why,
+  // and is followed by the record's strings on lines of their own.
+  const std::string missing = "There is no description for event ID " + EventIdText(eventId) + ": ";
   if (info.files.empty()) {
-    d.text = std::string(info.registered ? "The event source '" + source +
-                                               "' names no message file (EventMessageFile) in the registry"
-                                         : "The event source '" + source + "' is not registered for the " +
-                                               m_LogName + " log") +
-             ", so there is no description for " + subject + ". " + StringsPart(strings);
+    d.text = missing +
+             (info.registered ? "the event source '" + source + "' names no message file (EventMessageFile)."
+                              : "the event source '" + source + "' is not registered for the " + m_LogName +
+                                    " log.") +
+             "\n" + StringsPart(strings);
     return d;
   }
 
@@ -134,15 +136,13 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
     args[i] = reinterpret_cast<DWORD_PTR>(inserts[i].c_str());
   }
   std::vector<char> buffer(kMaxMessage);
-  std::string unloadable;
-  size_t loaded = 0;
+  std::string unloadable, searched;
   for (const std::string &file : info.files) {
     const ModuleInfo &m = Module(file);
     if (!m.module) {
-      unloadable += (unloadable.empty() ? "" : "; ") + file + " (" + ErrorText(m.error) + ")";
+      unloadable += (unloadable.empty() ? "" : "; ") + file + ": " + ErrorText(m.error);
       continue;
     }
-    ++loaded;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m.module, eventId,
                              0, buffer.data(), kMaxMessage, reinterpret_cast<va_list *>(args.data()));
     if (n > 0) {
@@ -150,16 +150,15 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
       d.found = true;
       return d;
     }
+    searched += (searched.empty() ? "" : "; ") + file;
   }
-  std::string files;
-  for (const std::string &f : info.files) files += (files.empty() ? "" : "; ") + f;
-  if (loaded == 0)
-    d.text = "The message file of the event source '" + source + "' cannot be loaded: " + unloadable +
-             "; so there is no description for " + subject + ". " + StringsPart(strings);
+  if (searched.empty())
+    d.text = missing + "the message file of the event source '" + source + "' cannot be loaded (" + unloadable +
+             ").";
   else
-    d.text = "No message file of the event source '" + source + "' (" + files + ") holds a message for " +
-             subject + (unloadable.empty() ? "" : "; some cannot be loaded: " + unloadable) + ". " +
-             StringsPart(strings);
+    d.text = missing + "no message file of the event source '" + source + "' holds it (" + searched + ")" +
+             (unloadable.empty() ? "" : "; others cannot be loaded (" + unloadable + ")") + ".";
+  d.text += "\n" + StringsPart(strings);
   return d;
 }
 
