@@ -161,6 +161,10 @@ TEST(FormatFromString, EscapesAndInsertsWithAnArgumentArray) {
       {kArray, "%1!*.*d!", kNumbers, "  001", 0},
       {kArray, "%1!*.*d!,%1!*.*d!", kNumbers, "  001, 0002", 0},
       {kArray, "%1!*d!%1!*d!", kNumbers, "    3    1", 0},
+      // An unsupported conversion stands for itself and takes no width,
+      // even in a small buffer.
+      {kArray, "%1!20k!", kNumbers, "k", 0, 4},
+      {kArray, "%1!-5k!|", kNumbers, "k|", 0, 4},
       {kArray, "a%", kNone, nullptr, ERROR_INVALID_PARAMETER},
       {kArray, "a%1!d", kNumbers, nullptr, ERROR_INVALID_PARAMETER},
       {kArray, "a%1!", kNumbers, nullptr, ERROR_INVALID_PARAMETER},
