@@ -18,6 +18,18 @@ find_program(EXCEPTIONS_WINDMC NAMES i686-w64-mingw32-windmc x86_64-w64-mingw32-
 if(NOT EXCEPTIONS_WINDMC)
   message(FATAL_ERROR "windmc not found: install Debian's binutils-mingw-w64-i686")
 endif()
+if(WIN32)
+  # windres of the target's toolchain: it writes the RT_MESSAGETABLE
+  # resource as a COFF object for the target's machine.
+  if(CMAKE_RC_COMPILER)
+    set(EXCEPTIONS_WINDRES ${CMAKE_RC_COMPILER} CACHE FILEPATH "windres for message-table resources")
+  else()
+    find_program(EXCEPTIONS_WINDRES NAMES i686-w64-mingw32-windres windres)
+  endif()
+  if(NOT EXCEPTIONS_WINDRES)
+    message(FATAL_ERROR "windres not found: install Debian's binutils-mingw-w64-i686")
+  endif()
+endif()
 set(_EXCEPTIONS_MESSAGES_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(exceptions_compile_mc out_var mc)
@@ -43,7 +55,18 @@ function(_exceptions_table_source out_var mc)
   get_filename_component(stem ${mc} NAME_WE)
   get_filename_component(dir ${bin} DIRECTORY)
   if(WIN32)
-    set(${out_var} ${dir}/${stem}.rc PARENT_SCOPE)
+    # windmc's script: LANGUAGE 0x9, 0x1 (1033) and 1 MESSAGETABLE "<bin>";
+    # windres runs beside it so that the table's file name resolves.
+    set(res ${dir}/${stem}_msgtable.res.obj)
+    add_custom_command(
+      OUTPUT ${res}
+      COMMAND ${EXCEPTIONS_WINDRES} -O coff -i ${dir}/${stem}.rc -o ${res}
+      DEPENDS ${bin} ${dir}/${stem}.rc
+      WORKING_DIRECTORY ${dir}
+      COMMENT "Compiling message-table resource ${stem}.rc"
+      VERBATIM)
+    set_source_files_properties(${res} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    set(${out_var} ${res} PARENT_SCOPE)
   else()
     set(asm ${dir}/${stem}_msgtable.S)
     file(WRITE ${asm}.in
@@ -68,6 +91,8 @@ function(exceptions_add_message_module name mc)
   add_library(${name} MODULE ${src})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name} LINKER_LANGUAGE C)
   if(WIN32)
+    # Resources only: no code, no run time, no entry point (loaded as a data
+    # file by LoadLibraryExA, or by event-log readers).
     set_target_properties(${name} PROPERTIES SUFFIX ".dll")
     target_link_options(${name} PRIVATE -nostdlib -Wl,--entry=0 -Wl,--no-insert-timestamp)
   else()

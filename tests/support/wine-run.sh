@@ -2,9 +2,9 @@
 # Runs a Windows program under Wine: wine-run.sh [-p DIR]... [--] PROGRAM ARGS...
 # Each -p DIR is added to WINEPATH (the toolchain's run-time DLLs). Wine's
 # own diagnostics are off unless WINEDEBUG is set already (tests that read
-# Wine's traces set it for the processes they start). A prefix that was
-# never booted is booted once, under a lock, so that parallel tests do not
-# race to create it.
+# Wine's traces set it for the processes they start). The prefix (WINEPREFIX,
+# else ~/.wine) is booted once and its server started under a lock, so that
+# parallel tests do not race.
 winepath=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -24,13 +24,20 @@ WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml,winedbg.exe=d}"
 export WINEDLLOVERRIDES
 
 prefix="${WINEPREFIX:-$HOME/.wine}"
-if [ ! -f "$prefix/.wine-run-booted" ]; then
-  mkdir -p "$prefix"
-  (
-    flock 9
-    if [ ! -f "$prefix/.wine-run-booted" ]; then
-      WINEPREFIX="$prefix" wineboot -i >/dev/null 2>&1 && touch "$prefix/.wine-run-booted"
-    fi
-  ) 9>"$prefix/.wine-run-lock"
-fi
+export WINEPREFIX="$prefix"
+mkdir -p "$prefix"
+(
+  flock 9
+  if [ ! -f "$prefix/.wine-run-booted" ]; then
+    wineboot -i </dev/null >/dev/null 2>&1 9>&- && touch "$prefix/.wine-run-booted"
+  fi
+  # A server for the prefix, kept 30 s after its last client ("-p30": "-p 30"
+  # would mean forever). When this call starts it, the prefix's system
+  # processes are started here too, detached from the caller's output: a
+  # test's own wine would start them with the test's pipes, and ctest would
+  # wait for them until the server ends.
+  if wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then
+    wineboot </dev/null >/dev/null 2>&1 9>&-
+  fi
+) 9>"$prefix/.wine-run-lock"
 exec wine "$@"
