@@ -8,6 +8,7 @@
 // log name>.evt for other logs; archives of full logs beside them as
 // Archive-<Log>-<UTC time>.evt. Log files are readable and writable by every
 // local user, as every user may report events.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <winhost.h>
@@ -59,7 +60,13 @@ struct Table {
 };
 
 Table &TheTable() {
-  static Table *t = new Table;  // never destroyed: handles may be used from atexit handlers
+  static Table *t = [] {
+    Table *table = new Table;  // never destroyed: handles may be used from atexit handlers
+    // A fork() while another thread holds the lock must not leave it held in the child.
+    pthread_atfork([] { TheTable().lock.lock(); }, [] { TheTable().lock.unlock(); },
+                   [] { TheTable().lock.unlock(); });
+    return table;
+  }();
   return *t;
 }
 

@@ -158,6 +158,20 @@ int InitEmpty(int fd, uint32_t maxSize, uint32_t nextNumber, FileHeader *h) {
   return 0;
 }
 
+// The record just before the header's EOF offset is whole and carries the
+// number before CurrentRecordNumber (or the log is empty).
+bool LastRecordOk(int fd, const FileHeader &h) {
+  if (h.EndOffset == h.StartOffset) return h.OldestRecordNumber == 0;
+  if (h.EndOffset < h.StartOffset + kMinRecordSize) return false;
+  uint8_t tail[4];
+  if (pread(fd, tail, 4, off_t(h.EndOffset) - 4) != 4) return false;
+  uint32_t len = Get32(tail);
+  if (len < kMinRecordSize || len > h.EndOffset - h.StartOffset) return false;
+  std::vector<uint8_t> rec(len);
+  if (pread(fd, rec.data(), len, off_t(h.EndOffset - len)) != ssize_t(len)) return false;
+  return CheckRecord(rec.data(), len) == len && Get32(rec.data() + 8) + 1 == h.CurrentRecordNumber;
+}
+
 }  // namespace
 
 FileHeader MakeHeader(uint32_t maxSize) {
@@ -347,7 +361,8 @@ int AppendRecord(const std::string &path, const Event &e, const AppendOptions &o
     uint8_t eofBytes[kEofSize];
     bool consistent = off_t(h.EndOffset) + off_t(kEofSize) == st.st_size &&
                       pread(fd, eofBytes, kEofSize, h.EndOffset) == ssize_t(kEofSize) &&
-                      IsEof(eofBytes, kEofSize) && Get32(eofBytes + 28) == h.CurrentRecordNumber;
+                      IsEof(eofBytes, kEofSize) && Get32(eofBytes + 28) == h.CurrentRecordNumber &&
+                      LastRecordOk(fd, h);
     if (!consistent) {
       // Repair: keep every whole record, cut what follows the last of them.
       std::vector<uint8_t> bytes;
