@@ -341,11 +341,14 @@ DWORD Resolve(LPCSTR name, bool matchLoaded, Resolved *out) {
   return ERROR_MOD_NOT_FOUND;
 }
 
-HMODULE LoadAsData(LPCSTR name) {
+HMODULE LoadAsData(LPCSTR name, DWORD flags) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   Resolved found;
   DWORD status = Resolve(name, true, &found);
   if (status != ERROR_SUCCESS) {
+    // A data-file load looks for a file, an image load for a module.
+    if (status == ERROR_MOD_NOT_FOUND && !(flags & DONT_RESOLVE_DLL_REFERENCES))
+      status = ERROR_FILE_NOT_FOUND;
     SetLastError(status);
     return nullptr;
   }
@@ -477,7 +480,8 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
   }
   const DWORD kResourcesOnly = DONT_RESOLVE_DLL_REFERENCES | LOAD_LIBRARY_AS_DATAFILE |
                                LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
-  return (dwFlags & kResourcesOnly) ? k32::LoadAsData(lpLibFileName) : k32::LoadAsCode(lpLibFileName);
+  return (dwFlags & kResourcesOnly) ? k32::LoadAsData(lpLibFileName, dwFlags)
+                                    : k32::LoadAsCode(lpLibFileName);
 }
 
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibFileName, nullptr, 0); }

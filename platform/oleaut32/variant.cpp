@@ -32,7 +32,8 @@ bool KnownScalar(VARTYPE vt) {
 }
 
 bool Known(VARTYPE vt) {
-  if (vt == VT_EMPTY || vt == VT_NULL || vt == VT_BSTR || KnownScalar(vt)) return true;
+  // VT_VARIANT on its own holds nothing to release.
+  if (vt == VT_EMPTY || vt == VT_NULL || vt == VT_BSTR || vt == VT_VARIANT || KnownScalar(vt)) return true;
   // A reference owns nothing; it may point at any of the above.
   return (vt & VT_BYREF) && !(vt & VT_ARRAY) && (KnownScalar(vt & ~VT_BYREF) || (vt & ~VT_BYREF) == VT_BSTR);
 }
@@ -55,8 +56,9 @@ HRESULT WINAPI VariantCopy(VARIANTARG *pvargDest, const VARIANTARG *pvargSrc) {
   if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   if (pvargDest == pvargSrc) return S_OK;
   if (!Known(pvargSrc->vt)) return DISP_E_BADVARTYPE;
+  // The text is copied at its byte length; a NULL BSTR becomes an empty one.
   BSTR copy = nullptr;
-  if (pvargSrc->vt == VT_BSTR && pvargSrc->bstrVal != nullptr) {
+  if (pvargSrc->vt == VT_BSTR) {
     copy = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(pvargSrc->bstrVal),
                                  SysStringByteLen(pvargSrc->bstrVal));
     if (copy == nullptr) return E_OUTOFMEMORY;

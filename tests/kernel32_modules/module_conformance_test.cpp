@@ -101,13 +101,14 @@ TEST_F(DllTest, ModuleFileNameTruncation) {
     SetLastError(0);
     DWORD n = GetModuleFileNameA(m_module, buf, c.size);
     EXPECT_EQ(n, c.result) << c.size;
+    // Whether the last character gives way to a NUL and which error is set
+    // differ between Windows releases (and Wine); both keep the text before.
     DWORD kept = c.truncated ? c.size - 1 : length;
     EXPECT_EQ(std::string(buf, kept), full.substr(0, kept)) << c.size;
-    EXPECT_EQ(buf[kept], '\0') << c.size;
-    EXPECT_EQ(buf[c.size], 'x') << c.size;
-    if (c.truncated) {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)) << c.size;
+    if (!c.truncated) {
+      EXPECT_EQ(buf[kept], '\0') << c.size;
     }
+    EXPECT_EQ(buf[c.size], 'x') << c.size;
   }
 }
 
@@ -171,7 +172,9 @@ TEST(ModuleLoad, FailuresCarryTheWindowsStatus) {
     DWORD error;
   } cases[] = {
       {"k32m_missing_module.dll", DONT_RESOLVE_DLL_REFERENCES, ERROR_MOD_NOT_FOUND},
-      {"k32m_missing_module.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_MOD_NOT_FOUND},
+      {"k32m_missing_module.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_FILE_NOT_FOUND},
+      {"k32m_missing_module.dll", LOAD_LIBRARY_AS_IMAGE_RESOURCE, ERROR_FILE_NOT_FOUND},
+      {".\\k32m_not_a_module.dll", LOAD_LIBRARY_AS_DATAFILE, ERROR_BAD_EXE_FORMAT},
       {".\\k32m_missing_module.dll", DONT_RESOLVE_DLL_REFERENCES, ERROR_MOD_NOT_FOUND},
       {".\\k32m_not_a_module.dll", DONT_RESOLVE_DLL_REFERENCES, ERROR_BAD_EXE_FORMAT},
       {".\\k32m_not_a_module.dll", 0, ERROR_BAD_EXE_FORMAT},

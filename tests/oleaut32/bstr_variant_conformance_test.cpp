@@ -108,18 +108,19 @@ TEST(Variant, BstrIsCopiedDeepAndFreedByClear) {
   EXPECT_EQ(VariantCopy(&dst, &number), S_OK);
   EXPECT_EQ(dst.vt, VT_I4);
   EXPECT_EQ(dst.lVal, 4);
-  // A NULL BSTR copies as NULL.
+  // A NULL BSTR copies as an empty one.
   SysFreeString(src.bstrVal);
   src.bstrVal = NULL;
   EXPECT_EQ(VariantCopy(&dst, &src), S_OK);
   EXPECT_EQ(dst.vt, VT_BSTR);
-  EXPECT_EQ(dst.bstrVal, nullptr);
+  ASSERT_NE(dst.bstrVal, nullptr);
+  EXPECT_EQ(SysStringByteLen(dst.bstrVal), 0u);
   EXPECT_EQ(VariantClear(&dst), S_OK);
   EXPECT_EQ(VariantClear(&src), S_OK);
 }
 
 TEST(Variant, BadTypesAreRefused) {
-  const VARTYPE bad[] = {15, 0x7F, 0xFFF, VT_VARIANT};
+  const VARTYPE bad[] = {15, 0x7F, 0xFFF, VT_ARRAY};
   for (VARTYPE vt : bad) {
     VARIANT v, dst;
     VariantInit(&v);

@@ -126,7 +126,6 @@ TEST(VariantT, Equality) {
 }
 
 TEST(VariantT, EqualityOfUnknownTypesRaises) {
-  _variant_t odd;
   VARIANT raw;
   VariantInit(&raw);
   raw.vt = VT_CY;
