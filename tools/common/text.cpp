@@ -14,18 +14,20 @@ bool NarrowToWide(const std::string &narrow, std::u16string *wide) {
   std::vector<WCHAR> buffer(static_cast<size_t>(n));
   n = MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), buffer.data(), n);
   if (n <= 0) return false;
-  wide->assign(buffer.data(), static_cast<size_t>(n));
+  wide->assign(reinterpret_cast<const char16_t *>(buffer.data()), static_cast<size_t>(n));
   return true;
 }
 
 bool WideToNarrow(const std::u16string &wide, std::string *narrow) {
   narrow->clear();
   if (wide.empty()) return true;
-  int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                              nullptr);
+  // WCHAR is a UTF-16 code unit on every target (char16_t hosted, wchar_t on Windows).
+  static_assert(sizeof(WCHAR) == sizeof(char16_t), "WCHAR is UTF-16");
+  const WCHAR *units = reinterpret_cast<const WCHAR *>(wide.data());
+  int n = WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return false;
   std::vector<char> buffer(static_cast<size_t>(n));
-  n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), buffer.data(), n, nullptr,
+  n = WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(wide.size()), buffer.data(), n, nullptr,
                           nullptr);
   if (n <= 0) return false;
   narrow->assign(buffer.data(), static_cast<size_t>(n));
