@@ -143,6 +143,24 @@ TEST_F(ViewerTest, DescriptionsComeFromTheLibraryCatalogAndFromASecondModule) {
       << text.out;
 }
 
+#ifdef TEST_PE_MODULE_PATH
+TEST_F(ViewerTest, DescriptionsComeFromAPeMessageModule) {
+  const unsigned long kPeAppId = 0x302;
+  ASSERT_TRUE(EXBase_c::Register(WindowsPath(TEST_PE_MODULE_PATH), kPeAppId));
+  Raise<EXApplication_c>(9, std::string("pe.cpp"), static_cast<long>(0xC3020001), EXBase_c::eError);
+  EXBase_c::UnRegister(kPeAppId);
+  Report("ToolsTestPe", EVENTLOG_WARNING_TYPE, 0x83020002, {"x", "y", "z"});
+
+  std::vector<toolrun::Json> records = Json({});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["source"].string, "ToolsTestPe");
+  EXPECT_TRUE(records[0]["description_found"].boolean) << records[0]["description"].string;
+  EXPECT_EQ(records[0]["description"].string,
+            records[0]["strings"].array[0].string + " \n The PE module speaks");
+  EXPECT_EQ(records[1]["description"].string, "First [x], second [y], third [z]");
+}
+#endif
+
 TEST_F(ViewerTest, ExpandsMessageFileListsAndFillsEveryInsert) {
   RegisterTestModule();
   std::string dir = WindowsPath(kModule.substr(0, kModule.rfind('/')));
@@ -176,10 +194,12 @@ TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
     std::string strings;
   };
   const Case cases[] = {
-      {"There is no description for event ID 5 (0xC3010005): no message file of the event source 'Exceptions' "
+      {"There is no description for event ID 5 (0xC3010005): no message file of the event source "
+       "'Exceptions' "
        "holds it (",
        ").\nThe event carries this string:\n"},
-      {"There is no description for event ID 9 (0x00000009): the event source 'Unregistered' is not registered "
+      {"There is no description for event ID 9 (0x00000009): the event source 'Unregistered' is not "
+       "registered "
        "for the Application log.",
        ".\nThe event carries these strings:\nalpha\nbeta"},
       {"There is no description for event ID 10 (0x0000000A): the message file of the event source 'Missing' "
@@ -334,8 +354,8 @@ TEST_F(ViewerTest, ColoursTypesOnlyWhenAskedOrOnATerminal) {
 TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
   // The smallest log the platform keeps, so that archiving comes soon.
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   DWORD maxSize = 64 * 1024;
   ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize),
@@ -345,7 +365,9 @@ TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
   Raise<EXTrace_c>(1, std::string("follow.cpp"), std::string("before"), EXBase_c::eTrace);
   toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20", "--type", "information"});
   // Whole lines only: the follower may be half-way through one.
-  auto lines = [](const std::string &out) { return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')); };
+  auto lines = [](const std::string &out) {
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  };
   ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= 1; }, 10000)) << follower.out();
 
   // Large records, so that a few dozen fill the log several times over; errors
