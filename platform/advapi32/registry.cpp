@@ -249,7 +249,7 @@ class Store {
       // that users who may only read can still open the store.
       int persist = 1;
       sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-      LSTATUS s = InitSchema();
+      LSTATUS s = InitSchema(!exists);
       if (s != ERROR_SUCCESS) {
         sqlite3_close_v2(db);
         m_db = nullptr;
@@ -275,7 +275,7 @@ class Store {
   uintptr_t m_nextHandle = 0x10000;
 
  private:
-  LSTATUS InitSchema() {
+  LSTATUS InitSchema(bool fresh) {
     // WAL is a property of the file; set it only when it is not yet set.
     bool wal;
     {
@@ -315,6 +315,7 @@ class Store {
       if (rc == SQLITE_DONE) rc = k.step();
       rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
+    if (rc == SQLITE_OK && fresh) rc = SeedInstallation();
     if (rc != SQLITE_OK) {
       Exec("ROLLBACK");
       return FromSqlite(rc);
@@ -325,6 +326,41 @@ class Store {
       return FromSqlite(rc);
     }
     return ERROR_SUCCESS;
+  }
+
+  // A new store starts with the keys that every Windows installation has:
+  // the event-log service's Application, System and Security logs, so that
+  // event sources can be declared under them.
+  int SeedInstallation() {
+    static const char *const kServicePath[] = {"SYSTEM", "CurrentControlSet", "Services", "EventLog"};
+    static const char *const kLogs[] = {"Application", "System", "Security"};
+    int64_t parent = 1;  // HKEY_LOCAL_MACHINE
+    int rc = SQLITE_OK;
+    for (const char *name : kServicePath) {
+      rc = SeedKey(parent, name, &parent);
+      if (rc != SQLITE_OK) return rc;
+    }
+    for (const char *name : kLogs) {
+      int64_t log = 0;
+      rc = SeedKey(parent, name, &log);
+      if (rc != SQLITE_OK) return rc;
+    }
+    return rc;
+  }
+
+  // The non-volatile key `name` under `parent`, made when missing.
+  int SeedKey(int64_t parent, const char *name, int64_t *id) {
+    const int64_t now = NowFileTime();
+    Stmt ins(m_db, "INSERT OR IGNORE INTO keys(parent, name, folded, written) VALUES(?1, ?2, ?3, ?4)");
+    ins.bind(1, parent).bindBlob(2, name).bindBlob(3, Fold(name)).bind(4, now);
+    int rc = ins.step();
+    if (rc != SQLITE_DONE) return rc;
+    Stmt q(m_db, "SELECT id FROM keys WHERE parent=?1 AND folded=?2");
+    q.bind(1, parent).bindBlob(2, Fold(name));
+    rc = q.step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    *id = q.i64(0);
+    return SQLITE_OK;
   }
 
   sqlite3 *m_db = nullptr;

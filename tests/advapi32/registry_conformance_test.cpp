@@ -426,4 +426,15 @@ TEST_F(RegistryConformance, EventSourceEntriesOfTheLibrary) {
   RegCloseKey(app);
 }
 
+TEST(RegistryInstallation, EventLogServiceKeysExist) {
+  // Every installation has the event-log service's logs, so event sources can
+  // be declared under them from the first run on.
+  for (const char *log : {"Application", "System", "Security"}) {
+    const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\") + log;
+    HKEY k = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k)) << path;
+    if (k) RegCloseKey(k);
+  }
+}
+
 }  // namespace

@@ -137,7 +137,7 @@ TEST(Registry, HandleFromAFailedOpenIsNullAndUnusable) {
   HKEY k = HKEY_LOCAL_MACHINE;
   EXPECT_EQ(
       ERROR_FILE_NOT_FOUND,
-      RegOpenKeyExA(k, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0, KEY_ALL_ACCESS, &k));
+      RegOpenKeyExA(k, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\NoSuchLog", 0, KEY_ALL_ACCESS, &k));
   EXPECT_EQ(nullptr, k);
   HKEY out = nullptr;
   EXPECT_EQ(ERROR_INVALID_HANDLE,

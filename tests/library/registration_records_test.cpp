@@ -98,4 +98,38 @@ TEST(UnprivilegedRegistration, RegistryWritesFailButTheLookupWorks) {
             ERROR_SUCCESS);
 }
 
+// Deletes a key and everything below it.
+void DeleteTree(HKEY parent, const std::string &name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(parent, name.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  char child[256];
+  DWORD size = sizeof child;
+  while (RegEnumKeyExA(key, 0, child, &size, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+    DeleteTree(key, child);
+    size = sizeof child;
+  }
+  RegCloseKey(key);
+  RegDeleteKeyA(parent, name.c_str());
+}
+
+const char kApplicationLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+
+// Changes the machine's own keys: hosted only (a fresh root per test).
+TEST(RegistrationWithoutLogKey, FailedOpenWritesNowhereButTheLookupWorks) {
+  // A registry without the Application log key: the walk fails at its first
+  // step and neither the source key nor its values appear anywhere.
+  DeleteTree(HKEY_LOCAL_MACHINE, kApplicationLogKey);
+  HKEY key = nullptr;
+  ASSERT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kApplicationLogKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300));
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "ex_test_orders", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kApplicationLogKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD type = 0;
+  EXPECT_NE(RegQueryValueExA(HKEY_LOCAL_MACHINE, "EventMessageFile", nullptr, &type, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, "x", EXBase_c::eError).Message(),
+            "The order was rejected: x.\r\n");
+  EXBase_c::UnRegister(300);
+}
+
 }  // namespace

@@ -244,18 +244,4 @@ TEST_F(Registration, EmptySourceNameWritesNothing) {
   EXPECT_EQ(e.Message(), "The order was rejected: %2.\r\n");
 }
 
-TEST(RegistrationWithoutLogKey, FailedOpenWritesNowhereButTheLookupWorks) {
-  // No Application log key in this fresh root unless the platform made one.
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLogKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    RegCloseKey(key);
-    GTEST_SKIP() << "the platform provides the Application log key";
-  }
-  ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300));
-  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "ex_test_orders", 0, KEY_READ, &key), ERROR_SUCCESS);
-  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, "x", EXBase_c::eError).Message(),
-            "The order was rejected: x.\r\n");
-  EXBase_c::UnRegister(300);
-}
-
 }  // namespace
