@@ -133,6 +133,17 @@ bool Widen(const std::string &s, std::u16string *out) {
   return true;
 }
 
+// UTF-16 text in the ANSI code page, as the ANSI reading call hands it out
+// (characters the code page lacks become '?', as Windows' default character).
+std::string Narrow(const std::u16string &s) {
+  if (s.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string(s.size(), '?');
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, s.data(), int(s.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
 std::string FileNameOf(const std::string &log) {
   auto eq = [&](const char *name) {
     if (log.size() != std::strlen(name)) return false;
@@ -410,15 +421,21 @@ BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOff
   long i = idx;
   while (i >= 0 && i < long(s.records.size())) {
     const evtfile::RecordRef &r = s.records[size_t(i)];
-    if (used + r.length > nNumberOfBytesToRead) {
+    // Records leave in the ANSI form: every text in the ANSI code page.
+    evtfile::Event event;
+    if (!evtfile::DecodeRecord(s.bytes.data() + r.offset, r.length, &event))
+      return Fail(ERROR_EVENTLOG_FILE_CORRUPT);
+    const std::vector<uint8_t> record = evtfile::EncodeRecordAnsi(event, Narrow);
+    const DWORD length = DWORD(record.size());
+    if (used + length > nNumberOfBytesToRead) {
       if (used == 0) {
-        *pnMinNumberOfBytesNeeded = r.length;
+        *pnMinNumberOfBytesNeeded = length;
         return Fail(ERROR_INSUFFICIENT_BUFFER);
       }
       break;
     }
-    std::memcpy(out + used, s.bytes.data() + r.offset, r.length);
-    used += r.length;
+    std::memcpy(out + used, record.data(), length);
+    used += length;
     h->positioned = true;
     h->next = fwd ? r.number + 1 : r.number - 1;
     i += fwd ? 1 : -1;

@@ -53,21 +53,58 @@ bool GetText(const uint8_t *p, size_t &at, size_t end, std::u16string *out) {
   return false;
 }
 
-// Layout offsets of a record, shared by EncodedSize and EncodeRecord.
+// Layout offsets of a record, shared by EncodedSize and the encoders. Text
+// sizes are in bytes, terminator included: UTF-16LE in the file, single-byte
+// in what the ANSI reading call hands out.
 struct Layout {
   size_t sidOffset, stringOffset, dataOffset, length;
 };
 
-Layout LayoutOf(const Event &e) {
+template <typename SizeOf>
+Layout LayoutOf(const Event &e, SizeOf textBytes) {
   Layout l;
-  size_t at = kRecordFixedSize + TextBytes(e.source) + TextBytes(e.computer);
+  size_t at = kRecordFixedSize + textBytes(e.source) + textBytes(e.computer);
   l.sidOffset = Pad4(at);
   l.stringOffset = l.sidOffset + e.userSid.size();
   at = l.stringOffset;
-  for (const auto &s : e.strings) at += TextBytes(s);
+  for (const auto &s : e.strings) at += textBytes(s);
   l.dataOffset = at;
   l.length = Pad4(at + e.data.size()) + 4;
   return l;
+}
+
+Layout LayoutOf(const Event &e) { return LayoutOf(e, TextBytes); }
+
+// The record bytes with the given layout; putText writes one text at `at`
+// and advances it.
+template <typename PutTextFn>
+std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) {
+  std::vector<uint8_t> b(l.length, 0);
+  Put32(b, 0, uint32_t(l.length));
+  Put32(b, 4, kSignature);
+  Put32(b, 8, e.recordNumber);
+  Put32(b, 12, e.timeGenerated);
+  Put32(b, 16, e.timeWritten);
+  Put32(b, 20, e.eventId);
+  Put16(b, 24, e.eventType);
+  Put16(b, 26, uint16_t(e.strings.size()));
+  Put16(b, 28, e.eventCategory);
+  Put16(b, 30, 0);
+  Put32(b, 32, 0);  // ClosingRecordNumber
+  Put32(b, 36, uint32_t(l.stringOffset));
+  Put32(b, 40, uint32_t(e.userSid.size()));
+  Put32(b, 44, uint32_t(l.sidOffset));
+  Put32(b, 48, uint32_t(e.data.size()));
+  Put32(b, 52, uint32_t(l.dataOffset));
+  size_t at = kRecordFixedSize;
+  putText(b, at, e.source);
+  putText(b, at, e.computer);
+  if (!e.userSid.empty()) std::memcpy(b.data() + l.sidOffset, e.userSid.data(), e.userSid.size());
+  at = l.stringOffset;
+  for (const auto &s : e.strings) putText(b, at, s);
+  if (!e.data.empty()) std::memcpy(b.data() + l.dataOffset, e.data.data(), e.data.size());
+  Put32(b, l.length - 4, uint32_t(l.length));
+  return b;
 }
 
 int WriteAll(int fd, const void *buf, size_t n, off_t at) {
@@ -213,34 +250,24 @@ bool IsEof(const uint8_t *p, size_t n) {
 
 size_t EncodedSize(const Event &e) { return LayoutOf(e).length; }
 
-std::vector<uint8_t> EncodeRecord(const Event &e) {
-  Layout l = LayoutOf(e);
-  std::vector<uint8_t> b(l.length, 0);
-  Put32(b, 0, uint32_t(l.length));
-  Put32(b, 4, kSignature);
-  Put32(b, 8, e.recordNumber);
-  Put32(b, 12, e.timeGenerated);
-  Put32(b, 16, e.timeWritten);
-  Put32(b, 20, e.eventId);
-  Put16(b, 24, e.eventType);
-  Put16(b, 26, uint16_t(e.strings.size()));
-  Put16(b, 28, e.eventCategory);
-  Put16(b, 30, 0);
-  Put32(b, 32, 0);  // ClosingRecordNumber
-  Put32(b, 36, uint32_t(l.stringOffset));
-  Put32(b, 40, uint32_t(e.userSid.size()));
-  Put32(b, 44, uint32_t(l.sidOffset));
-  Put32(b, 48, uint32_t(e.data.size()));
-  Put32(b, 52, uint32_t(l.dataOffset));
-  size_t at = kRecordFixedSize;
-  PutText(b, at, e.source);
-  PutText(b, at, e.computer);
-  if (!e.userSid.empty()) std::memcpy(b.data() + l.sidOffset, e.userSid.data(), e.userSid.size());
-  at = l.stringOffset;
-  for (const auto &s : e.strings) PutText(b, at, s);
-  if (!e.data.empty()) std::memcpy(b.data() + l.dataOffset, e.data.data(), e.data.size());
-  Put32(b, l.length - 4, uint32_t(l.length));
-  return b;
+std::vector<uint8_t> EncodeRecord(const Event &e) { return Encode(e, LayoutOf(e), PutText); }
+
+std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(const std::u16string &)) {
+  // Each text converted once, in the order the record holds them.
+  std::vector<std::string> texts;
+  texts.reserve(e.strings.size() + 2);
+  texts.push_back(toAnsi(e.source));
+  texts.push_back(toAnsi(e.computer));
+  for (const auto &s : e.strings) texts.push_back(toAnsi(s));
+  size_t next = 0;
+  const Layout l = LayoutOf(e, [&](const std::u16string &) { return texts[next++].size() + 1; });
+  next = 0;
+  return Encode(e, l, [&](std::vector<uint8_t> &b, size_t &at, const std::u16string &) {
+    const std::string &t = texts[next++];
+    std::memcpy(b.data() + at, t.data(), t.size());
+    at += t.size();
+    b[at++] = 0;
+  });
 }
 
 uint32_t CheckRecord(const uint8_t *p, size_t n) {

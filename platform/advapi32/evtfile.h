@@ -83,6 +83,10 @@ bool IsEof(const uint8_t *p, size_t n);  // an EOF record starts at p (n bytes a
 
 // The record bytes of `e` (EVENTLOGRECORD layout, record number e.recordNumber).
 std::vector<uint8_t> EncodeRecord(const Event &e);
+// The record as the ANSI reading call hands it out: the same layout with the
+// source, computer name and strings as NUL-terminated single-byte texts made
+// by `toAnsi`.
+std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(const std::u16string &));
 // Size EncodeRecord would give, without building it.
 size_t EncodedSize(const Event &e);
 

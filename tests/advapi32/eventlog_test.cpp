@@ -290,10 +290,13 @@ TEST(EventLog, ReadEventLogReadsForwardsBackwardsAndBySeek) {
   EXPECT_EQ(7u, r->RecordNumber);
   EXPECT_EQ(DWORD(EVENTLOG_ERROR_TYPE), r->EventType);
   EXPECT_EQ(0xC1010001u, r->EventID);
-  const char16_t *text = reinterpret_cast<const char16_t *>(buf.data() + r->StringOffset);
-  EXPECT_EQ(u"record 7", std::u16string(text));
-  const char16_t *source = reinterpret_cast<const char16_t *>(buf.data() + sizeof(EVENTLOGRECORD));
-  EXPECT_EQ(u"Exceptions", std::u16string(source));
+  // The ANSI call hands out single-byte texts.
+  const char *source = reinterpret_cast<const char *>(buf.data() + sizeof(EVENTLOGRECORD));
+  EXPECT_STREQ("Exceptions", source);
+  EXPECT_STREQ("record 7", reinterpret_cast<const char *>(buf.data() + r->StringOffset));
+  EXPECT_EQ(r->StringOffset + sizeof "record 7", r->DataOffset);
+  EXPECT_EQ(0u, r->Length % 4);
+  EXPECT_EQ(r->Length, *reinterpret_cast<const DWORD *>(buf.data() + r->Length - 4));
 
   EXPECT_FALSE(
       ReadEventLogA(h, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 99, buf.data(), 65536, &got, &need));

@@ -4,32 +4,6 @@
 
 namespace libtest {
 
-namespace {
-
-// Windows converts the record's texts to the ANSI code page; the hosted log
-// hands them out as stored (UTF-16LE). Both are read here; a UTF-16 code unit
-// above 0xFF is kept as '?' so that a comparison fails.
-bool Wide(const char *source) { return source[0] != '\0' && source[1] == '\0'; }
-
-std::string Text(const char *at, bool wide, size_t *bytes) {
-  std::string text;
-  if (!wide) {
-    text = at;
-    *bytes = text.size() + 1;
-    return text;
-  }
-  size_t i = 0;
-  for (;; i += 2) {
-    const unsigned unit = static_cast<unsigned char>(at[i]) | static_cast<unsigned char>(at[i + 1]) << 8;
-    if (unit == 0) break;
-    text.push_back(unit <= 0xFF ? static_cast<char>(unit) : '?');
-  }
-  *bytes = i + 2;
-  return text;
-}
-
-}  // namespace
-
 std::vector<Record> ReadApplicationLog() {
   std::vector<Record> records;
   const HANDLE log = OpenEventLogA(nullptr, "Application");
@@ -52,9 +26,8 @@ std::vector<Record> ReadApplicationLog() {
       if (head.Length < sizeof head || offset + head.Length > read) break;
       const char *base = reinterpret_cast<const char *>(buffer.data() + offset);
       Record record;
-      const bool wide = Wide(base + sizeof(EVENTLOGRECORD));
-      size_t bytes = 0;
-      record.source = Text(base + sizeof(EVENTLOGRECORD), wide, &bytes);
+      // The ANSI call hands out every text in the ANSI code page.
+      record.source = base + sizeof(EVENTLOGRECORD);
       record.eventId = head.EventID;
       record.eventType = head.EventType;
       record.category = head.EventCategory;
@@ -62,8 +35,8 @@ std::vector<Record> ReadApplicationLog() {
       record.dataLength = head.DataLength;
       const char *text = base + head.StringOffset;
       for (WORD i = 0; i < head.NumStrings; ++i) {
-        record.strings.push_back(Text(text, wide, &bytes));
-        text += bytes;
+        record.strings.emplace_back(text);
+        text += record.strings.back().size() + 1;
       }
       records.push_back(record);
       offset += head.Length;
