@@ -404,12 +404,19 @@ TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
   EXPECT_EQ(current.back()["record"].number, allNumbers.back());
 }
 
-TEST_F(ViewerTest, FollowWaitsForALogThatDoesNotExistYet) {
+TEST_F(ViewerTest, FollowWaitsForTheLogAndSeesSourcesRegisteredLater) {
   toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20"});
   usleep(100000);
-  Raise<EXTrace_c>(1, std::string("late.cpp"), std::string("late"), EXBase_c::eTrace);
+  // The log does not exist yet; the follower then meets the source before it is registered...
+  Report("ToolsTestMessages", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"early"});
   ASSERT_TRUE(follower.WaitFor(
       [](const std::string &o) { return o.find("\"record\":1,") != std::string::npos; }, 10000))
+      << follower.out();
+  // ...and a module registered while it runs describes the records that follow.
+  RegisterTestModule();
+  Raise<EXApplication_c>(2, std::string("late.cpp"), static_cast<long>(0xC3000001), EXBase_c::eError);
+  ASSERT_TRUE(follower.WaitFor(
+      [](const std::string &o) { return o.find("The second module speaks") != std::string::npos; }, 10000))
       << follower.out();
 }
 

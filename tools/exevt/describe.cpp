@@ -122,9 +122,9 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
   const std::string missing = "There is no description for event ID " + EventIdText(eventId) + ": ";
   if (info.files.empty()) {
     d.text = missing +
-             (info.registered ? "the event source '" + source + "' names no message file (EventMessageFile)."
-                              : "the event source '" + source + "' is not registered for the " + m_LogName +
-                                    " log.") +
+             (info.registered
+                  ? "the event source '" + source + "' names no message file (EventMessageFile)."
+                  : "the event source '" + source + "' is not registered for the " + m_LogName + " log.") +
              "\n" + StringsPart(strings);
     return d;
   }
@@ -153,8 +153,8 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
     searched += (searched.empty() ? "" : "; ") + file;
   }
   if (searched.empty())
-    d.text = missing + "the message file of the event source '" + source + "' cannot be loaded (" + unloadable +
-             ").";
+    d.text = missing + "the message file of the event source '" + source + "' cannot be loaded (" +
+             unloadable + ").";
   else
     d.text = missing + "no message file of the event source '" + source + "' holds it (" + searched + ")" +
              (unloadable.empty() ? "" : "; others cannot be loaded (" + unloadable + ")") + ".";

@@ -29,6 +29,10 @@ class Describer {
 
   Description Describe(const std::string &source, uint32_t eventId, const std::vector<std::string> &strings);
 
+  // Drops what was learnt about event sources (their message files are read
+  // from the registry again); mapped message files stay mapped.
+  void ForgetSources() { m_Sources.clear(); }
+
  private:
   struct SourceInfo {
     bool registered = false;         // the source's key exists

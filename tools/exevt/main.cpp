@@ -73,26 +73,32 @@ class Viewer {
     std::cout << (m_Options.json ? exevt::RenderJson(r, d) : exevt::RenderText(r, d, m_Colour));
   }
 
-  // Reports a damaged file once per file and offset; returns true when this
-  // damage is new.
-  bool ReportDamage(const std::string &file, const exevt::LogContents &log) {
-    if (!m_Damage.insert(file + "@" + std::to_string(log.damageOffset)).second) return false;
-    std::cout.flush();
+  // Remembers that a file is damaged; Report() says so, once per file and
+  // offset, after the records before the damage have been shown.
+  void NoteDamage(const std::string &file, const exevt::LogContents &log) {
     char offset[64];
     std::snprintf(offset, sizeof offset, "%llu (0x%llx)", static_cast<unsigned long long>(log.damageOffset),
                   static_cast<unsigned long long>(log.damageOffset));
-    std::cerr << "exevt: " << file << " is truncated or corrupt at byte offset " << offset << ": "
-              << log.problem << "; the " << log.records.size() << " record(s) before it were read\n";
-    return true;
+    std::string message = file + " is truncated or corrupt at byte offset " + offset + ": " + log.problem +
+                          "; the " + std::to_string(log.records.size()) + " record(s) before it were read";
+    if (m_Reported.insert(file + "@" + offset).second) m_Pending.push_back(message);
+  }
+  void Report() {
+    std::cout.flush();
+    for (const std::string &m : m_Pending) std::cerr << "exevt: " << m << "\n";
+    m_Pending.clear();
   }
 
-  const Options &options() const { return m_Options; }
+  // Sources are looked up again on the next record: a follower sees sources
+  // registered after it started.
+  void ForgetSources() { m_Describer.ForgetSources(); }
 
  private:
   const Options &m_Options;
   bool m_Colour = false;
   exevt::Describer m_Describer;
-  std::set<std::string> m_Damage;
+  std::set<std::string> m_Reported;
+  std::vector<std::string> m_Pending;
 };
 
 int Run(const Options &o) {
@@ -135,14 +141,12 @@ int Run(const Options &o) {
       }
     }
     if (contents.damaged) {
-      for (Record &r : tail) viewer.Show(r);
-      tail.clear();
-      viewer.ReportDamage(file, contents);
+      viewer.NoteDamage(file, contents);
       status = 2;
     }
   }
   for (Record &r : tail) viewer.Show(r);
-  std::cout.flush();
+  viewer.Report();
   if (!o.follow) return status;
 
   // Follow: the record numbers go on across archiving, so whatever lies
@@ -157,6 +161,9 @@ int Run(const Options &o) {
       std::cerr << "exevt: cannot read " << log << ": " << std::strerror(rc) << "\n";
       return 1;
     }
+    viewer.ForgetSources();
+    // A log begun anew with its own numbering (deleted and made again).
+    if (!contents.records.empty() && contents.records.back().event.recordNumber < lastNumber) lastNumber = 0;
     if (lastNumber != 0 && !contents.records.empty() &&
         contents.records.front().event.recordNumber > lastNumber + 1) {
       for (const std::string &archive : exevt::ListArchives(log)) {
@@ -168,7 +175,7 @@ int Run(const Options &o) {
           lastNumber = r.event.recordNumber;
           if (viewer.Matches(r)) viewer.Show(r);
         }
-        if (old.damaged) viewer.ReportDamage(archive, old);
+        if (old.damaged) viewer.NoteDamage(archive, old);
       }
     }
     for (const Record &r : contents.records) {
@@ -176,8 +183,8 @@ int Run(const Options &o) {
       lastNumber = r.event.recordNumber;
       if (viewer.Matches(r)) viewer.Show(r);
     }
-    if (contents.damaged) viewer.ReportDamage(log, contents);
-    std::cout.flush();
+    if (contents.damaged) viewer.NoteDamage(log, contents);
+    viewer.Report();
   }
 }
 
