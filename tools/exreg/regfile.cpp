@@ -127,7 +127,7 @@ bool ParseHexBytes(const std::string &text, std::vector<BYTE> *bytes) {
   return true;
 }
 
-bool DecodeFile(const std::string &bytes, std::string *text, bool *unicodeFile, std::string *error) {
+bool DecodeFile(const std::string &bytes, std::string *text, std::string *error) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
     if (bytes.size() % 2 != 0) {
@@ -142,12 +142,10 @@ bool DecodeFile(const std::string &bytes, std::string *text, bool *unicodeFile, 
       *error = "the file's text cannot be converted to the ANSI code page";
       return false;
     }
-    *unicodeFile = true;
     return true;
   }
   *text = bytes;
   if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) text->erase(0, 3);
-  *unicodeFile = false;
   return true;
 }
 
@@ -199,8 +197,7 @@ std::string EncodeExport(const std::string &body) {
 bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations, std::string *error) {
   operations->clear();
   std::string text;
-  bool unicodeFile = false;
-  if (!DecodeFile(bytes, &text, &unicodeFile, error)) return false;
+  if (!DecodeFile(bytes, &text, error)) return false;
 
   // Split into logical lines: a line ending in a backslash after a hex list
   // continues on the next one.
@@ -238,7 +235,6 @@ bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations, 
     return false;
   }
   bool wideText = lines[first].text == kHeader5;
-  (void)unicodeFile;
 
   std::string currentKey;
   bool keyDeleted = false;
