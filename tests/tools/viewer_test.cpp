@@ -420,6 +420,34 @@ TEST_F(ViewerTest, FollowWaitsForTheLogAndSeesSourcesRegisteredLater) {
       << follower.out();
 }
 
+TEST_F(ViewerTest, FollowNoticesALogBegunAnew) {
+  std::string file = extest::InRoot("anew.evt");
+  auto append = [&](const char16_t *text) {
+    evtfile::Event e;
+    e.timeGenerated = e.timeWritten = static_cast<uint32_t>(time(nullptr));
+    e.eventType = EVENTLOG_INFORMATION_TYPE;
+    e.source = u"Anew";
+    e.computer = u"HOST";
+    e.strings = {text};
+    uint32_t number = 0;
+    ASSERT_EQ(evtfile::AppendRecord(file, e, evtfile::AppendOptions(), &number), 0);
+  };
+  for (int i = 0; i < 3; ++i) append(u"old");
+  toolrun::Background follower(kViewer, {file, "--follow", "--json", "--interval", "20"});
+  ASSERT_TRUE(follower.WaitFor([](const std::string &o) { return std::count(o.begin(), o.end(), '\n') == 3; },
+                               10000));
+  // Deleted and made again: its numbering starts at 1 again.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  append(u"new");
+  ASSERT_TRUE(
+      follower.WaitFor([](const std::string &o) { return o.find("\"new\"") != std::string::npos; }, 10000))
+      << follower.out();
+  std::vector<toolrun::Json> shown =
+      toolrun::ParseJsonLines(follower.out().substr(0, follower.out().rfind('\n') + 1));
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(Numbers(shown), (std::vector<int>{1, 2, 3, 1}));
+}
+
 TEST_F(ViewerTest, DamagedFilesShowEveryRecordBeforeTheDamageAndNameItsOffset) {
   for (int i = 1; i <= 3; ++i)
     Raise<EXApplication_c>(i, std::string("d.cpp"), std::string("record"), EXBase_c::eWarning);

@@ -129,13 +129,13 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
     return d;
   }
 
-  std::vector<std::string> inserts(kMaxInserts);
-  std::vector<DWORD_PTR> args(kMaxInserts);
+  m_Inserts.resize(kMaxInserts);
+  m_Args.resize(kMaxInserts);
+  m_Buffer.resize(kMaxMessage);
   for (size_t i = 0; i < kMaxInserts; ++i) {
-    inserts[i] = i < strings.size() ? strings[i] : "%" + std::to_string(i + 1);
-    args[i] = reinterpret_cast<DWORD_PTR>(inserts[i].c_str());
+    m_Inserts[i] = i < strings.size() ? strings[i] : "%" + std::to_string(i + 1);
+    m_Args[i] = reinterpret_cast<DWORD_PTR>(m_Inserts[i].c_str());
   }
-  std::vector<char> buffer(kMaxMessage);
   std::string unloadable, searched;
   for (const std::string &file : info.files) {
     const ModuleInfo &m = Module(file);
@@ -144,9 +144,9 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
       continue;
     }
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m.module, eventId,
-                             0, buffer.data(), kMaxMessage, reinterpret_cast<va_list *>(args.data()));
+                             0, m_Buffer.data(), kMaxMessage, reinterpret_cast<va_list *>(m_Args.data()));
     if (n > 0) {
-      d.text.assign(buffer.data(), n);
+      d.text.assign(m_Buffer.data(), n);
       d.found = true;
       return d;
     }

@@ -46,6 +46,10 @@ class Describer {
   const ModuleInfo &Module(const std::string &file);
 
   std::string m_LogName;
+  // FormatMessageA's inserts and output, kept from record to record.
+  std::vector<std::string> m_Inserts;
+  std::vector<DWORD_PTR> m_Args;
+  std::vector<char> m_Buffer;
   std::map<std::string, SourceInfo> m_Sources;
   std::map<std::string, ModuleInfo> m_Modules;
 };

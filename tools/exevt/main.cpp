@@ -152,26 +152,31 @@ int Run(const Options &o) {
   // Follow: the record numbers go on across archiving, so whatever lies
   // between the last record shown and the oldest one in the log went into
   // archives made since the last look.
+  exevt::FileState seen;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+    exevt::FileState now;
+    if (!exevt::StateOf(log, &now) || now == seen) continue;
     exevt::LogContents contents;
-    int rc = exevt::ReadLog(log, &contents);
+    int rc = exevt::ReadLog(log, &contents, lastNumber);
     if (rc == ENOENT) continue;
+    seen = now;
     if (rc != 0) {
       std::cerr << "exevt: cannot read " << log << ": " << std::strerror(rc) << "\n";
       return 1;
     }
     viewer.ForgetSources();
     // A log begun anew with its own numbering (deleted and made again).
-    if (!contents.records.empty() && contents.records.back().event.recordNumber < lastNumber) lastNumber = 0;
-    if (lastNumber != 0 && !contents.records.empty() &&
-        contents.records.front().event.recordNumber > lastNumber + 1) {
+    if (contents.last != 0 && contents.last < lastNumber) {
+      lastNumber = 0;
+      if (exevt::ReadLog(log, &contents) != 0) continue;
+    }
+    if (lastNumber != 0 && contents.first > lastNumber + 1) {
       for (const std::string &archive : exevt::ListArchives(log)) {
         exevt::LogContents old;
-        if (exevt::ReadLog(archive, &old) != 0) continue;
-        if (old.records.empty() || old.records.back().event.recordNumber <= lastNumber) continue;
+        if (exevt::ReadLog(archive, &old, lastNumber) != 0) continue;
         for (const Record &r : old.records) {
-          if (r.event.recordNumber <= lastNumber) continue;
+          if (r.event.recordNumber <= lastNumber || r.event.recordNumber >= contents.first) continue;
           lastNumber = r.event.recordNumber;
           if (viewer.Matches(r)) viewer.Show(r);
         }

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <windows.h>
 #include <winhost.h>
 
@@ -13,11 +14,16 @@ const char kArchivePrefix[] = "Archive-Application-";
 const char kArchiveSuffix[] = ".evt";
 }  // namespace
 
-int ReadLog(const std::string &path, LogContents *out) {
+int ReadLog(const std::string &path, LogContents *out, uint32_t after) {
   *out = LogContents();
   evtfile::Scan scan;
   if (int rc = evtfile::ScanFile(path, &scan)) return rc;
+  if (!scan.records.empty()) {
+    out->first = scan.records.front().number;
+    out->last = scan.records.back().number;
+  }
   for (const evtfile::RecordRef &ref : scan.records) {
+    if (ref.number <= after) continue;
     Record r;
     r.file = path;
     if (!evtfile::DecodeRecord(scan.bytes.data() + ref.offset, ref.length, &r.event)) {
@@ -34,6 +40,16 @@ int ReadLog(const std::string &path, LogContents *out) {
     out->problem = scan.problem;
   }
   return 0;
+}
+
+bool StateOf(const std::string &path, FileState *state) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  state->device = st.st_dev;
+  state->inode = st.st_ino;
+  state->size = static_cast<uint64_t>(st.st_size);
+  state->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool DefaultLogPath(std::string *path, std::string *error) {
