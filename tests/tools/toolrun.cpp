@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -79,6 +81,31 @@ Result Run(const std::string &exe, const std::vector<std::string> &args, const E
       }
     }
   }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  r.status = ExitStatus(raw);
+  return r;
+}
+
+Result RunOnTerminal(const std::string &exe, const std::vector<std::string> &args, const Env &env) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  pid_t pid = Spawn(exe, args, env, slave, slave);
+  close(slave);
+  Result r;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      r.out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the child has closed the terminal
+  }
+  close(master);
   int raw = 0;
   waitpid(pid, &raw, 0);
   r.status = ExitStatus(raw);

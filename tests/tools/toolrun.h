@@ -24,6 +24,10 @@ struct Result {
 // waits for it.
 Result Run(const std::string &exe, const std::vector<std::string> &args, const Env &env = {});
 
+// Like Run, with standard output and standard error on a pseudo-terminal
+// (both in `out`).
+Result RunOnTerminal(const std::string &exe, const std::vector<std::string> &args, const Env &env = {});
+
 // A tool running in the background; its standard output is collected while
 // the test waits for text. Killed and reaped when destroyed.
 class Background {

@@ -332,22 +332,38 @@ TEST_F(ViewerTest, ColoursTypesOnlyWhenAskedOrOnATerminal) {
   Raise<EXSystem_c>(1, std::string("c.cpp"), static_cast<long>(ERROR_ACCESS_DENIED), EXBase_c::eError);
   Raise<EXApplication_c>(2, std::string("c.cpp"), std::string("w"), EXBase_c::eWarning);
   struct Case {
+    bool terminal;
     std::vector<std::string> args;
+    toolrun::Env env;
     bool coloured;
   };
   const Case cases[] = {
-      {{}, false},  // a pipe is no terminal
-      {{"--color=never"}, false},
-      {{"--color=always"}, true},
-      {{"--color"}, true},
-      {{"--color=auto"}, false},
+      {false, {}, {{"TERM", "xterm"}}, false},  // a pipe is no terminal
+      {false, {"--color=auto"}, {{"TERM", "xterm"}}, false},
+      {false, {"--color=always"}, {{"TERM", "xterm"}}, true},
+      {false, {"--color"}, {{"TERM", "dumb"}}, true},
+      {true, {}, {{"TERM", "xterm"}}, true},
+      {true, {}, {{"TERM", "dumb"}}, false},
+      {true, {}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+      {true, {"--color=never"}, {{"TERM", "xterm"}}, false},
+      {true, {"--json"}, {{"TERM", "xterm"}}, false},
   };
   for (const Case &c : cases) {
-    toolrun::Result r = toolrun::Run(kViewer, c.args, {{"TERM", "xterm"}});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.find("Type:        \033[1;31mError\033[0m\n") != std::string::npos, c.coloured) << r.out;
-    EXPECT_EQ(r.out.find("Type:        \033[1;33mWarning\033[0m\n") != std::string::npos, c.coloured);
-    EXPECT_EQ(r.out.find('\033') != std::string::npos, c.coloured);
+    toolrun::Result r =
+        c.terminal ? toolrun::RunOnTerminal(kViewer, c.args, c.env) : toolrun::Run(kViewer, c.args, c.env);
+    std::string what =
+        std::string(c.terminal ? "terminal" : "pipe") + (c.args.empty() ? "" : " " + c.args[0]);
+    ASSERT_EQ(r.status, 0) << what << r.err;
+    // A terminal turns the line ends into CR LF.
+    std::string out;
+    for (char ch : r.out)
+      if (ch != '\r') out += ch;
+    if (c.args.empty() || c.args[0] != "--json") {
+      EXPECT_EQ(out.find("Type:        \033[1;31mError\033[0m\n") != std::string::npos, c.coloured)
+          << what << out;
+      EXPECT_EQ(out.find("Type:        \033[1;33mWarning\033[0m\n") != std::string::npos, c.coloured) << what;
+    }
+    EXPECT_EQ(out.find('\033') != std::string::npos, c.coloured) << what;
   }
 }
 
