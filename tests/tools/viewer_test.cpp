@@ -328,6 +328,31 @@ TEST_F(ViewerTest, JsonHasOneObjectPerRecordWithStableFields) {
   EXPECT_EQ(records[1]["strings"].array[0].string, "tab\there \"quoted\" back\\slash");
 }
 
+TEST_F(ViewerTest, TypesAreNamedAsEventViewerNamesThem) {
+  struct Case {
+    WORD type;
+    const char *shown;  // text
+    const char *key;    // JSON and --type
+  };
+  const Case cases[] = {
+      {EVENTLOG_SUCCESS, "Success", "success"},
+      {EVENTLOG_ERROR_TYPE, "Error", "error"},
+      {EVENTLOG_WARNING_TYPE, "Warning", "warning"},
+      {EVENTLOG_INFORMATION_TYPE, "Information", "information"},
+      {EVENTLOG_AUDIT_SUCCESS, "Success Audit", "audit-success"},
+      {EVENTLOG_AUDIT_FAILURE, "Failure Audit", "audit-failure"},
+  };
+  for (const Case &c : cases) Report("Typed", c.type, 1, {c.key});
+  for (const Case &c : cases) {
+    std::vector<toolrun::Json> records = Json({"--type", c.key});
+    ASSERT_EQ(records.size(), 1u) << c.key;
+    EXPECT_EQ(records[0]["type"].string, c.key);
+    EXPECT_EQ(records[0]["strings"].array[0].string, c.key);
+    toolrun::Result text = toolrun::Run(kViewer, {"--type", c.key});
+    EXPECT_NE(text.out.find(std::string("\nType:        ") + c.shown + "\n"), std::string::npos) << text.out;
+  }
+}
+
 TEST_F(ViewerTest, ColoursTypesOnlyWhenAskedOrOnATerminal) {
   Raise<EXSystem_c>(1, std::string("c.cpp"), static_cast<long>(ERROR_ACCESS_DENIED), EXBase_c::eError);
   Raise<EXApplication_c>(2, std::string("c.cpp"), std::string("w"), EXBase_c::eWarning);

@@ -80,6 +80,25 @@ std::string JsonString(const std::string &s) {
 
 }  // namespace
 
+std::string TypeKey(uint16_t type) {
+  switch (type) {
+    case 0:
+      return "success";
+    case 1:
+      return "error";
+    case 2:
+      return "warning";
+    case 4:
+      return "information";
+    case 8:
+      return "audit-success";
+    case 16:
+      return "audit-failure";
+    default:
+      return std::to_string(type);
+  }
+}
+
 std::string TypeName(uint16_t type) {
   switch (type) {
     case 0:
@@ -91,9 +110,9 @@ std::string TypeName(uint16_t type) {
     case 4:
       return "Information";
     case 8:
-      return "Audit Success";
+      return "Success Audit";
     case 16:
-      return "Audit Failure";
+      return "Failure Audit";
     default:
       return "Type " + std::to_string(type);
   }
@@ -130,13 +149,11 @@ std::string RenderJson(const Record &r, const Description &d) {
     std::snprintf(hex, sizeof hex, "%02x", b);
     data += hex;
   }
-  std::string type = TypeName(e.eventType);
-  for (char &c : type) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string out = "{";
   out += "\"record\":" + std::to_string(e.recordNumber);
   out += ",\"time_generated\":" + JsonString(Time(e.timeGenerated, true));
   out += ",\"time_written\":" + JsonString(Time(e.timeWritten, true));
-  out += ",\"type\":" + JsonString(type);
+  out += ",\"type\":" + JsonString(TypeKey(e.eventType));
   out += ",\"type_code\":" + std::to_string(e.eventType);
   out += ",\"event_id\":" + std::to_string(e.eventId);
   out += ",\"event_code\":" + std::to_string(e.eventId & 0xFFFFu);

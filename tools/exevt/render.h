@@ -9,16 +9,20 @@
 
 namespace exevt {
 
-// The event viewer's name of an event type ("Error", "Warning", ...).
+// The event viewer's name of an event type ("Error", "Warning", ...,
+// "Success Audit", "Failure Audit").
 std::string TypeName(uint16_t type);
+// The name --type and --json use: error, warning, information, success,
+// audit-success, audit-failure; other types as their number.
+std::string TypeKey(uint16_t type);
 
 // The record as text, ending in a blank line. With `colour`, the type is
 // shown in the colour of its kind (ANSI escapes).
 std::string RenderText(const Record &record, const Description &description, bool colour);
 
 // The record as one JSON object and a line feed. Field names, stable:
-//   record, time_generated, time_written (ISO 8601, UTC), type (lower-case
-//   name), type_code, event_id (all 32 bits), event_code (low 16 bits),
+//   record, time_generated, time_written (ISO 8601, UTC), type (TypeKey),
+//   type_code, event_id (all 32 bits), event_code (low 16 bits),
 //   category, source, computer, strings (array), description,
 //   description_found (false: description holds the sentence saying why
 //   there is none), data (hex digits), file.
