@@ -1,14 +1,20 @@
 #!/bin/sh
-# Runs a Windows program under Wine: wine-run.sh [-p DIR]... [--] PROGRAM ARGS...
-# Each -p DIR is added to WINEPATH (the toolchain's run-time DLLs). Wine's
+# Runs a Windows program under Wine:
+#   wine-run.sh [-p DIR]... [--trace CHANNELS] [--] PROGRAM ARGS...
+# Each -p DIR is added to WINEPATH (the toolchain's run-time DLLs).
+# --trace runs the program with WINEDEBUG=CHANNELS and Wine's trace written
+# to a file that the program finds in EX_WINE_TRACE_FILE (its Unix path) and
+# reads while it runs; the trace is copied to standard error afterwards. Wine's
 # own diagnostics are off unless WINEDEBUG is set already (tests that read
 # Wine's traces set it for the processes they start). The prefix (WINEPREFIX,
 # else ~/.wine) is booted once and its server started under a lock, so that
 # parallel tests do not race.
 winepath=""
+trace=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -p) winepath="${winepath:+$winepath;}$2"; shift 2 ;;
+    --trace) trace="$2"; shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -40,4 +46,13 @@ mkdir -p "$prefix"
     wineboot </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix/.wine-run-lock"
-exec wine "$@"
+if [ -z "$trace" ]; then
+  exec wine "$@"
+fi
+EX_WINE_TRACE_FILE=$(mktemp "${TMPDIR:-/tmp}/wine-trace.XXXXXX") || exit 125
+export EX_WINE_TRACE_FILE
+WINEDEBUG="$trace" wine "$@" 2>>"$EX_WINE_TRACE_FILE"
+rc=$?
+cat "$EX_WINE_TRACE_FILE" >&2
+rm -f "$EX_WINE_TRACE_FILE"
+exit $rc
