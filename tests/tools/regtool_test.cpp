@@ -330,3 +330,37 @@ TEST(RegTool, ExportRefusesToOverwriteWithoutY) {
   r = toolrun::Run(kTool, {"export", "HKLM\\SOFTWARE\\Missing", extest::InRoot("missing.reg")});
   EXPECT_EQ(r.status, 1);
 }
+
+TEST(RegTool, TextIsAnsiInTheStoreUtf8OnTheTerminalAndUtf16InFiles) {
+  // "café" typed in a UTF-8 terminal is stored in the ANSI code page.
+  toolrun::Result r =
+      toolrun::Run(kTool, {"add", "HKLM\\SOFTWARE\\Accents", "/v", "Caf\xc3\xa9", "/d", "cr\xc3\xa8me"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue("SOFTWARE\\Accents", "Caf\xe9", &type, &data));
+  EXPECT_EQ(std::string(data.begin(), data.end()), std::string("cr\xe8me\0", 6));
+  r = toolrun::Run(kTool, {"query", "HKLM\\SOFTWARE\\Accents"});
+  EXPECT_NE(r.out.find("    Caf\xc3\xa9    REG_SZ    cr\xc3\xa8me\n"), std::string::npos) << r.out;
+
+  std::string file = extest::InRoot("accents.reg");
+  ASSERT_EQ(toolrun::Run(kTool, {"export", "HKLM\\SOFTWARE\\Accents", file}).status, 0);
+  std::string bytes = ReadFile(file);
+  std::string expected;
+  for (char16_t c : std::u16string(u"\"Caf\u00e9\"=\"cr\u00e8me\""))
+    expected += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  EXPECT_NE(bytes.find(expected), std::string::npos);
+
+  // A character that the ANSI code page lacks is refused with its line, and nothing is applied.
+  std::u16string text =
+      u"Windows Registry Editor Version 5.00\r\n[HKLM\\SOFTWARE\\Greek]\r\n\"x\"=\"\u03a9\"\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : text) utf16 += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  WriteFile(file, utf16);
+  r = toolrun::Run(kTool, {"import", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 3: a character that the ANSI code page cannot hold"), std::string::npos)
+      << r.err;
+  HKEY h = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Greek", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
+}

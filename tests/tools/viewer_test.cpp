@@ -572,3 +572,14 @@ TEST(ViewerOptions, BadCommandLinesAreRefused) {
   EXPECT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(fresh.out, "");
 }
+
+TEST_F(ViewerTest, TextComesOutAsUtf8) {
+  Report("Accents", EVENTLOG_WARNING_TYPE, 4, {"caf\xe9"});  // ANSI, as the A calls take it
+  std::vector<toolrun::Json> records = Json({});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["strings"].array[0].string, "caf\xc3\xa9");
+  EXPECT_NE(records[0]["description"].string.find("\ncaf\xc3\xa9"), std::string::npos)
+      << records[0]["description"].string;
+  toolrun::Result text = toolrun::Run(kViewer, {"--source", "accents"});
+  EXPECT_NE(text.out.find("\ncaf\xc3\xa9\n"), std::string::npos) << text.out;
+}

@@ -6,32 +6,76 @@
 
 namespace extools {
 
-bool NarrowToWide(const std::string &narrow, std::u16string *wide) {
+namespace {
+
+// WCHAR is a UTF-16 code unit on every target (char16_t hosted, wchar_t on Windows).
+static_assert(sizeof(WCHAR) == sizeof(char16_t), "WCHAR is UTF-16");
+
+bool ToWide(UINT codePage, DWORD flags, const std::string &in, std::u16string *wide) {
   wide->clear();
-  if (narrow.empty()) return true;
-  int n = MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), nullptr, 0);
+  if (in.empty()) return true;
+  int n = MultiByteToWideChar(codePage, flags, in.data(), static_cast<int>(in.size()), nullptr, 0);
   if (n <= 0) return false;
   std::vector<WCHAR> buffer(static_cast<size_t>(n));
-  n = MultiByteToWideChar(CP_ACP, 0, narrow.data(), static_cast<int>(narrow.size()), buffer.data(), n);
+  n = MultiByteToWideChar(codePage, flags, in.data(), static_cast<int>(in.size()), buffer.data(), n);
   if (n <= 0) return false;
   wide->assign(reinterpret_cast<const char16_t *>(buffer.data()), static_cast<size_t>(n));
   return true;
 }
 
-bool WideToNarrow(const std::u16string &wide, std::string *narrow) {
-  narrow->clear();
+bool FromWide(UINT codePage, const std::u16string &wide, std::string *out, BOOL *usedDefault) {
+  out->clear();
   if (wide.empty()) return true;
-  // WCHAR is a UTF-16 code unit on every target (char16_t hosted, wchar_t on Windows).
-  static_assert(sizeof(WCHAR) == sizeof(char16_t), "WCHAR is UTF-16");
   const WCHAR *units = reinterpret_cast<const WCHAR *>(wide.data());
-  int n = WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  int count = static_cast<int>(wide.size());
+  int n = WideCharToMultiByte(codePage, 0, units, count, nullptr, 0, nullptr, usedDefault);
   if (n <= 0) return false;
   std::vector<char> buffer(static_cast<size_t>(n));
-  n = WideCharToMultiByte(CP_ACP, 0, units, static_cast<int>(wide.size()), buffer.data(), n, nullptr,
-                          nullptr);
+  n = WideCharToMultiByte(codePage, 0, units, count, buffer.data(), n, nullptr, usedDefault);
   if (n <= 0) return false;
-  narrow->assign(buffer.data(), static_cast<size_t>(n));
+  out->assign(buffer.data(), static_cast<size_t>(n));
   return true;
+}
+
+}  // namespace
+
+bool NarrowToWide(const std::string &narrow, std::u16string *wide) { return ToWide(CP_ACP, 0, narrow, wide); }
+
+bool WideToNarrow(const std::u16string &wide, std::string *narrow) {
+  BOOL usedDefault = FALSE;
+  if (FromWide(CP_ACP, wide, narrow, &usedDefault)) return !usedDefault;
+  // An ANSI code page of UTF-8 (possible on Windows) takes no default
+  // character: every character has a form there.
+  return GetLastError() == ERROR_INVALID_PARAMETER && FromWide(CP_ACP, wide, narrow, nullptr);
+}
+
+bool Utf8ToWide(const std::string &utf8, std::u16string *wide) {
+  return ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, wide);
+}
+
+std::string WideToUtf8(const std::u16string &wide) {
+  std::string out;
+  FromWide(CP_UTF8, wide, &out, nullptr);
+  return out;
+}
+
+std::string ForDisplay(const std::string &ansi) {
+#ifdef _WIN32
+  return ansi;
+#else
+  std::u16string wide;
+  return NarrowToWide(ansi, &wide) ? WideToUtf8(wide) : ansi;
+#endif
+}
+
+bool FromCommandLine(const std::string &arg, std::string *ansi) {
+#ifdef _WIN32
+  *ansi = arg;
+  return true;
+#else
+  std::u16string wide;
+  return Utf8ToWide(arg, &wide) && WideToNarrow(wide, ansi);
+#endif
 }
 
 std::string AsciiUpper(std::string text) {

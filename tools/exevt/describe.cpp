@@ -52,9 +52,12 @@ std::string StringsPart(const std::vector<std::string> &strings) {
 std::string Narrow(const std::u16string &text) {
   std::string out;
   if (extools::WideToNarrow(text, &out)) return out;
-  // Keep what can be kept: ASCII as it is, everything else as '?'.
+  // Keep what can be kept: each character that has an ANSI form, '?' for the others.
   out.clear();
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  for (char16_t c : text) {
+    std::string one;
+    out += extools::WideToNarrow(std::u16string(1, c), &one) ? one : "?";
+  }
   return out;
 }
 

@@ -54,7 +54,8 @@ class Describer {
   std::map<std::string, ModuleInfo> m_Modules;
 };
 
-// Narrow (ANSI code page) form of UTF-16 record text.
+// ANSI form of UTF-16 record text, as the A calls take it ('?' for a
+// character without one).
 std::string Narrow(const std::u16string &text);
 
 }  // namespace exevt

@@ -45,7 +45,7 @@ class Viewer {
   bool Matches(const Record &r) const {
     const evtfile::Event &e = r.event;
     if (!m_Options.sources.empty()) {
-      std::string source = extools::AsciiUpper(exevt::Narrow(e.source));
+      std::string source = extools::AsciiUpper(extools::WideToUtf8(e.source));
       bool any = false;
       for (const std::string &s : m_Options.sources) any = any || extools::AsciiUpper(s) == source;
       if (!any) return false;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "text.h"
+
 namespace exevt {
 
 namespace {
@@ -128,20 +130,21 @@ std::string RenderText(const Record &r, const Description &d, bool colour) {
   out += "Record:      " + std::to_string(e.recordNumber) + "\n";
   out += "Date:        " + Time(e.timeGenerated, false) + "\n";
   out += "Type:        " + type + "\n";
-  out += "Source:      " + Narrow(e.source) + "\n";
+  out += "Source:      " + extools::WideToUtf8(e.source) + "\n";
   out += "Event ID:    " + std::string(id) + "\n";
   out += "Category:    " +
          (e.eventCategory == 0 ? std::string("None") : "(" + std::to_string(e.eventCategory) + ")") + "\n";
   out += "User:        N/A\n";
-  out += "Computer:    " + Narrow(e.computer) + "\n";
-  out += "Description:\n" + Lines(d.text) + "\n\n";
+  out += "Computer:    " + extools::WideToUtf8(e.computer) + "\n";
+  out += "Description:\n" + Lines(extools::ForDisplay(d.text)) + "\n\n";
   return out;
 }
 
 std::string RenderJson(const Record &r, const Description &d) {
   const evtfile::Event &e = r.event;
   std::string strings = "[";
-  for (size_t i = 0; i < e.strings.size(); ++i) strings += (i ? "," : "") + JsonString(Narrow(e.strings[i]));
+  for (size_t i = 0; i < e.strings.size(); ++i)
+    strings += (i ? "," : "") + JsonString(extools::WideToUtf8(e.strings[i]));
   strings += "]";
   std::string data;
   for (uint8_t b : e.data) {
@@ -158,10 +161,10 @@ std::string RenderJson(const Record &r, const Description &d) {
   out += ",\"event_id\":" + std::to_string(e.eventId);
   out += ",\"event_code\":" + std::to_string(e.eventId & 0xFFFFu);
   out += ",\"category\":" + std::to_string(e.eventCategory);
-  out += ",\"source\":" + JsonString(Narrow(e.source));
-  out += ",\"computer\":" + JsonString(Narrow(e.computer));
+  out += ",\"source\":" + JsonString(extools::WideToUtf8(e.source));
+  out += ",\"computer\":" + JsonString(extools::WideToUtf8(e.computer));
   out += ",\"strings\":" + strings;
-  out += ",\"description\":" + JsonString(Lines(d.text));
+  out += ",\"description\":" + JsonString(Lines(extools::ForDisplay(d.text)));
   out += std::string(",\"description_found\":") + (d.found ? "true" : "false");
   out += ",\"data\":" + JsonString(data);
   out += ",\"file\":" + JsonString(r.file);

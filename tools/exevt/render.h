@@ -1,5 +1,5 @@
 // How the viewer prints a record: as an event viewer's event properties, or
-// as one JSON object on one line.
+// as one JSON object on one line. Both are UTF-8.
 #pragma once
 
 #include <string>

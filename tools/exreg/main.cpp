@@ -33,9 +33,25 @@ const char kUsage[] =
     "REG_NONE (hexadecimal digits, e.g. 0102ff). add overwrites an existing value only with /f,\n"
     "export an existing file only with /y. Exports are UTF-16LE .reg files, as regedit writes them.\n";
 
+// Messages are composed in ANSI text, as the registry gives it, and shown
+// in the terminal's encoding.
 int Fail(const std::string &message) {
-  std::cerr << "exreg: " << message << "\n";
+  std::cerr << "exreg: " << extools::ForDisplay(message) << "\n";
   return 1;
+}
+
+// A file name inside an ANSI message.
+std::string FileForMessage(const std::string &file) {
+  std::string ansi;
+  return extools::FromCommandLine(file, &ansi) ? ansi : file;
+}
+
+// Argument `i` as the A calls want it; false (with a message) when the
+// registry cannot hold its text.
+bool TextArg(const std::vector<std::string> &args, size_t i, std::string *out) {
+  if (extools::FromCommandLine(args[i], out)) return true;
+  Fail("'" + FileForMessage(args[i]) + "' has characters that the ANSI code page cannot hold");
+  return false;
 }
 
 bool IsOption(const std::string &arg, const char *name) {
@@ -117,10 +133,10 @@ LSTATUS QueryKey(const KeyPath &path, const QueryOptions &options, bool top, int
     if (!options.oneValue || extools::AsciiUpper(v.name) == extools::AsciiUpper(options.valueName))
       shown.push_back(&v);
   if (!options.oneValue || !shown.empty()) {
-    std::cout << "\n" << path.Full() << "\n";
+    std::cout << "\n" << extools::ForDisplay(path.Full()) << "\n";
     for (const Value *v : shown) {
-      std::cout << "    " << (v->name.empty() ? "(Default)" : v->name) << "    " << exreg::TypeName(v->type)
-                << "    " << ShowData(*v) << "\n";
+      std::cout << "    " << extools::ForDisplay(v->name.empty() ? "(Default)" : v->name) << "    "
+                << exreg::TypeName(v->type) << "    " << extools::ForDisplay(ShowData(*v)) << "\n";
       ++*matches;
     }
   }
@@ -128,7 +144,7 @@ LSTATUS QueryKey(const KeyPath &path, const QueryOptions &options, bool top, int
   if (!options.recurse) {
     if (!options.oneValue) {
       if (!children.empty()) std::cout << "\n";
-      for (const std::string &c : children) std::cout << path.Full() << "\\" << c << "\n";
+      for (const std::string &c : children) std::cout << extools::ForDisplay(path.Full() + "\\" + c) << "\n";
     }
     return ERROR_SUCCESS;
   }
@@ -150,7 +166,7 @@ int Query(const KeyPath &path, const std::vector<std::string> &args) {
       options.valueName.clear();
     } else if (IsOption(args[i], "v") && i + 1 < args.size()) {
       options.oneValue = true;
-      options.valueName = args[++i];
+      if (!TextArg(args, ++i, &options.valueName)) return 1;
     } else {
       return Fail("query: unexpected argument '" + args[i] + "'\n" + kUsage);
     }
@@ -241,14 +257,14 @@ int Add(const KeyPath &path, const std::vector<std::string> &args) {
       name.clear();
     } else if (IsOption(args[i], "v") && more) {
       haveValue = true;
-      name = args[++i];
+      if (!TextArg(args, ++i, &name)) return 1;
     } else if (IsOption(args[i], "t") && more) {
       typeName = args[++i];
     } else if (IsOption(args[i], "d") && more) {
-      text = args[++i];
+      if (!TextArg(args, ++i, &text)) return 1;
       haveData = true;
     } else if (IsOption(args[i], "s") && more) {
-      separator = args[++i];
+      if (!TextArg(args, ++i, &separator)) return 1;
     } else if (IsOption(args[i], "f")) {
       force = true;
     } else {
@@ -295,7 +311,7 @@ int Delete(const KeyPath &path, const std::vector<std::string> &args) {
       what = kAll;
     } else if (IsOption(args[i], "v") && i + 1 < args.size()) {
       what = kOne;
-      name = args[++i];
+      if (!TextArg(args, ++i, &name)) return 1;
     } else if (IsOption(args[i], "f")) {
       // Accepted for reg.exe compatibility: the tool never asks.
     } else {
@@ -362,7 +378,8 @@ int Export(const KeyPath &path, const std::vector<std::string> &args) {
     else
       return Fail("export: unexpected argument '" + args[i] + "'");
   }
-  if (!overwrite && std::ifstream(file).good()) return Fail(file + " exists; add /y to overwrite it");
+  if (!overwrite && std::ifstream(file).good())
+    return Fail(FileForMessage(file) + " exists; add /y to overwrite it");
   std::string body;
   LSTATUS status = ExportKey(path, &body);
   if (status != ERROR_SUCCESS) return Fail("cannot export " + path.Full() + ": " + exreg::StatusText(status));
@@ -374,12 +391,12 @@ int Export(const KeyPath &path, const std::vector<std::string> &args) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
       std::remove(temp.c_str());
-      return Fail("cannot write " + file + ": " + std::strerror(errno));
+      return Fail("cannot write " + FileForMessage(file) + ": " + std::strerror(errno));
     }
   }
   if (std::rename(temp.c_str(), file.c_str()) != 0) {
     std::remove(temp.c_str());
-    return Fail("cannot write " + file + ": " + std::strerror(errno));
+    return Fail("cannot write " + FileForMessage(file) + ": " + std::strerror(errno));
   }
   std::cout << "The operation completed successfully.\n";
   return 0;
@@ -390,12 +407,13 @@ int Export(const KeyPath &path, const std::vector<std::string> &args) {
 int Import(const std::vector<std::string> &args) {
   if (args.size() != 1) return Fail("import: name one .reg file\n" + std::string(kUsage));
   std::ifstream in(args[0], std::ios::binary);
-  if (!in) return Fail("cannot open " + args[0] + ": " + std::strerror(errno));
+  const std::string file = FileForMessage(args[0]);
+  if (!in) return Fail("cannot open " + file + ": " + std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::vector<exreg::Operation> operations;
   std::string error;
-  if (!exreg::ParseRegFile(buffer.str(), &operations, &error)) return Fail(args[0] + ": " + error);
+  if (!exreg::ParseRegFile(buffer.str(), &operations, &error)) return Fail(file + ": " + error);
 
   KeyHandle current;
   std::string currentKey;
@@ -403,7 +421,7 @@ int Import(const std::vector<std::string> &args) {
   for (const exreg::Operation &op : operations) {
     KeyPath path;
     exreg::ParseKeyPath(op.key, &path, &error);  // checked while parsing
-    std::string where = args[0] + ": line " + std::to_string(op.line) + ": ";
+    std::string where = file + ": line " + std::to_string(op.line) + ": ";
     LSTATUS status = ERROR_SUCCESS;
     switch (op.kind) {
       case exreg::Operation::kCreateKey: {
@@ -446,7 +464,8 @@ int Import(const std::vector<std::string> &args) {
         break;
     }
   }
-  std::cout << "Imported " << keys << " key(s) and " << values << " value(s) from " << args[0] << ".\n";
+  std::cout << "Imported " << keys << " key(s) and " << values << " value(s) from "
+            << extools::ForDisplay(file) << ".\n";
   return 0;
 }
 
@@ -465,8 +484,9 @@ int main(int argc, char **argv) {
     return Fail("unknown command '" + command + "'\n" + kUsage);
   if (args.empty()) return Fail(extools::AsciiUpper(command) + " needs a key\n" + kUsage);
   KeyPath path;
-  std::string error;
-  if (!exreg::ParseKeyPath(args[0], &path, &error)) return Fail(error);
+  std::string error, key;
+  if (!TextArg(args, 0, &key)) return 1;
+  if (!exreg::ParseKeyPath(key, &path, &error)) return Fail(error);
   args.erase(args.begin());
   if (command == "QUERY") return Query(path, args);
   if (command == "ADD") return Add(path, args);

@@ -127,6 +127,25 @@ bool ParseHexBytes(const std::string &text, std::vector<BYTE> *bytes) {
   return true;
 }
 
+// ANSI form of a whole file's text; the error names the first line that has
+// a character without one.
+bool WideFileToNarrow(const std::u16string &wide, std::string *text, std::string *error) {
+  if (extools::WideToNarrow(wide, text)) return true;
+  int line = 1;
+  size_t start = 0;
+  for (;;) {
+    size_t end = wide.find(u'\n', start);
+    std::string ignored;
+    if (!extools::WideToNarrow(wide.substr(start, end == std::u16string::npos ? end : end - start), &ignored))
+      break;
+    if (end == std::u16string::npos) break;
+    start = end + 1;
+    ++line;
+  }
+  *error = LineError(line, "a character that the ANSI code page cannot hold");
+  return false;
+}
+
 bool DecodeFile(const std::string &bytes, std::string *text, std::string *error) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
@@ -138,14 +157,17 @@ bool DecodeFile(const std::string &bytes, std::string *text, std::string *error)
     for (size_t i = 2; i < bytes.size(); i += 2)
       wide += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (!extools::WideToNarrow(wide, text)) {
-      *error = "the file's text cannot be converted to the ANSI code page";
+    return WideFileToNarrow(wide, text, error);
+  }
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    std::u16string wide;
+    if (!extools::Utf8ToWide(bytes.substr(3), &wide)) {
+      *error = "the file starts as UTF-8 but holds bytes that are not UTF-8";
       return false;
     }
-    return true;
+    return WideFileToNarrow(wide, text, error);
   }
-  *text = bytes;
-  if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) text->erase(0, 3);
+  *text = bytes;  // no byte-order mark: ANSI, as REGEDIT4 files are
   return true;
 }
 
