@@ -42,8 +42,11 @@ mkdir -p "$prefix"
   # processes are started here too, detached from the caller's output: a
   # test's own wine would start them with the test's pipes, and ctest would
   # wait for them until the server ends.
+  # The desktop process (explorer) is started by the first program that
+  # needs it, so one is started here as well.
   if wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then
     wineboot </dev/null >/dev/null 2>&1 9>&-
+    wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix/.wine-run-lock"
 if [ -z "$trace" ]; then
