@@ -1,16 +1,23 @@
 # Message tables. A .mc source is compiled with windmc into the
-# MESSAGE_RESOURCE_DATA of its English (1033) messages: single-byte texts
-# (-A), from a CRLF copy of the source so that every text ends in "\r\n".
+# MESSAGE_RESOURCE_DATA of each of its languages: single-byte texts (-A), from
+# a CRLF copy of the source so that every text ends in "\r\n".
 #
 #   exceptions_compile_mc(<out-var> <file.mc>)
-#       Sets <out-var> to the generated .bin (MESSAGE_RESOURCE_DATA).
+#       Sets <out-var> to the generated .bin (MESSAGE_RESOURCE_DATA of the
+#       source's first language).
 #   exceptions_embed_message_table(<target> <file.mc>)
-#       Puts the table into <target>'s module: on the hosted target an ELF
-#       section ".msgtable.0409" (read by LoadLibraryExA/FormatMessageA
-#       without running the module); on Windows an RT_MESSAGETABLE resource.
+#       Puts the tables into <target>'s module: on the hosted target ELF
+#       sections ".msgtable.<LLLL>" (LLLL the language in hex, 0409 for US
+#       English; read by LoadLibraryExA/FormatMessageA without running the
+#       module); on Windows an RT_MESSAGETABLE resource.
 #   exceptions_add_message_module(<name> <file.mc>)
-#       A resource-only message module holding just the table:
+#       A resource-only message module holding just the tables:
 #       <name>.so on the hosted target, <name>.dll on Windows.
+#   exceptions_add_pe_message_dll(<target> <file.mc> <output.dll>)
+#       A Windows (PE) resource-only message DLL built with the mingw-w64
+#       tools on any target, for programs that read Windows modules. Sets
+#       EXCEPTIONS_HAVE_PE_TOOLS in the caller; without the tools it is OFF
+#       and nothing is added.
 
 include_guard(GLOBAL)
 
@@ -31,20 +38,31 @@ if(WIN32)
   endif()
 endif()
 set(_EXCEPTIONS_MESSAGES_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The hosted tables are assembled into their modules.
+if(NOT WIN32)
+  get_property(_exceptions_languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT "ASM" IN_LIST _exceptions_languages)
+    enable_language(ASM)
+  endif()
+endif()
 
 function(exceptions_compile_mc out_var mc)
   get_filename_component(mc ${mc} ABSOLUTE)
   get_filename_component(stem ${mc} NAME_WE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/mc_${stem})
-  set(crlf ${dir}/${stem}.mc)
-  set(bin ${dir}/${stem}_MSG00409.bin)
+  set(bin ${dir}/${stem}.bin)
+  # One rule per source and directory, however many targets use the tables.
+  get_property(done GLOBAL PROPERTY _EXCEPTIONS_MC_RULES)
+  if(bin IN_LIST done)
+    set(${out_var} ${bin} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _EXCEPTIONS_MC_RULES ${bin})
   add_custom_command(
-    OUTPUT ${bin} ${dir}/${stem}.rc ${dir}/${stem}.h
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${CMAKE_COMMAND} -DIN=${mc} -DOUT=${crlf} -P ${_EXCEPTIONS_MESSAGES_DIR}/ExceptionsCrlf.cmake
-    COMMAND ${EXCEPTIONS_WINDMC} -A -b -h ${dir} -r ${dir} ${crlf}
-    DEPENDS ${mc} ${_EXCEPTIONS_MESSAGES_DIR}/ExceptionsCrlf.cmake
-    WORKING_DIRECTORY ${dir}
+    OUTPUT ${bin} ${dir}/${stem}.rc ${dir}/${stem}.h ${dir}/${stem}_msgtable.S
+    COMMAND ${CMAKE_COMMAND} -DMC=${mc} -DDIR=${dir} -DSTEM=${stem} -DWINDMC=${EXCEPTIONS_WINDMC}
+            -P ${_EXCEPTIONS_MESSAGES_DIR}/ExceptionsMc.cmake
+    DEPENDS ${mc} ${_EXCEPTIONS_MESSAGES_DIR}/ExceptionsMc.cmake
     COMMENT "Compiling message table ${stem}.mc"
     VERBATIM)
   set(${out_var} ${bin} PARENT_SCOPE)
@@ -55,8 +73,8 @@ function(_exceptions_table_source out_var mc)
   get_filename_component(stem ${mc} NAME_WE)
   get_filename_component(dir ${bin} DIRECTORY)
   if(WIN32)
-    # windmc's script: LANGUAGE 0x9, 0x1 (1033) and 1 MESSAGETABLE "<bin>";
-    # windres runs beside it so that the table's file name resolves.
+    # windmc's script: a LANGUAGE and a "1 MESSAGETABLE <bin>" per language;
+    # windres runs beside it so that the tables' file names resolve.
     set(res ${dir}/${stem}_msgtable.res.obj)
     add_custom_command(
       OUTPUT ${res}
@@ -69,14 +87,7 @@ function(_exceptions_table_source out_var mc)
     set(${out_var} ${res} PARENT_SCOPE)
   else()
     set(asm ${dir}/${stem}_msgtable.S)
-    file(WRITE ${asm}.in
-         "/* Generated: the message table of ${stem}.mc, language 0409. */\n"
-         "  .section .msgtable.0409,\"a\",@progbits\n"
-         "  .balign 4\n"
-         "  .incbin \"${bin}\"\n"
-         "  .section .note.GNU-stack,\"\",@progbits\n")
-    configure_file(${asm}.in ${asm} COPYONLY)
-    set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${bin} LANGUAGE ASM)
+    set_source_files_properties(${asm} PROPERTIES GENERATED TRUE LANGUAGE ASM)
     set(${out_var} ${asm} PARENT_SCOPE)
   endif()
 endfunction()
@@ -98,4 +109,27 @@ function(exceptions_add_message_module name mc)
   else()
     target_link_options(${name} PRIVATE -nostdlib)
   endif()
+endfunction()
+
+function(exceptions_add_pe_message_dll target mc dll)
+  find_program(EXCEPTIONS_PE_WINDRES NAMES i686-w64-mingw32-windres)
+  find_program(EXCEPTIONS_PE_CC NAMES i686-w64-mingw32-gcc i686-w64-mingw32-gcc-posix)
+  if(NOT EXCEPTIONS_PE_WINDRES OR NOT EXCEPTIONS_PE_CC)
+    set(EXCEPTIONS_HAVE_PE_TOOLS OFF PARENT_SCOPE)
+    return()
+  endif()
+  exceptions_compile_mc(bin ${mc})
+  get_filename_component(stem ${mc} NAME_WE)
+  get_filename_component(dir ${bin} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${dll}
+    COMMAND ${EXCEPTIONS_PE_WINDRES} ${stem}.rc -O coff -o ${stem}_pe.res.o
+    COMMAND ${EXCEPTIONS_PE_CC} -shared -nostdlib -Wl,--entry=0 -Wl,--no-insert-timestamp -o ${dll}
+            ${stem}_pe.res.o
+    DEPENDS ${bin} ${dir}/${stem}.rc
+    WORKING_DIRECTORY ${dir}
+    COMMENT "Building the PE message DLL ${dll}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${dll})
+  set(EXCEPTIONS_HAVE_PE_TOOLS ON PARENT_SCOPE)
 endfunction()
