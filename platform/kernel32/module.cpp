@@ -237,11 +237,17 @@ Module *ModuleOfFile(const FileId &id) {
 // The file names a bare module name stands for: without an extension ".so"
 // or ".dll" is appended (a trailing dot keeps the name as it is); a Windows
 // ".dll" also tries the hosted ".so".
+// The file names that LoadLibrary tries for `name`, as Windows does: a name
+// whose last component has no extension gets the default one (".so" for the
+// modules of this platform, then ".dll" for Windows message modules); a
+// trailing full stop means "exactly this name, no extension".
 std::vector<std::string> CandidateNames(const std::string &name) {
   std::vector<std::string> names;
+  const size_t slash = name.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (!name.empty() && name.back() == '.') {
     names.push_back(name.substr(0, name.size() - 1));
-  } else if (name.find('.') == std::string::npos) {
+  } else if (base.find('.') == std::string::npos) {
     names.push_back(name + ".so");
     names.push_back(name + ".dll");  // a Windows module file read for its resources
   } else {
@@ -308,21 +314,29 @@ struct Resolved {
 };
 
 // Finds a module file by the rules of Windows: a name with a directory part
-// is taken as it is; a bare name is first matched against the loaded
+// is looked for only there; a bare name is first matched against the loaded
 // modules, then searched in the executable's directory, the current
-// directory, the system directory, the Windows directory and PATH.
+// directory, the system directory, the Windows directory and PATH. Either way
+// a name without an extension gets the default one (CandidateNames).
 DWORD Resolve(LPCSTR name, bool matchLoaded, Resolved *out) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   std::string unixName;
   DWORD status = ERROR_SUCCESS;
   if (!ToUnixPath(name, &unixName, &status)) return ERROR_MOD_NOT_FOUND;
   if (unixName.empty()) return ERROR_MOD_NOT_FOUND;
-  if (unixName.find('/') != std::string::npos) {
-    if (!IsRegularFile(unixName)) return ERROR_MOD_NOT_FOUND;
-    out->path = RealPath(unixName);
-    return ERROR_SUCCESS;
-  }
   std::vector<std::string> names = CandidateNames(unixName);
+  if (unixName.find('/') != std::string::npos) {
+    // Executables of this platform have no extension: a path is also taken
+    // as it stands when no file with the default extension exists.
+    if (names.back() != unixName) names.push_back(unixName);
+    for (const std::string &candidate : names) {
+      if (IsRegularFile(candidate)) {
+        out->path = RealPath(candidate);
+        return ERROR_SUCCESS;
+      }
+    }
+    return ERROR_MOD_NOT_FOUND;
+  }
   if (matchLoaded) {
     if (Module *m = ModuleNamed(unixName)) {
       out->loaded = m;

@@ -80,6 +80,19 @@ TEST_F(DllTest, EveryLoadIsOneReferenceToTheSameHandle) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
+TEST_F(DllTest, NameWithoutExtensionGetsTheDefaultOne) {
+  // Also for a full path; a trailing full stop asks for the name without any
+  // extension, which is not there.
+  const std::string full = ModulePath(m_module);
+  const std::string stem = full.substr(0, full.size() - 4);
+  HMODULE byStem = LoadLibraryExA(stem.c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+  EXPECT_EQ(byStem, m_module) << stem;
+  if (byStem != NULL) FreeLibrary(byStem);
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryExA((stem + ".").c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
 TEST_F(DllTest, ModuleHandleByBaseName) {
   struct Case {
     const char *name;

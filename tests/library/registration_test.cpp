@@ -71,6 +71,11 @@ class Registration : public ::testing::Test {
     ASSERT_EQ(
         RegCreateKeyExA(HKEY_LOCAL_MACHINE, kLogKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
         ERROR_SUCCESS);
+    // Source keys of earlier cases go: the Windows target's registry is one
+    // for every test process.
+    for (const char *source : {"ex_test_orders", "ex_test_billing", "my.orders.mod", "ordersmodule"}) {
+      RegDeleteKeyA(key, source);
+    }
     RegCloseKey(key);
     m_orders = libtest::TestModulePath("ex_test_orders");
     m_billing = libtest::TestModulePath("ex_test_billing");
@@ -206,16 +211,19 @@ TEST_F(Registration, SeveralFullStopsAndNone) {
   // Copies of the test module under other names, made beside the tests by the build.
   const std::string dir = libtest::ExecutableDir();
   const struct {
-    const char *name;
+    const char *name;  // as registered
     const char *source;
-  } rows[] = {{"my.orders.mod.dll", "my.orders.mod"}, {"ordersmodule", "ordersmodule"}};
+    const char *file;  // as found on disk
+  } rows[] = {{"my.orders.mod.dll", "my.orders.mod", "my.orders.mod.dll"},
+              // No full stop: the whole base name is the source; the platform
+              // loads the file with its default extension added.
+              {"ordersmodule", "ordersmodule", "ordersmodule" EX_MODULE_SUFFIX}};
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string copy = dir + row.name;
-    ASSERT_TRUE(EXBase_c::Register(copy, 300));
+    ASSERT_TRUE(EXBase_c::Register(dir + row.name, 300));
     const Values v = SourceValues(row.source);
     EXPECT_TRUE(v.key);
-    EXPECT_EQ(v.file, FileNameOf(copy));
+    EXPECT_EQ(v.file, FileNameOf(dir + row.file));
     const EXApplication_c e(1, "f", kOrderRejected, EXBase_c::eError);
     EXPECT_EQ(e.Source(), row.source);
     EXPECT_EQ(e.Message(), "The order was rejected: %2.\r\n");
