@@ -356,3 +356,36 @@ TEST(PeMessageModule, ReadOnTheHostedTarget) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(MessageModule, EveryLanguageOfTheSourceIsEmbedded) {
+  HMODULE module = LoadLibraryExA((kDir + "/k32m_langs.so").c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  struct Case {
+    DWORD id;
+    DWORD language;
+    const char *text;
+  } cases[] = {{1, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), "Good morning\r\n"},
+               {1, MAKELANGID(LANG_GERMAN, SUBLANG_DEFAULT), "Guten Morgen\r\n"},
+               {1, LANG_USER_DEFAULT, "Good morning\r\n"},
+               {2, MAKELANGID(LANG_GERMAN, SUBLANG_DEFAULT), "Nur auf Deutsch\r\n"}};
+  for (const Case &c : cases) {
+    char buf[64] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, c.id,
+                             c.language, buf, sizeof buf, nullptr);
+    EXPECT_EQ(std::string(buf, n), c.text) << c.id << " " << c.language;
+  }
+  EXPECT_NE(
+      FindResourceExA(module, RT_MESSAGETABLE, MAKEINTRESOURCEA(1), MAKELANGID(LANG_GERMAN, SUBLANG_DEFAULT)),
+      nullptr);
+  SetLastError(0);
+  char buf[64];
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, module, 1, MAKELANGID(LANG_FRENCH, SUBLANG_DEFAULT),
+                           buf, sizeof buf, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
+  FreeLibrary(module);
+}
+
+}  // namespace
