@@ -152,10 +152,48 @@ LSTATUS FromSqlite(int rc) {
 
 // ---- Statements
 
+// A statement of the store. Statements are prepared once per connection and
+// kept (the SQL texts are literals, so the text's address names it); a
+// statement already in use further up the stack gets a fresh one of its own.
+// The cache is used under the store's lock only.
 class Stmt {
  public:
-  Stmt(sqlite3 *db, const char *sql) : m_db(db) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr); }
-  ~Stmt() { sqlite3_finalize(m_st); }
+  Stmt(sqlite3 *db, const char *sql) : m_db(db) {
+    Cached &c = Cache()[Key{db, sql}];
+    if (c.st != nullptr && !c.busy) {
+      m_st = c.st;
+      m_cached = &c;
+      c.busy = true;
+      m_rc = SQLITE_OK;
+      return;
+    }
+    m_rc = sqlite3_prepare_v3(db, sql, -1, c.st == nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &m_st, nullptr);
+    if (m_rc == SQLITE_OK && c.st == nullptr) {
+      c.st = m_st;
+      c.busy = true;
+      m_cached = &c;
+    }
+  }
+  ~Stmt() {
+    if (m_cached != nullptr) {
+      sqlite3_reset(m_st);
+      sqlite3_clear_bindings(m_st);
+      m_cached->busy = false;
+    } else {
+      sqlite3_finalize(m_st);
+    }
+  }
+  // Finalizes the kept statements of a connection about to be closed.
+  static void Forget(sqlite3 *db) {
+    for (auto it = Cache().begin(); it != Cache().end();) {
+      if (it->first.db == db) {
+        sqlite3_finalize(it->second.st);
+        it = Cache().erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   Stmt(const Stmt &) = delete;
   Stmt &operator=(const Stmt &) = delete;
   bool ok() const { return m_rc == SQLITE_OK; }
@@ -191,8 +229,29 @@ class Stmt {
   }
 
  private:
+  struct Key {
+    sqlite3 *db;
+    const char *sql;
+    bool operator==(const Key &o) const { return db == o.db && sql == o.sql; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key &k) const {
+      return std::hash<const void *>()(k.db) * 31 + std::hash<const void *>()(k.sql);
+    }
+  };
+  struct Cached {
+    sqlite3_stmt *st = nullptr;
+    bool busy = false;
+  };
+  // Never destroyed: statements may run from atexit handlers.
+  static std::unordered_map<Key, Cached, KeyHash> &Cache() {
+    static auto *cache = new std::unordered_map<Key, Cached, KeyHash>;
+    return *cache;
+  }
+
   sqlite3 *m_db;
   sqlite3_stmt *m_st = nullptr;
+  Cached *m_cached = nullptr;
   int m_rc;
 };
 
@@ -215,7 +274,10 @@ class Store {
     if (dir.empty()) return ERROR_PATH_NOT_FOUND;
     std::string path = dir + "/registry.db";
     if (m_db && m_pid == getpid() && path == m_path) return ERROR_SUCCESS;
-    if (m_db && m_pid == getpid()) sqlite3_close_v2(m_db);
+    if (m_db && m_pid == getpid()) {
+      Stmt::Forget(m_db);
+      sqlite3_close_v2(m_db);
+    }
     // A connection inherited through fork() is abandoned, never used or closed.
     m_db = nullptr;
     m_absent = false;
@@ -251,6 +313,7 @@ class Store {
       sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
       LSTATUS s = InitSchema(!exists);
       if (s != ERROR_SUCCESS) {
+        Stmt::Forget(db);
         sqlite3_close_v2(db);
         m_db = nullptr;
         return s;
