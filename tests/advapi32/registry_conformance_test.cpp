@@ -11,7 +11,10 @@
 
 namespace {
 
-const char kBase[] = "Software\\ExRegConformance";
+// Each test process works below a key of its own: on the Windows target every
+// process shares one registry, and test cases run in parallel.
+const std::string kBaseKey = "Software\\ExRegConformance\\" + std::to_string(GetCurrentProcessId());
+const char *const kBase = kBaseKey.c_str();
 
 // Deletes a key and everything below it.
 void DeleteTree(HKEY parent, const std::string &name) {
@@ -81,7 +84,7 @@ TEST_F(RegistryConformance, CreateReportsDispositionAndMakesIntermediateKeys) {
   RegCloseKey(k);
 
   HKEY opened = nullptr;
-  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\ExRegConformance\\A\\B\\C", 0,
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, (kBaseKey + "\\A\\B\\C").c_str(), 0,
                                          KEY_ALL_ACCESS, &opened));
   EXPECT_NE(nullptr, opened);
   RegCloseKey(opened);
