@@ -13,7 +13,7 @@ for t in "$@"; do
 done
 
 pkgs=""
-[ $want_hosted = 1 ] && pkgs="$pkgs cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev binutils-mingw-w64-i686 libevt-utils"
+[ $want_hosted = 1 ] && pkgs="$pkgs cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev binutils-mingw-w64-i686 libevt-utils clang libclang-rt-14-dev"
 [ $want_win32 = 1 ] && pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386"
 
 missing=""
