@@ -13,21 +13,11 @@
 
 namespace {
 
+using libtest::Hex;
+using libtest::ProgramPath;
+
 using libtest::ReadApplicationLog;
 using libtest::Record;
-
-std::string ProgramPath() {
-  char path[1024] = {};
-  const DWORD length = GetModuleFileNameA(GetModuleHandleA(nullptr), path, sizeof path);
-  return std::string(path, length);
-}
-
-std::string Hex(const void *address) {
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%0*llX", static_cast<int>(2 * sizeof(void *)),
-                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(address)));
-  return digits;
-}
 
 std::string TranslatorHeader(int line) {
   return "An 'EXSystem_c' exception, indicating a serious eror, was detected at line " +

@@ -12,20 +12,10 @@
 
 namespace {
 
+using libtest::Hex;
+using libtest::ProgramPath;
+
 const char kLibraryFile[] = "src/Exbase.cpp";
-
-std::string ProgramPath() {
-  char path[1024] = {};
-  const DWORD length = GetModuleFileNameA(GetModuleHandleA(nullptr), path, sizeof path);
-  return std::string(path, length);
-}
-
-std::string Hex(const void *address) {
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%0*llX", static_cast<int>(2 * sizeof(void *)),
-                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(address)));
-  return digits;
-}
 
 std::string ExpectedDetail(const void *address) {
   return "The error occurred at address 0x" + Hex(address) + " of file " + ProgramPath();

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <cstdio>
+
 namespace libtest {
 
 template struct Grant<SetSanityTag, &EXBase_c::SetSanity>;
@@ -43,6 +45,19 @@ bool SameRecord(const EXBase_c &a, const EXBase_c &b) {
   return SerialNumber(a) == SerialNumber(b) && a.Message() == b.Message() && Detail(a) == Detail(b) &&
          a.Error() == b.Error() && a.Severity() == b.Severity() && a.Source() == b.Source() &&
          File(a) == File(b) && Line(a) == Line(b);
+}
+
+std::string ProgramPath() {
+  char path[1024] = {};
+  const DWORD length = GetModuleFileNameA(GetModuleHandleA(nullptr), path, sizeof path);
+  return std::string(path, length);
+}
+
+std::string Hex(const void *address) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%0*llX", static_cast<int>(2 * sizeof(void *)),
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(address)));
+  return digits;
 }
 
 }  // namespace libtest

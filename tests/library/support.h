@@ -91,6 +91,11 @@ std::string ExecutableDir();
 // Full path of a module built beside the tests ("ex_test_orders" gives
 // ...\ex_test_orders.so on the hosted target, ...\ex_test_orders.dll on Windows).
 std::string TestModulePath(const std::string &stem);
+// Full path of the running program, as the platform gives it.
+std::string ProgramPath();
+// An address as the translator writes it: upper-case hexadecimal digits,
+// as many as a pointer has (without the "0x").
+std::string Hex(const void *address);
 // Every field, compared (the class is compared separately, by type).
 bool SameRecord(const EXBase_c &a, const EXBase_c &b);
 

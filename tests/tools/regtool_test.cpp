@@ -14,6 +14,9 @@
 
 namespace {
 
+using toolrun::ReadFile;
+using toolrun::WriteFile;
+
 const std::string kTool = EXREG_PATH;
 const char kTestKey[] = "SOFTWARE\\ExregTest";
 
@@ -70,18 +73,6 @@ void WriteTree(const std::vector<ValueCase> &tree) {
     }
     RegCloseKey(key);
   }
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // A second, empty system root inside the test's own.

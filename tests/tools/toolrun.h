@@ -73,4 +73,9 @@ std::vector<Json> ParseJsonLines(const std::string &text);
 // The lines of `text`.
 std::vector<std::string> Lines(const std::string &text);
 
+// The whole content of a file (empty when it cannot be read), and a file
+// written anew with exactly these bytes.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+
 }  // namespace toolrun

@@ -24,6 +24,9 @@
 
 namespace {
 
+using toolrun::ReadFile;
+using toolrun::WriteFile;
+
 const std::string kViewer = EXEVT_PATH;
 const std::string kModule = TEST_MODULE_PATH;  // Unix path of ToolsTestMessages.so
 const unsigned long kTestAppId = 0x300;
@@ -36,18 +39,6 @@ std::string WindowsPath(const std::string &unix) {
 }
 
 std::string LogPath() { return extest::InRoot("System32/config/AppEvent.Evt"); }
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 void SetSourceValue(const std::string &source, const char *name, DWORD type, const std::string &text) {
   HKEY key = nullptr;
