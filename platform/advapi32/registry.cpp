@@ -664,6 +664,14 @@ LSTATUS CopyData(const std::string &data, DWORD type, LPBYTE out, LPDWORD size) 
   return ERROR_SUCCESS;
 }
 
+// The first steps of every call on a key, under the store's lock: the store
+// open, and the handle resolved.
+LSTATUS Begin(Store &s, HKEY hKey, Handle *out) {
+  LSTATUS st = s.Ensure();
+  if (st != ERROR_SUCCESS) return st;
+  return Lookup(s, hKey, out);
+}
+
 }  // namespace
 
 // ---- The calls
@@ -674,10 +682,9 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
   *phkResult = nullptr;
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle base;
-  if ((st = Lookup(s, hKey, &base)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &base);
+  if (st != ERROR_SUCCESS) return st;
   std::vector<std::string> parts;
   if ((st = SplitPath(lpSubKey, &parts)) != ERROR_SUCCESS) return st;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -702,10 +709,9 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR
   *phkResult = nullptr;
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle base;
-  if ((st = Lookup(s, hKey, &base)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &base);
+  if (st != ERROR_SUCCESS) return st;
   std::vector<std::string> parts;
   if ((st = SplitPath(lpSubKey, &parts)) != ERROR_SUCCESS) return st;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -773,10 +779,9 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   if (!lpSubKey) return ERROR_INVALID_PARAMETER;
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle base;
-  if ((st = Lookup(s, hKey, &base)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &base);
+  if (st != ERROR_SUCCESS) return st;
   std::vector<std::string> parts;
   if ((st = SplitPath(lpSubKey, &parts)) != ERROR_SUCCESS) return st;
   if (parts.empty() && IsPredefined(hKey)) return ERROR_ACCESS_DENIED;
@@ -822,10 +827,9 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
                              LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle h;
-  if ((st = Lookup(s, hKey, &h)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &h);
+  if (st != ERROR_SUCCESS) return st;
   if (!lpName || !lpcchName || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
   if ((st = Require(s, h, KEY_ENUMERATE_SUB_KEYS)) != ERROR_SUCCESS) return st;
   if ((st = KeyAlive(s, h.key)) != ERROR_SUCCESS) return st;
@@ -854,10 +858,9 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
                              LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle h;
-  if ((st = Lookup(s, hKey, &h)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &h);
+  if (st != ERROR_SUCCESS) return st;
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   if ((st = Require(s, h, KEY_QUERY_VALUE)) != ERROR_SUCCESS) return st;
   if ((st = KeyAlive(s, h.key)) != ERROR_SUCCESS) return st;
@@ -883,10 +886,9 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWO
                               DWORD cbData) {
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle h;
-  if ((st = Lookup(s, hKey, &h)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &h);
+  if (st != ERROR_SUCCESS) return st;
   if (!lpData && cbData) return ERROR_NOACCESS;
   std::string name = lpValueName ? lpValueName : "";
   if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
@@ -909,10 +911,9 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserve
                                 LPBYTE lpData, LPDWORD lpcbData) {
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle h;
-  if ((st = Lookup(s, hKey, &h)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &h);
+  if (st != ERROR_SUCCESS) return st;
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   if ((st = Require(s, h, KEY_QUERY_VALUE)) != ERROR_SUCCESS) return st;
   if ((st = KeyAlive(s, h.key)) != ERROR_SUCCESS) return st;
@@ -930,10 +931,9 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserve
 LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle h;
-  if ((st = Lookup(s, hKey, &h)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &h);
+  if (st != ERROR_SUCCESS) return st;
   if ((st = Require(s, h, KEY_SET_VALUE)) != ERROR_SUCCESS) return st;
   if (h.key == 0) return ERROR_FILE_NOT_FOUND;
   WriteTxn txn(s);
@@ -954,10 +954,9 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LP
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
   Store &s = TheStore();
   std::lock_guard<std::mutex> g(s.m_lock);
-  LSTATUS st = s.Ensure();
-  if (st != ERROR_SUCCESS) return st;
   Handle h;
-  if ((st = Lookup(s, hKey, &h)) != ERROR_SUCCESS) return st;
+  LSTATUS st = Begin(s, hKey, &h);
+  if (st != ERROR_SUCCESS) return st;
   if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
   if ((st = Require(s, h, KEY_QUERY_VALUE)) != ERROR_SUCCESS) return st;
   if ((st = KeyAlive(s, h.key)) != ERROR_SUCCESS) return st;
