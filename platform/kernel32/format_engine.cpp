@@ -79,7 +79,7 @@ class Arguments {
   int m_last = 0;
 };
 
-// One "!printf-format!" specification.
+// One "!printf-format!" conversion.
 struct Spec {
   std::string flags;
   bool widthStar = false, precisionStar = false, hasPrecision = false;
@@ -163,7 +163,7 @@ std::string NarrowFromWide(const WCHAR *w, size_t n) {
   return s;
 }
 
-// Formats insert `nr` with its specification. Returns false when an argument
+// Formats insert `nr` with its conversion. Returns false when an argument
 // is missing.
 bool FormatInsert(Sink &sink, Arguments &args, int nr, const Spec &specIn) {
   Spec spec = specIn;
