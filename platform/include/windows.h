@@ -2,10 +2,9 @@
 // and its tests call, with the names, types and values of Windows.
 #pragma once
 
+#include "oleauto.h"
+#include "winbase.h"
 #include "windef.h"
 #include "winerror.h"
 #include "winnt.h"
-#include "winbase.h"
 #include "winreg.h"
-#include "oleauto.h"
-

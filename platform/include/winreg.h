@@ -14,9 +14,10 @@
 
 WINADVAPI LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                                        PHKEY phkResult);
-WINADVAPI LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
-                                         REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                                         PHKEY phkResult, LPDWORD lpdwDisposition);
+WINADVAPI LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
+                                         DWORD dwOptions, REGSAM samDesired,
+                                         const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                                         LPDWORD lpdwDisposition);
 WINADVAPI LSTATUS WINAPI RegCloseKey(HKEY hKey);
 WINADVAPI LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 WINADVAPI LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
@@ -30,7 +31,7 @@ WINADVAPI LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD
                                           LPBYTE lpData, LPDWORD lpcbData);
 WINADVAPI LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 WINADVAPI LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
-                                          LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
-                                          LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
-                                          LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                                          PFILETIME lpftLastWriteTime);
+                                          LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
+                                          LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                          LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime);

@@ -84,8 +84,8 @@ TEST_F(RegistryConformance, CreateReportsDispositionAndMakesIntermediateKeys) {
   RegCloseKey(k);
 
   HKEY opened = nullptr;
-  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, (kBaseKey + "\\A\\B\\C").c_str(), 0,
-                                         KEY_ALL_ACCESS, &opened));
+  EXPECT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_CURRENT_USER, (kBaseKey + "\\A\\B\\C").c_str(), 0, KEY_ALL_ACCESS, &opened));
   EXPECT_NE(nullptr, opened);
   RegCloseKey(opened);
 }

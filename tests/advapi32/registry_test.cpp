@@ -135,9 +135,8 @@ TEST(Registry, VolatileKeysVanishAtTheNextBoot) {
 TEST(Registry, HandleFromAFailedOpenIsNullAndUnusable) {
   // As a key object does it: the output is the variable that held the key.
   HKEY k = HKEY_LOCAL_MACHINE;
-  EXPECT_EQ(
-      ERROR_FILE_NOT_FOUND,
-      RegOpenKeyExA(k, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\NoSuchLog", 0, KEY_ALL_ACCESS, &k));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(k, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\NoSuchLog",
+                                                0, KEY_ALL_ACCESS, &k));
   EXPECT_EQ(nullptr, k);
   HKEY out = nullptr;
   EXPECT_EQ(ERROR_INVALID_HANDLE,
