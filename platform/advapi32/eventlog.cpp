@@ -444,24 +444,29 @@ BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOff
   return TRUE;
 }
 
-BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords) {
+namespace {
+
+// A number about a log opened for reading, from its file as it is now.
+template <typename Value>
+BOOL QueryLog(HANDLE hEventLog, PDWORD out, Value value) {
   std::shared_ptr<LogHandle> h = Find(hEventLog);
   if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
-  if (!NumberOfRecords) return Fail(ERROR_INVALID_PARAMETER);
+  if (!out) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> g(g_readLock);
   DWORD st = Refresh(*h);
   if (st != ERROR_SUCCESS) return Fail(st);
-  *NumberOfRecords = DWORD(h->scan.records.size());
+  *out = value(h->scan);
   return TRUE;
 }
 
+}  // namespace
+
+BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords) {
+  return QueryLog(hEventLog, NumberOfRecords, [](const evtfile::Scan &s) { return DWORD(s.records.size()); });
+}
+
 BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord) {
-  std::shared_ptr<LogHandle> h = Find(hEventLog);
-  if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
-  if (!OldestRecord) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> g(g_readLock);
-  DWORD st = Refresh(*h);
-  if (st != ERROR_SUCCESS) return Fail(st);
-  *OldestRecord = h->scan.records.empty() ? 0 : h->scan.records.front().number;
-  return TRUE;
+  return QueryLog(hEventLog, OldestRecord, [](const evtfile::Scan &s) {
+    return s.records.empty() ? DWORD(0) : DWORD(s.records.front().number);
+  });
 }
