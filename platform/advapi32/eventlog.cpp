@@ -250,17 +250,24 @@ long IndexOf(const evtfile::Scan &s, DWORD number) {
 // Serialises reader calls on one handle.
 std::mutex g_readLock;
 
+// Whether a log or source may be opened on that server under that name; sets
+// the last error when not (only the local machine is served).
+bool CanOpen(LPCSTR server, LPCSTR name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!IsLocalServer(server)) {
+    SetLastError(RPC_S_SERVER_UNAVAILABLE);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
-  if (!lpSourceName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!IsLocalServer(lpUNCServerName)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
+  if (!CanOpen(lpUNCServerName, lpSourceName)) return nullptr;
   auto h = std::make_shared<LogHandle>();
   h->kind = LogHandle::kSource;
   h->source = lpSourceName;
@@ -323,14 +330,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
 }
 
 HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
-  if (!lpSourceName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!IsLocalServer(lpUNCServerName)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
+  if (!CanOpen(lpUNCServerName, lpSourceName)) return nullptr;
   auto h = std::make_shared<LogHandle>();
   h->kind = LogHandle::kReader;
   FindLog(lpSourceName, false, &h->log, &h->maxSize);
@@ -344,14 +344,7 @@ HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
 }
 
 HANDLE WINAPI OpenBackupEventLogA(LPCSTR lpUNCServerName, LPCSTR lpFileName) {
-  if (!lpFileName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!IsLocalServer(lpUNCServerName)) {
-    SetLastError(RPC_S_SERVER_UNAVAILABLE);
-    return nullptr;
-  }
+  if (!CanOpen(lpUNCServerName, lpFileName)) return nullptr;
   char buf[4096];
   DWORD n = HostPathToUnix(lpFileName, buf, sizeof buf);
   if (n == 0 || n >= sizeof buf) {
