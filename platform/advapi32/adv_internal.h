@@ -17,6 +17,6 @@ std::string SystemRootUnix();
 std::string ConfigDir(bool create);
 
 // Maps an errno value to the Windows status that stands for it.
-DWORD StatusFromErrno(int err);
+[[nodiscard]] DWORD StatusFromErrno(int err);
 
 }  // namespace adv

@@ -120,7 +120,7 @@ struct Scan {
 void ScanBytes(std::vector<uint8_t> bytes, Scan *out);
 // Reads and walks a file (under a shared lock, so no writer is half-way).
 // Returns 0, or the errno of opening or reading it.
-int ScanFile(const std::string &path, Scan *out);
+[[nodiscard]] int ScanFile(const std::string &path, Scan *out);
 
 // Appending.
 struct AppendOptions {
@@ -139,7 +139,7 @@ struct AppendOptions {
 // *number; the path of an archive made by this call goes to *archived (when
 // given; left empty when none). Returns 0, or an errno value (EBADMSG: the
 // file is not an event log, and is left alone).
-int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt, uint32_t *number,
-                 std::string *archived = nullptr);
+[[nodiscard]] int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt,
+                               uint32_t *number, std::string *archived = nullptr);
 
 }  // namespace evtfile

@@ -1,6 +1,5 @@
 // NT event-log files: encoding, walking and appending (see evtfile.h).
-#include "evtfile.h"
-
+#include <evtfile.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,7 +106,7 @@ std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) 
   return b;
 }
 
-int WriteAll(int fd, const void *buf, size_t n, off_t at) {
+[[nodiscard]] int WriteAll(int fd, const void *buf, size_t n, off_t at) {
   const uint8_t *p = static_cast<const uint8_t *>(buf);
   while (n > 0) {
     ssize_t w = pwrite(fd, p, n, at);
@@ -123,7 +122,7 @@ int WriteAll(int fd, const void *buf, size_t n, off_t at) {
   return 0;
 }
 
-int ReadAll(int fd, std::vector<uint8_t> *out) {
+[[nodiscard]] int ReadAll(int fd, std::vector<uint8_t> *out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   out->resize(size_t(st.st_size));
@@ -183,7 +182,7 @@ std::string ArchiveName(const std::string &logPath, const std::string &prefix, i
 }
 
 // Writes a fresh, empty log (header and EOF record) over fd's contents.
-int InitEmpty(int fd, uint32_t maxSize, uint32_t nextNumber, FileHeader *h) {
+[[nodiscard]] int InitEmpty(int fd, uint32_t maxSize, uint32_t nextNumber, FileHeader *h) {
   *h = MakeHeader(maxSize);
   h->CurrentRecordNumber = nextNumber;
   EofRecord eof = MakeEof(*h);
@@ -461,10 +460,16 @@ int AppendRecord(const std::string &path, const Event &e, const AppendOptions &o
   if (rc != 0) {
     // Give the record back: restore the old end so that a failure reported to
     // the caller leaves no record behind.
+    // Cutting the file there leaves at most the record's first bytes, never
+    // a whole record; when even that fails, its signature is spoilt so that
+    // no reader or later writer takes it for one.
     EofRecord old = MakeEof(h);
-    if (ftruncate(fd, off_t(oldEnd) + kEofSize) == 0) {
-      WriteAll(fd, &old, sizeof old, oldEnd);
-      WriteAll(fd, &h, sizeof h, 0);
+    int undo = ftruncate(fd, off_t(oldEnd) + kEofSize) == 0 ? 0 : errno;
+    if (undo == 0) undo = WriteAll(fd, &old, sizeof old, oldEnd);
+    if (undo == 0) undo = WriteAll(fd, &h, sizeof h, 0);
+    if (undo != 0) {
+      const uint32_t spoilt = 0;
+      if (WriteAll(fd, &spoilt, sizeof spoilt, off_t(oldEnd) + 4) != 0) return undo;
     }
     return rc;
   }
