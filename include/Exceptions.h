@@ -39,7 +39,9 @@
 // (registered message sources, remembered run-time handlers).
 class EXCEPTIONS_API EXBase_c {
  public:
-  enum Severity_e { eTrace = 1, eWarning = 2, eError = 3, eSerious = 4 };
+  // Any 32-bit value is a severity: the four names are the ones the report
+  // describes; every other value passes through unchanged.
+  enum Severity_e : int { eTrace = 1, eWarning = 2, eError = 3, eSerious = 4 };
 
   EXBase_c(const EXBase_c &other);
   virtual ~EXBase_c();

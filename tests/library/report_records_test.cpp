@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -131,6 +132,30 @@ TEST(ReportRecord, UnservedApplicationFacility) {
                     Header("EXApplication_c", "a serious eror", "1", "f") +
                         " The message is : An unknown error has occurred - this is probably a bug in the "
                         "component that threw ");
+}
+
+// One event-log string holds at most 31,839 characters: a longer report is
+// cut to that length and ends in "...", and the record is written.
+TEST(ReportRecord, ReportLongerThanOneStringIsCutToFit) {
+  const size_t kLimit = 31839;
+  const std::string head = Header("EXApplication_c", "an eror", "1", "f") + " The message is : ";
+  // Text lengths that make the report one short of the limit, the limit, one
+  // past it, and far past it.
+  const size_t fixed = head.size() + 1;
+  for (const size_t length :
+       {kLimit - fixed - 1, kLimit - fixed, kLimit - fixed + 1, size_t(100000), size_t(1000000)}) {
+    SCOPED_TRACE(length);
+    const std::string text(length, 'x');
+    { EXApplication_c(1, "f", text, EXBase_c::eError); }
+    const std::string report = head + text + " ";
+    const std::string expected = report.size() <= kLimit ? report : report.substr(0, kLimit - 3) + "...";
+    const std::vector<Record> log = ReadApplicationLog();
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(log.back().strings.size(), 1u);
+    EXPECT_EQ(log.back().strings[0].size(), std::min(report.size(), kLimit));
+    EXPECT_TRUE(log.back().strings[0] == expected);
+  }
+  EXPECT_EQ(ReadApplicationLog().size(), 5u);
 }
 
 TEST(ReportRecord, ConcurrentConstructionWhileAnotherThreadRegisters) {
