@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <windows.h>
 
-#include "crt_internal.h"
+#include "thread_state.h"
 
 // libgcc's lookup of the unwind information of an address.
 extern "C" const void *_Unwind_Find_FDE(void *pc, void *bases);

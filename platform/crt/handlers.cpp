@@ -10,7 +10,7 @@
 
 #include <exception>
 
-#include "crt_internal.h"
+#include "thread_state.h"
 
 namespace crt {
 

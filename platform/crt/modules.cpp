@@ -22,8 +22,8 @@
 #include <new>
 #include <vector>
 
-#include "crt_host.h"
-#include "crt_internal.h"
+#include "dll_entry.h"
+#include "thread_state.h"
 
 extern "C" int __cxa_atexit(void (*fn)(void *), void *arg, void *dso);
 

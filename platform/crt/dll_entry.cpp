@@ -4,11 +4,11 @@
 // which delivers DLL_PROCESS_ATTACH now, the thread notifications while the
 // module is loaded, and DLL_PROCESS_DETACH before the module's static
 // objects are destroyed (dlclose or process exit).
+#include "dll_entry.h"
+
 #include <pthread.h>
 #include <windows.h>
 #include <winhost.h>
-
-#include "crt_host.h"
 
 // The module's own entry point. Hidden: every module has one, and each must
 // bind to its own. Weak: a module without DllMain gets no notifications.
