@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -354,4 +355,50 @@ TEST(RegTool, TextIsAnsiInTheStoreUtf8OnTheTerminalAndUtf16InFiles) {
       << r.err;
   HKEY h = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Greek", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(RegTool, CommandLinesAsRegExeTakesThem) {
+  const std::string key = "HKLM\\SOFTWARE\\Forms";
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    const char *expect;  // in stdout (status 0) or stderr
+  };
+  const Step steps[] = {
+      // Options with - or /, in any case; a value that looks like an option stays a value.
+      {{"ADD", key, "-V", "Minus", "-D", "-5"}, 0, "completed successfully"},
+      {{"add", key, "/v", "Slash", "/d", "/f"}, 0, "completed successfully"},
+      {{"Query", key, "-v", "Minus"}, 0, "    Minus    REG_SZ    -5\n"},
+      {{"query", key, "/V", "Slash"}, 0, "    Slash    REG_SZ    /f\n"},
+      // A missing key in reg.exe's words.
+      {{"query", key + "\\Nowhere"}, 1, "The system was unable to find the specified registry key or value."},
+      {{"delete", key + "\\Nowhere"},
+       1,
+       "The system was unable to find the specified registry key or value."},
+      // Text the ANSI code page cannot hold, shown as it was given.
+      {{"add", key, "/v", "X", "/d", "\xe4\xb8\xad\xe6\x96\x87"},
+       1,
+       "'\xe4\xb8\xad\xe6\x96\x87' has characters"},
+      // A bad command line: one line saying what, one saying where the usage is.
+      {{"query", key, "/bogus"},
+       1,
+       "exreg: query: unexpected argument '/bogus'\nType 'exreg /?' for the usage.\n"},
+      {{"query", key, "/v"}, 1, "/v needs a value"},
+      {{"frob", key}, 1, "unknown command 'frob'"},
+      {{"export", key}, 1, "name the .reg file"},
+      {{"query", key, "/v", "a", "/ve"}, 1, "/v and /ve"},
+      {{"--version"}, 0, "exreg "},
+      {{"/?"}, 0, "exreg query"},
+  };
+  for (const Step &s : steps) {
+    toolrun::Result r = toolrun::Run(kTool, s.args);
+    std::string what;
+    for (const std::string &a : s.args) what += a + " ";
+    EXPECT_EQ(r.status, s.status) << what << "\n" << r.out << r.err;
+    EXPECT_NE((s.status == 0 ? r.out : r.err).find(s.expect), std::string::npos) << what << "\n"
+                                                                                 << r.out << r.err;
+    if (s.status != 0) {
+      EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << what << "\n" << r.err;
+    }
+  }
 }

@@ -541,7 +541,8 @@ TEST(ViewerOptions, BadCommandLinesAreRefused) {
   const Case cases[] = {
       {{"--type", "fatal"}, "not an event type"},
       {{"--id", "0x1FFFFFFFF"}, "not an event ID"},
-      {{"--since", "yesterday"}, "not a time"},
+      {{"--since", "the day before"}, "not a time"},
+      {{"--since", "3 fortnights"}, "not a time"},
       {{"--since", "2001-13-01"}, "not a time"},
       {{"--until", "2001-01-01 10:00:00:00"}, "not a time"},
       {{"--last", "-1"}, "--last takes"},

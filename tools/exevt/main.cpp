@@ -1,10 +1,13 @@
 // exevt: shows an event log (.evt) as an event viewer does.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <set>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "describe.h"
 #include "options.h"
 #include "records.h"
@@ -70,7 +74,11 @@ class Viewer {
     std::vector<std::string> strings;
     for (const std::u16string &s : r.event.strings) strings.push_back(exevt::Narrow(s));
     exevt::Description d = m_Describer.Describe(exevt::Narrow(r.event.source), r.event.eventId, strings);
-    std::cout << (m_Options.json ? exevt::RenderJson(r, d) : exevt::RenderText(r, d, m_Colour));
+    if (!m_HeaderShown) {
+      std::cout << exevt::RenderHeader(m_Options.format);
+      m_HeaderShown = true;
+    }
+    std::cout << exevt::Render(m_Options.format, r, d, m_Colour);
   }
 
   // Remembers that a file is damaged; Report() says so, once per file and
@@ -96,6 +104,7 @@ class Viewer {
  private:
   const Options &m_Options;
   bool m_Colour = false;
+  bool m_HeaderShown = false;
   exevt::Describer m_Describer;
   std::set<std::string> m_Reported;
   std::vector<std::string> m_Pending;
@@ -117,7 +126,7 @@ int Run(const Options &o) {
   if (o.archives) files = exevt::ListArchives(log);
   files.push_back(log);
 
-  std::deque<Record> tail;  // with --last: the last N matching records
+  std::deque<Record> held;  // with --last: the last N matching records; with --reverse: all of them
   uint32_t lastNumber = 0;  // the highest record number seen in the log (for --follow)
   for (const std::string &file : files) {
     exevt::LogContents contents;
@@ -133,9 +142,9 @@ int Run(const Options &o) {
     for (Record &r : contents.records) {
       if (r.event.recordNumber > lastNumber) lastNumber = r.event.recordNumber;
       if (!viewer.Matches(r)) continue;
-      if (o.last) {
-        tail.push_back(std::move(r));
-        if (tail.size() > *o.last) tail.pop_front();
+      if (o.last || o.reverse) {
+        held.push_back(std::move(r));
+        if (o.last && held.size() > *o.last) held.pop_front();
       } else {
         viewer.Show(r);
       }
@@ -145,7 +154,8 @@ int Run(const Options &o) {
       status = 2;
     }
   }
-  for (Record &r : tail) viewer.Show(r);
+  if (o.reverse) std::reverse(held.begin(), held.end());
+  for (Record &r : held) viewer.Show(r);
   viewer.Report();
   if (!o.follow) return status;
 
@@ -196,15 +206,25 @@ int Run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Options options;
-  std::string error;
-  if (!exevt::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-    std::cerr << "exevt: " << error << "\n" << exevt::kUsage;
-    return 1;
+  exevt::CommandLine commandLine(static_cast<int64_t>(std::time(nullptr)));
+  std::vector<std::pair<CLI::App *, exevt::Runner>> commands;
+  for (const exevt::Command &c : exevt::kCommands) {
+    CLI::App *sub = commandLine.App().add_subcommand(c.name, c.summary);
+    commands.emplace_back(sub, c.define(*sub, commandLine.View()));
   }
-  if (options.help) {
-    std::cout << exevt::kUsage;
-    return 0;
+  std::string message;
+  switch (commandLine.Parse(std::vector<std::string>(argv + 1, argv + argc), &message)) {
+    case exevt::CommandLine::Outcome::kHelp:
+    case exevt::CommandLine::Outcome::kVersion:
+      std::cout << message;
+      return 0;
+    case exevt::CommandLine::Outcome::kError:
+      std::cerr << "exevt: " << message << "\nTry 'exevt --help' for the options.\n";
+      return 1;
+    case exevt::CommandLine::Outcome::kRun:
+      break;
   }
-  return Run(options);
+  for (auto &[sub, run] : commands)
+    if (sub->parsed()) return run();
+  return Run(commandLine.View());
 }

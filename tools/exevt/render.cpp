@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "text.h"
 
@@ -48,36 +49,68 @@ std::string Lines(const std::string &text) {
   return out;
 }
 
-std::string JsonString(const std::string &s) {
+std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+// Pads UTF-8 text to `width` characters.
+std::string Pad(const std::string &text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? text : text + std::string(width - chars, ' ');
+}
+
+std::string CsvField(const std::string &text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Text for an XML attribute or element, with line breaks as references so
+// that an element stays on one line, and the control characters that XML
+// cannot carry as U+FFFD.
+std::string XmlText(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
+      case '&':
+        out += "&amp;";
         break;
-      case '\\':
-        out += "\\\\";
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
         break;
       case '\n':
-        out += "\\n";
+        out += "&#10;";
         break;
       case '\r':
-        out += "\\r";
+        out += "&#13;";
         break;
       case '\t':
-        out += "\\t";
+        out += "&#9;";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
+        if (c < 0x20)
+          out += "\xEF\xBF\xBD";
+        else
           out += static_cast<char>(c);
-        }
     }
   }
-  return out + "\"";
+  return out;
+}
+
+std::string HexData(const std::vector<uint8_t> &bytes, const char *format) {
+  std::string out;
+  for (uint8_t b : bytes) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, format, b);
+    out += hex;
+  }
+  return out;
 }
 
 }  // namespace
@@ -140,35 +173,117 @@ std::string RenderText(const Record &r, const Description &d, bool colour) {
   return out;
 }
 
+std::string RenderTable(const Record &r, const Description &d, bool colour) {
+  const evtfile::Event &e = r.event;
+  std::string type = Pad(TypeName(e.eventType), 13);
+  if (colour) type = TypeColour(e.eventType) + type + "\033[0m";
+  char id[16];
+  std::snprintf(id, sizeof id, "%5u", e.eventId & 0xFFFFu);
+  return Time(e.timeGenerated, false) + "  " + type + " " + Pad(extools::WideToUtf8(e.source), 16) + " " +
+         id + "  " + FirstLine(Lines(extools::ForDisplay(d.text))) + "\n";
+}
+
+std::string RenderCsv(const Record &r, const Description &d) {
+  const evtfile::Event &e = r.event;
+  std::string fields[] = {std::to_string(e.recordNumber),
+                          TypeName(e.eventType),
+                          Time(e.timeGenerated, false),
+                          extools::WideToUtf8(e.source),
+                          std::to_string(e.eventId & 0xFFFFu),
+                          e.eventCategory == 0 ? std::string("None") : std::to_string(e.eventCategory),
+                          extools::WideToUtf8(e.computer),
+                          Lines(extools::ForDisplay(d.text))};
+  std::string out;
+  for (const std::string &f : fields) out += (out.empty() ? "" : ",") + CsvField(f);
+  return out + "\r\n";
+}
+
+std::string RenderXml(const Record &r, const Description &d) {
+  const evtfile::Event &e = r.event;
+  // Classic event types as Windows shows them in event XML: a level, and for
+  // the audits a keyword instead.
+  int level = 4;
+  const char *keywords = "0x80000000000000";
+  switch (e.eventType) {
+    case 1:
+      level = 2;
+      break;
+    case 2:
+      level = 3;
+      break;
+    case 8:
+      level = 0;
+      keywords = "0x8020000000000000";
+      break;
+    case 16:
+      level = 0;
+      keywords = "0x8010000000000000";
+      break;
+    default:
+      break;
+  }
+  std::string time = Time(e.timeGenerated, true);
+  time.insert(time.size() - 1, ".0000000");
+  std::string out = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System>";
+  out += "<Provider Name=\"" + XmlText(extools::WideToUtf8(e.source)) + "\"/>";
+  out += "<EventID Qualifiers=\"" + std::to_string(e.eventId >> 16) + "\">" +
+         std::to_string(e.eventId & 0xFFFFu) + "</EventID>";
+  out += "<Level>" + std::to_string(level) + "</Level>";
+  out += "<Task>" + std::to_string(e.eventCategory) + "</Task>";
+  out += std::string("<Keywords>") + keywords + "</Keywords>";
+  out += "<TimeCreated SystemTime=\"" + time + "\"/>";
+  out += "<EventRecordID>" + std::to_string(e.recordNumber) + "</EventRecordID>";
+  out += "<Channel>Application</Channel>";
+  out += "<Computer>" + XmlText(extools::WideToUtf8(e.computer)) + "</Computer>";
+  out += "<Security/></System><EventData>";
+  for (const std::u16string &s : e.strings) out += "<Data>" + XmlText(extools::WideToUtf8(s)) + "</Data>";
+  if (!e.data.empty()) out += "<Binary>" + HexData(e.data, "%02X") + "</Binary>";
+  out += "</EventData><RenderingInfo Culture=\"en-US\">";
+  out += "<Message>" + XmlText(Lines(extools::ForDisplay(d.text))) + "</Message>";
+  out += "<Level>" + XmlText(TypeName(e.eventType)) + "</Level>";
+  out += "</RenderingInfo></Event>\n";
+  return out;
+}
+
+std::string RenderHeader(const std::string &format) {
+  if (format == "table")
+    return Pad("Time", 19) + "  " + Pad("Type", 13) + " " + Pad("Source", 16) + " " + "   ID" +
+           "  Description\n";
+  if (format == "csv")
+    return "Record,Level,Date and Time,Source,Event ID,Task Category,Computer,Description\r\n";
+  return "";
+}
+
+std::string Render(const std::string &format, const Record &r, const Description &d, bool colour) {
+  if (format == "json") return RenderJson(r, d);
+  if (format == "table") return RenderTable(r, d, colour);
+  if (format == "csv") return RenderCsv(r, d);
+  if (format == "xml") return RenderXml(r, d);
+  return RenderText(r, d, colour);
+}
+
 std::string RenderJson(const Record &r, const Description &d) {
   const evtfile::Event &e = r.event;
-  std::string strings = "[";
-  for (size_t i = 0; i < e.strings.size(); ++i)
-    strings += (i ? "," : "") + JsonString(extools::WideToUtf8(e.strings[i]));
-  strings += "]";
-  std::string data;
-  for (uint8_t b : e.data) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    data += hex;
-  }
-  std::string out = "{";
-  out += "\"record\":" + std::to_string(e.recordNumber);
-  out += ",\"time_generated\":" + JsonString(Time(e.timeGenerated, true));
-  out += ",\"time_written\":" + JsonString(Time(e.timeWritten, true));
-  out += ",\"type\":" + JsonString(TypeKey(e.eventType));
-  out += ",\"type_code\":" + std::to_string(e.eventType);
-  out += ",\"event_id\":" + std::to_string(e.eventId);
-  out += ",\"event_code\":" + std::to_string(e.eventId & 0xFFFFu);
-  out += ",\"category\":" + std::to_string(e.eventCategory);
-  out += ",\"source\":" + JsonString(extools::WideToUtf8(e.source));
-  out += ",\"computer\":" + JsonString(extools::WideToUtf8(e.computer));
-  out += ",\"strings\":" + strings;
-  out += ",\"description\":" + JsonString(Lines(extools::ForDisplay(d.text)));
-  out += std::string(",\"description_found\":") + (d.found ? "true" : "false");
-  out += ",\"data\":" + JsonString(data);
-  out += ",\"file\":" + JsonString(r.file);
-  return out + "}\n";
+  nlohmann::ordered_json strings = nlohmann::ordered_json::array();
+  for (const std::u16string &s : e.strings) strings.push_back(extools::WideToUtf8(s));
+  nlohmann::ordered_json j;
+  j["record"] = e.recordNumber;
+  j["time_generated"] = Time(e.timeGenerated, true);
+  j["time_written"] = Time(e.timeWritten, true);
+  j["type"] = TypeKey(e.eventType);
+  j["type_code"] = e.eventType;
+  j["event_id"] = e.eventId;
+  j["event_code"] = e.eventId & 0xFFFFu;
+  j["category"] = e.eventCategory;
+  j["source"] = extools::WideToUtf8(e.source);
+  j["computer"] = extools::WideToUtf8(e.computer);
+  j["strings"] = std::move(strings);
+  j["description"] = Lines(extools::ForDisplay(d.text));
+  j["description_found"] = d.found;
+  j["data"] = HexData(e.data, "%02x");
+  j["file"] = r.file;
+  // Text that is not UTF-8 (a file name) comes out with U+FFFD in its place.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace exevt

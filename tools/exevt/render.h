@@ -1,5 +1,6 @@
-// How the viewer prints a record: as an event viewer's event properties, or
-// as one JSON object on one line. Both are UTF-8.
+// How the viewer prints a record: as an event viewer's event properties, as
+// one line of a table, as one JSON object, one CSV row or one Windows event
+// XML element on one line. All are UTF-8.
 #pragma once
 
 #include <string>
@@ -19,6 +20,27 @@ std::string TypeKey(uint16_t type);
 // The record as text, ending in a blank line. With `colour`, the type is
 // shown in the colour of its kind (ANSI escapes).
 std::string RenderText(const Record &record, const Description &description, bool colour);
+
+// The record as one line of a table: time, type, source, event code and the
+// first line of the description.
+std::string RenderTable(const Record &record, const Description &description, bool colour);
+
+// The record as one CSV row (RFC 4180: every field quoted where it needs
+// to be, the description with its line breaks inside the quotes).
+std::string RenderCsv(const Record &record, const Description &description);
+
+// The record as one <Event> element of Windows' event schema, on one line:
+// System (Provider, EventID with its Qualifiers, Level, Task, Keywords,
+// TimeCreated, EventRecordID, Channel, Computer), EventData (the strings as
+// Data, the data as Binary) and RenderingInfo (Message, Level).
+std::string RenderXml(const Record &record, const Description &description);
+
+// What comes before the first record in `format`: the column names of
+// "table" and "csv", nothing for the others.
+std::string RenderHeader(const std::string &format);
+// The record in `format` (one of kFormats).
+std::string Render(const std::string &format, const Record &record, const Description &description,
+                   bool colour);
 
 // The record as one JSON object and a line feed. Field names, stable:
 //   record, time_generated, time_written (ISO 8601, UTC), type (TypeKey),

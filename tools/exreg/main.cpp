@@ -2,10 +2,13 @@
 // command forms and value syntax of Windows' reg.exe and regedit.
 #include <windows.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,22 +25,46 @@ using exreg::Value;
 const char kUsage[] =
     "usage:\n"
     "  exreg query  <key> [/v <name> | /ve] [/s]\n"
-    "  exreg add    <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/s <separator>] [/f]\n"
-    "  exreg delete <key> [/v <name> | /ve | /va]\n"
+    "  exreg add    <key> [/v <name> | /ve] [/t <type>] [/d <data>] [/s <sep>] [/f]\n"
+    "  exreg delete <key> [/v <name> | /ve | /va] [/f]\n"
     "  exreg export <key> <file.reg> [/y]\n"
     "  exreg import <file.reg>\n"
+    "  exreg --version\n"
     "\n"
-    "<key> starts with HKLM, HKCU, HKCR, HKU or HKCC (or the long names, HKEY_LOCAL_MACHINE, ...).\n"
-    "Types for add: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0 or by\n"
-    "/s <separator>), REG_DWORD and REG_QWORD (decimal or 0x hexadecimal), REG_BINARY and\n"
-    "REG_NONE (hexadecimal digits, e.g. 0102ff). add overwrites an existing value only with /f,\n"
-    "export an existing file only with /y. Exports are UTF-16LE .reg files, as regedit writes them.\n";
+    "<key> starts with HKLM, HKCU, HKCR, HKU or HKCC (or the long names,\n"
+    "HKEY_LOCAL_MACHINE, ...); quote it in a shell: 'HKLM\\SOFTWARE\\Example'.\n"
+    "Options start with / or -, in any case. Types for add: REG_SZ (default),\n"
+    "REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0 or by /s <sep>), REG_DWORD\n"
+    "and REG_QWORD (decimal or 0x hexadecimal), REG_BINARY and REG_NONE\n"
+    "(hexadecimal digits, e.g. 0102ff). add overwrites an existing value only\n"
+    "with /f, export an existing file only with /y. Exports are UTF-16LE .reg\n"
+    "files, as regedit writes them.\n";
+
+const char kHint[] = "Type 'exreg /?' for the usage.";
 
 // Messages are composed in ANSI text, as the registry gives it, and shown
 // in the terminal's encoding.
 int Fail(const std::string &message) {
   std::cerr << "exreg: " << extools::ForDisplay(message) << "\n";
   return 1;
+}
+// The same with text the user typed, shown as it was given.
+int Fail(const std::string &before, const std::string &asGiven, const std::string &after) {
+  std::cerr << "exreg: " << extools::ForDisplay(before) << asGiven << extools::ForDisplay(after) << "\n";
+  return 1;
+}
+// A bad command line: the complaint and a hint where the usage is.
+int Refuse(const std::string &message) {
+  std::cerr << "exreg: " << message << "\n" << kHint << "\n";
+  return 1;
+}
+
+// What the registry says of a key or value that is not there, as reg.exe
+// says it; other statuses with their system message.
+std::string StatusText(LSTATUS status) {
+  if (status == ERROR_FILE_NOT_FOUND)
+    return "The system was unable to find the specified registry key or value.";
+  return exreg::StatusText(status);
 }
 
 // A file name inside an ANSI message.
@@ -48,15 +75,14 @@ std::string FileForMessage(const std::string &file) {
 
 // Argument `i` as the A calls want it; false (with a message) when the
 // registry cannot hold its text.
-bool TextArg(const std::vector<std::string> &args, size_t i, std::string *out) {
-  if (extools::FromCommandLine(args[i], out)) return true;
-  Fail("'" + FileForMessage(args[i]) + "' has characters that the ANSI code page cannot hold");
+bool TextArg(const std::string &arg, std::string *out) {
+  std::string ansi;
+  if (extools::FromCommandLine(arg, &ansi)) {
+    *out = std::move(ansi);
+    return true;
+  }
+  Fail("'", arg, "' has characters that the ANSI code page cannot hold");
   return false;
-}
-
-bool IsOption(const std::string &arg, const char *name) {
-  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
-  return extools::AsciiUpper(arg.substr(1)) == extools::AsciiUpper(name);
 }
 
 std::string ShowData(const Value &v) {
@@ -111,6 +137,21 @@ LSTATUS OpenKey(const KeyPath &path, REGSAM access, KeyHandle *handle) {
   return RegOpenKeyExA(path.root, path.subKey.c_str(), 0, access, &handle->key);
 }
 
+// A command line as the parser gives it.
+struct Request {
+  KeyPath path;
+  std::string file;                 // export, import
+  std::optional<std::string> name;  // /v
+  bool defaultValue = false;        // /ve
+  bool allValues = false;           // /va
+  bool recurse = false;             // query /s
+  bool force = false;               // /f
+  bool overwrite = false;           // /y
+  std::string type = "REG_SZ";      // /t
+  std::optional<std::string> data;  // /d
+  std::string separator = "\\0";    // add /s
+};
+
 // ---- query
 
 struct QueryOptions {
@@ -156,27 +197,18 @@ LSTATUS QueryKey(const KeyPath &path, const QueryOptions &options, bool top, int
   return ERROR_SUCCESS;
 }
 
-int Query(const KeyPath &path, const std::vector<std::string> &args) {
+int Query(const Request &r) {
+  const KeyPath &path = r.path;
   QueryOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (IsOption(args[i], "s")) {
-      options.recurse = true;
-    } else if (IsOption(args[i], "ve")) {
-      options.oneValue = true;
-      options.valueName.clear();
-    } else if (IsOption(args[i], "v") && i + 1 < args.size()) {
-      options.oneValue = true;
-      if (!TextArg(args, ++i, &options.valueName)) return 1;
-    } else {
-      return Fail("query: unexpected argument '" + args[i] + "'\n" + kUsage);
-    }
-  }
+  options.recurse = r.recurse;
+  options.oneValue = r.name || r.defaultValue;
+  if (r.name) options.valueName = *r.name;
   int matches = 0;
   LSTATUS status = QueryKey(path, options, true, &matches);
   if (status == ERROR_FILE_NOT_FOUND && options.oneValue)
     return Fail("no value '" + (options.valueName.empty() ? std::string("(Default)") : options.valueName) +
                 "' under " + path.Full());
-  if (status != ERROR_SUCCESS) return Fail("cannot read " + path.Full() + ": " + exreg::StatusText(status));
+  if (status != ERROR_SUCCESS) return Fail("cannot read " + path.Full() + ": " + StatusText(status));
   if (options.oneValue && options.recurse) {
     std::cout << "\nEnd of search: " << matches << " match(es) found.\n";
     if (matches == 0) return 1;
@@ -247,30 +279,11 @@ bool BuildData(DWORD type, const std::string &text, const std::string &separator
   }
 }
 
-int Add(const KeyPath &path, const std::vector<std::string> &args) {
-  bool haveValue = false, force = false, haveData = false;
-  std::string name, typeName = "REG_SZ", text, separator = "\\0";
-  for (size_t i = 0; i < args.size(); ++i) {
-    bool more = i + 1 < args.size();
-    if (IsOption(args[i], "ve")) {
-      haveValue = true;
-      name.clear();
-    } else if (IsOption(args[i], "v") && more) {
-      haveValue = true;
-      if (!TextArg(args, ++i, &name)) return 1;
-    } else if (IsOption(args[i], "t") && more) {
-      typeName = args[++i];
-    } else if (IsOption(args[i], "d") && more) {
-      if (!TextArg(args, ++i, &text)) return 1;
-      haveData = true;
-    } else if (IsOption(args[i], "s") && more) {
-      if (!TextArg(args, ++i, &separator)) return 1;
-    } else if (IsOption(args[i], "f")) {
-      force = true;
-    } else {
-      return Fail("add: unexpected argument '" + args[i] + "'\n" + kUsage);
-    }
-  }
+int Add(const Request &r) {
+  const KeyPath &path = r.path;
+  bool haveValue = r.name || r.defaultValue, force = r.force, haveData = r.data.has_value();
+  const std::string name = r.name.value_or(""), &typeName = r.type, text = r.data.value_or(""),
+                    &separator = r.separator;
   DWORD type = REG_SZ;
   if (!exreg::TypeFromName(typeName, &type)) return Fail("add: unknown type '" + typeName + "'");
   if (separator.empty()) return Fail("add: the /s separator must not be empty");
@@ -285,14 +298,14 @@ int Add(const KeyPath &path, const std::vector<std::string> &args) {
   char emptyClass[] = "";
   LSTATUS status = RegCreateKeyExA(path.root, path.subKey.c_str(), 0, emptyClass, REG_OPTION_NON_VOLATILE,
                                    KEY_ALL_ACCESS, nullptr, &h.key, &disposition);
-  if (status != ERROR_SUCCESS) return Fail("cannot create " + path.Full() + ": " + exreg::StatusText(status));
+  if (status != ERROR_SUCCESS) return Fail("cannot create " + path.Full() + ": " + StatusText(status));
   if (haveValue) {
     DWORD size = 0;
     if (!force && RegQueryValueExA(h.key, name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS)
       return Fail("the value '" + (name.empty() ? std::string("(Default)") : name) + "' of " + path.Full() +
                   " exists; add /f to overwrite it");
     status = RegSetValueExA(h.key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
-    if (status != ERROR_SUCCESS) return Fail("cannot write the value: " + exreg::StatusText(status));
+    if (status != ERROR_SUCCESS) return Fail("cannot write the value: " + StatusText(status));
   }
   std::cout << "The operation completed successfully.\n";
   return 0;
@@ -300,48 +313,33 @@ int Add(const KeyPath &path, const std::vector<std::string> &args) {
 
 // ---- delete
 
-int Delete(const KeyPath &path, const std::vector<std::string> &args) {
-  enum { kKey, kOne, kAll } what = kKey;
-  std::string name;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (IsOption(args[i], "ve")) {
-      what = kOne;
-      name.clear();
-    } else if (IsOption(args[i], "va")) {
-      what = kAll;
-    } else if (IsOption(args[i], "v") && i + 1 < args.size()) {
-      what = kOne;
-      if (!TextArg(args, ++i, &name)) return 1;
-    } else if (IsOption(args[i], "f")) {
-      // Accepted for reg.exe compatibility: the tool never asks.
-    } else {
-      return Fail("delete: unexpected argument '" + args[i] + "'\n" + kUsage);
-    }
-  }
+int Delete(const Request &r) {
+  const KeyPath &path = r.path;
+  enum { kKey, kOne, kAll } what = r.allValues ? kAll : r.name || r.defaultValue ? kOne : kKey;
+  const std::string name = r.name.value_or("");
   LSTATUS status;
   if (what == kKey) {
     if (path.subKey.empty()) return Fail("delete: refusing to delete the root " + path.rootName);
     status = exreg::DeleteTree(path.root, path.subKey);
-    if (status != ERROR_SUCCESS)
-      return Fail("cannot delete " + path.Full() + ": " + exreg::StatusText(status));
+    if (status != ERROR_SUCCESS) return Fail("cannot delete " + path.Full() + ": " + StatusText(status));
   } else {
     KeyHandle h;
     status = OpenKey(path, KEY_ALL_ACCESS, &h);
-    if (status != ERROR_SUCCESS) return Fail("cannot open " + path.Full() + ": " + exreg::StatusText(status));
+    if (status != ERROR_SUCCESS) return Fail("cannot open " + path.Full() + ": " + StatusText(status));
     std::vector<std::string> names;
     if (what == kOne) {
       names.push_back(name);
     } else {
       std::vector<Value> values;
       if ((status = exreg::ReadValues(h.key, &values)) != ERROR_SUCCESS)
-        return Fail("cannot read " + path.Full() + ": " + exreg::StatusText(status));
+        return Fail("cannot read " + path.Full() + ": " + StatusText(status));
       for (const Value &v : values) names.push_back(v.name);
     }
     for (const std::string &n : names) {
       status = RegDeleteValueA(h.key, n.c_str());
       if (status != ERROR_SUCCESS)
         return Fail("cannot delete the value '" + (n.empty() ? std::string("(Default)") : n) + "' of " +
-                    path.Full() + ": " + exreg::StatusText(status));
+                    path.Full() + ": " + StatusText(status));
     }
   }
   std::cout << "The operation completed successfully.\n";
@@ -368,21 +366,15 @@ LSTATUS ExportKey(const KeyPath &path, std::string *body) {
   return ERROR_SUCCESS;
 }
 
-int Export(const KeyPath &path, const std::vector<std::string> &args) {
-  if (args.empty()) return Fail("export: name the .reg file to write\n" + std::string(kUsage));
-  std::string file = args[0];
-  bool overwrite = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (IsOption(args[i], "y"))
-      overwrite = true;
-    else
-      return Fail("export: unexpected argument '" + args[i] + "'");
-  }
+int Export(const Request &r) {
+  const KeyPath &path = r.path;
+  const std::string &file = r.file;
+  const bool overwrite = r.overwrite;
   if (!overwrite && std::ifstream(file).good())
     return Fail(FileForMessage(file) + " exists; add /y to overwrite it");
   std::string body;
   LSTATUS status = ExportKey(path, &body);
-  if (status != ERROR_SUCCESS) return Fail("cannot export " + path.Full() + ": " + exreg::StatusText(status));
+  if (status != ERROR_SUCCESS) return Fail("cannot export " + path.Full() + ": " + StatusText(status));
   body += "\r\n";
   std::string bytes = exreg::EncodeExport(body);
   std::string temp = file + ".part";
@@ -404,10 +396,9 @@ int Export(const KeyPath &path, const std::vector<std::string> &args) {
 
 // ---- import
 
-int Import(const std::vector<std::string> &args) {
-  if (args.size() != 1) return Fail("import: name one .reg file\n" + std::string(kUsage));
-  std::ifstream in(args[0], std::ios::binary);
-  const std::string file = FileForMessage(args[0]);
+int Import(const Request &r) {
+  std::ifstream in(r.file, std::ios::binary);
+  const std::string file = FileForMessage(r.file);
   if (!in) return Fail("cannot open " + file + ": " + std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -436,7 +427,7 @@ int Import(const std::vector<std::string> &args) {
                                    KEY_ALL_ACCESS, nullptr, &current.key, nullptr);
         }
         if (status != ERROR_SUCCESS)
-          return Fail(where + "cannot create " + path.Full() + ": " + exreg::StatusText(status));
+          return Fail(where + "cannot create " + path.Full() + ": " + StatusText(status));
         currentKey = op.key;
         ++keys;
         break;
@@ -448,19 +439,18 @@ int Import(const std::vector<std::string> &args) {
         if (path.subKey.empty()) return Fail(where + "refusing to delete the root " + path.rootName);
         status = exreg::DeleteTree(path.root, path.subKey);
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-          return Fail(where + "cannot delete " + path.Full() + ": " + exreg::StatusText(status));
+          return Fail(where + "cannot delete " + path.Full() + ": " + StatusText(status));
         break;
       case exreg::Operation::kSetValue:
         status = RegSetValueExA(current.key, op.value.name.c_str(), 0, op.value.type, op.value.data.data(),
                                 static_cast<DWORD>(op.value.data.size()));
-        if (status != ERROR_SUCCESS)
-          return Fail(where + "cannot write the value: " + exreg::StatusText(status));
+        if (status != ERROR_SUCCESS) return Fail(where + "cannot write the value: " + StatusText(status));
         ++values;
         break;
       case exreg::Operation::kDeleteValue:
         status = RegDeleteValueA(current.key, op.value.name.c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-          return Fail(where + "cannot delete the value: " + exreg::StatusText(status));
+          return Fail(where + "cannot delete the value: " + StatusText(status));
         break;
     }
   }
@@ -469,27 +459,119 @@ int Import(const std::vector<std::string> &args) {
   return 0;
 }
 
+// reg.exe takes its options with / or - in any case; the parser takes them
+// as --name. Turns "/name" and "-name" into "--name" where an option of
+// `command` stands: not where a value of one does (/d -5 keeps its data),
+// and nothing else (a file /tmp/x.reg stays a file).
+std::vector<std::string> WithSlashes(const std::string &command, std::vector<std::string> args) {
+  struct Known {
+    const char *command;
+    std::vector<std::string> flags, valued;
+  };
+  static const Known kKnown[] = {
+      {"QUERY", {"VE", "S"}, {"V"}},
+      {"ADD", {"VE", "F"}, {"V", "T", "D", "S"}},
+      {"DELETE", {"VE", "VA", "F"}, {"V"}},
+      {"EXPORT", {"Y"}, {}},
+      {"IMPORT", {}, {}},
+  };
+  for (const Known &k : kKnown) {
+    if (command != k.command) continue;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string &a = args[i];
+      if (a.size() < 2 || (a[0] != '/' && a[0] != '-')) continue;
+      std::string name = extools::AsciiUpper(a.substr(1));
+      bool flag = std::find(k.flags.begin(), k.flags.end(), name) != k.flags.end();
+      bool valued = std::find(k.valued.begin(), k.valued.end(), name) != k.valued.end();
+      if (flag || valued) args[i] = "--" + a.substr(1);
+      if (valued) ++i;
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || IsOption(args[0], "?") || args[0] == "--help" || args[0] == "help") {
+  if (args.empty() || args[0] == "/?" || args[0] == "-?" || args[0] == "-h" || args[0] == "--help" ||
+      args[0] == "help" || (args.size() == 2 && (args[1] == "/?" || args[1] == "-?"))) {
     std::cout << kUsage;
     return args.empty() ? 1 : 0;
   }
-  std::string command = extools::AsciiUpper(args[0]);
-  args.erase(args.begin());
-  if (command == "IMPORT") return Import(args);
-  if (command != "QUERY" && command != "ADD" && command != "DELETE" && command != "EXPORT")
-    return Fail("unknown command '" + command + "'\n" + kUsage);
-  if (args.empty()) return Fail(extools::AsciiUpper(command) + " needs a key\n" + kUsage);
-  KeyPath path;
-  std::string error, key;
-  if (!TextArg(args, 0, &key)) return 1;
-  if (!exreg::ParseKeyPath(key, &path, &error)) return Fail(error);
-  args.erase(args.begin());
-  if (command == "QUERY") return Query(path, args);
-  if (command == "ADD") return Add(path, args);
-  if (command == "DELETE") return Delete(path, args);
-  return Export(path, args);
+  if (args[0] == "--version") {
+    std::cout << "exreg " << EX_TOOLS_VERSION << "\n";
+    return 0;
+  }
+  const std::string command = extools::AsciiUpper(args[0]);
+  args = WithSlashes(command, args);
+
+  CLI::App app("exreg", "exreg");
+  app.allow_extras();
+  app.set_help_flag();
+  Request r;
+  std::string key;
+  CLI::App *query = app.add_subcommand("query");
+  CLI::App *add = app.add_subcommand("add");
+  CLI::App *del = app.add_subcommand("delete");
+  CLI::App *exp = app.add_subcommand("export");
+  CLI::App *imp = app.add_subcommand("import");
+  for (CLI::App *sub : {query, add, del, exp, imp}) {
+    sub->ignore_case()->allow_extras()->set_help_flag();
+    sub->option_defaults()->ignore_case();
+  }
+  for (CLI::App *sub : {query, add, del, exp}) sub->add_option("key", key);
+  for (CLI::App *sub : {query, add, del}) {
+    sub->add_option("--v", r.name);
+    sub->add_flag("--ve", r.defaultValue);
+  }
+  query->add_flag("--s", r.recurse);
+  add->add_option("--t", r.type);
+  add->add_option("--d", r.data);
+  add->add_option("--s", r.separator);
+  add->add_flag("--f", r.force);
+  del->add_flag("--va", r.allValues);
+  del->add_flag("--f");  // accepted as reg.exe takes it: the tool never asks
+  exp->add_option("file", r.file);
+  exp->add_flag("--y", r.overwrite);
+  imp->add_option("file", r.file);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch &e) {
+    // "--v: 1 required TEXT missing": the option as it was typed.
+    std::string option = e.what();
+    option = option.substr(0, option.find(':'));
+    if (option.compare(0, 2, "--") == 0) option = "/" + option.substr(2);
+    return Refuse(e.get_name() == "ArgumentMismatch" ? option + " needs a value" : e.what());
+  } catch (const CLI::ParseError &e) {
+    return Refuse(e.what());
+  }
+  CLI::App *chosen = nullptr;
+  for (CLI::App *sub : {query, add, del, exp, imp})
+    if (sub->parsed()) chosen = sub;
+  if (!chosen || !app.remaining().empty()) return Refuse("unknown command '" + args[0] + "'");
+  const std::string name = chosen->get_name();
+  if (chosen->remaining_size() > 0)
+    return Refuse(name + ": unexpected argument '" + chosen->remaining()[0] + "'");
+  if (r.name && r.defaultValue) return Refuse(name + ": /v and /ve name different values");
+  if (r.allValues && (r.name || r.defaultValue))
+    return Refuse(name + ": /va deletes all values: no /v or /ve");
+  if (chosen == imp) {
+    if (r.file.empty()) return Refuse("import: name the .reg file to read");
+    return Import(r);
+  }
+  if (key.empty()) return Refuse(name + ": name a key");
+  if (chosen == exp && r.file.empty()) return Refuse("export: name the .reg file to write");
+  std::string error, ansiKey;
+  if (!TextArg(key, &ansiKey)) return 1;
+  if (!exreg::ParseKeyPath(ansiKey, &r.path, &error)) return Fail(error);
+  for (std::optional<std::string> *text : {&r.name, &r.data})
+    if (*text && !TextArg(**text, &**text)) return 1;
+  if (!TextArg(r.separator, &r.separator)) return 1;
+  if (chosen == query) return Query(r);
+  if (chosen == add) return Add(r);
+  if (chosen == del) return Delete(r);
+  return Export(r);
 }

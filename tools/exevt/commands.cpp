@@ -1,0 +1,7 @@
+#include "commands.h"
+
+namespace exevt {
+
+const std::vector<Command> kCommands = {};
+
+}  // namespace exevt
