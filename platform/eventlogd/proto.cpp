@@ -1,0 +1,170 @@
+// The event-log service's wire protocol (see proto.h).
+#include "proto.h"
+
+#include <cstring>
+
+namespace evtproto {
+namespace {
+
+class Writer {
+ public:
+  void u16(uint16_t v) { Raw(&v, 2); }
+  void u32(uint32_t v) { Raw(&v, 4); }
+  void Text(const std::u16string &s) {
+    u32(uint32_t(s.size()));
+    Raw(s.data(), s.size() * 2);
+  }
+  void Bytes(const std::vector<uint8_t> &b) {
+    u32(uint32_t(b.size()));
+    Raw(b.data(), b.size());
+  }
+  std::vector<uint8_t> &out() { return m_out; }
+
+ private:
+  void Raw(const void *p, size_t n) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    m_out.insert(m_out.end(), b, b + n);
+  }
+  std::vector<uint8_t> m_out;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t *p, size_t n) : m_p(p), m_n(n) {}
+  bool u16(uint16_t *v) { return Raw(v, 2); }
+  bool u32(uint32_t *v) { return Raw(v, 4); }
+  bool Text(size_t maxUnits, std::u16string *s) {
+    uint32_t n = 0;
+    if (!u32(&n) || n > maxUnits || size_t(n) * 2 > m_n - m_at) return false;
+    s->resize(n);
+    return Raw(&(*s)[0], size_t(n) * 2);
+  }
+  bool Bytes(size_t max, std::vector<uint8_t> *b) {
+    uint32_t n = 0;
+    if (!u32(&n) || n > max || n > m_n - m_at) return false;
+    b->assign(m_p + m_at, m_p + m_at + n);
+    m_at += n;
+    return true;
+  }
+  bool AtEnd() const { return m_at == m_n; }
+
+ private:
+  bool Raw(void *v, size_t n) {
+    if (n > m_n - m_at) return false;
+    if (n) std::memcpy(v, m_p + m_at, n);
+    m_at += n;
+    return true;
+  }
+  const uint8_t *m_p;
+  size_t m_n;
+  size_t m_at = 0;
+};
+
+void Frame(std::vector<uint8_t> &out, uint16_t type, uint32_t sequence) {
+  Header h;
+  h.type = type;
+  h.length = uint32_t(out.size() - kHeaderSize);
+  h.sequence = sequence;
+  PutHeader(h, out.data());
+}
+
+bool ValidSid(const std::vector<uint8_t> &sid) {
+  if (sid.empty()) return true;
+  // Revision 1, at most 15 sub-authorities, exactly as long as they say.
+  return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() == 8 + 4 * size_t(sid[1]);
+}
+
+}  // namespace
+
+const char *FaultText(Fault f) {
+  switch (f) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kMagic:
+      return "not a frame of this protocol";
+    case Fault::kVersion:
+      return "unsupported protocol version";
+    case Fault::kType:
+      return "unknown message type";
+    case Fault::kOversized:
+      return "frame larger than the limit";
+    case Fault::kMalformed:
+      return "malformed payload";
+  }
+  return "unknown";
+}
+
+void PutHeader(const Header &h, uint8_t out[kHeaderSize]) {
+  std::memcpy(out, &h.magic, 4);
+  std::memcpy(out + 4, &h.version, 2);
+  std::memcpy(out + 6, &h.type, 2);
+  std::memcpy(out + 8, &h.length, 4);
+  std::memcpy(out + 12, &h.sequence, 4);
+}
+
+Fault GetHeader(const uint8_t in[kHeaderSize], Header *h) {
+  std::memcpy(&h->magic, in, 4);
+  std::memcpy(&h->version, in + 4, 2);
+  std::memcpy(&h->type, in + 6, 2);
+  std::memcpy(&h->length, in + 8, 4);
+  std::memcpy(&h->sequence, in + 12, 4);
+  if (h->magic != kMagic) return Fault::kMagic;
+  if (h->version != kVersion) return Fault::kVersion;
+  if (h->length > kMaxPayload) return Fault::kOversized;
+  return Fault::kNone;
+}
+
+std::vector<uint8_t> EncodeReport(const evtfile::Event &e, uint32_t sequence) {
+  Writer w;
+  w.out().resize(kHeaderSize);
+  w.u16(e.eventType);
+  w.u16(e.eventCategory);
+  w.u32(e.eventId);
+  w.u32(e.timeGenerated);
+  w.u16(uint16_t(e.strings.size()));
+  w.Text(e.source);
+  w.Bytes(e.userSid);
+  w.Bytes(e.data);
+  for (const auto &s : e.strings) w.Text(s);
+  if (w.out().size() - kHeaderSize > kMaxPayload) return {};
+  Frame(w.out(), kReport, sequence);
+  return std::move(w.out());
+}
+
+Fault DecodeReport(const uint8_t *p, size_t n, evtfile::Event *out) {
+  Reader r(p, n);
+  evtfile::Event e;
+  uint16_t count = 0;
+  if (!r.u16(&e.eventType) || !r.u16(&e.eventCategory) || !r.u32(&e.eventId) || !r.u32(&e.timeGenerated) ||
+      !r.u16(&count) || count > kMaxStrings || !r.Text(kMaxSourceUnits, &e.source) || e.source.empty() ||
+      !r.Bytes(kMaxSidSize, &e.userSid) || !ValidSid(e.userSid) || !r.Bytes(kMaxDataSize, &e.data))
+    return Fault::kMalformed;
+  e.strings.resize(count);
+  for (auto &s : e.strings)
+    if (!r.Text(kMaxStringUnits, &s)) return Fault::kMalformed;
+  if (!r.AtEnd()) return Fault::kMalformed;
+  // A NUL inside a text would end it early in the file: refused, not cut.
+  auto hasNul = [](const std::u16string &s) { return s.find(char16_t(0)) != std::u16string::npos; };
+  if (hasNul(e.source)) return Fault::kMalformed;
+  for (const auto &s : e.strings)
+    if (hasNul(s)) return Fault::kMalformed;
+  *out = std::move(e);
+  return Fault::kNone;
+}
+
+std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number) {
+  Writer w;
+  w.out().resize(kHeaderSize);
+  w.u32(status);
+  w.u32(number);
+  Frame(w.out(), kAck, sequence);
+  return std::move(w.out());
+}
+
+Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number) {
+  Reader r(p, n);
+  if (!r.u32(status) || !r.u32(number) || !r.AtEnd()) return Fault::kMalformed;
+  return Fault::kNone;
+}
+
+}  // namespace evtproto

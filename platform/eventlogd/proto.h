@@ -1,0 +1,83 @@
+// The event-log service's wire protocol: what a process that reports events
+// sends to exeventlogd over the Unix stream socket of a shared system root
+// (System32/config/eventlog.sock), and what it gets back.
+//
+// Every message is one frame: a 16-byte header, then `length` bytes of
+// payload. All numbers are little-endian; texts are UTF-16LE code units.
+//
+//   u32 magic    "EXEL" (0x4c455845)
+//   u16 version  kVersion
+//   u16 type     kReport, kAck
+//   u32 length   payload bytes, at most kMaxPayload
+//   u32 sequence chosen by the client, echoed in the answer
+//
+// kReport (client -> service): one record.
+//   u16 type, u16 category, u32 event id, u32 time generated (Unix seconds),
+//   u16 number of strings (at most 256), text source (1-255 units),
+//   bytes user SID (0 or a valid SID), bytes data (at most 61,440),
+//   then each string as a text (at most 31,839 units).
+//   A text is u32 count + the units; bytes are u32 count + the bytes. The
+//   payload ends exactly after the last string.
+// kAck (service -> client): u32 Win32 status, u32 record number (when the
+//   status is 0: the record is in the file).
+//
+// A frame the service cannot take (bad magic, another version, oversized,
+// malformed payload) is answered with a kAck carrying the status when the
+// header could be read, and the connection is closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "evtfile.h"
+
+namespace evtproto {
+
+constexpr uint32_t kMagic = 0x4c455845;  // "EXEL"
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderSize = 16;
+// Large enough for the largest record a reader can be handed (0x7FFFF bytes),
+// in UTF-16 with its framing.
+constexpr uint32_t kMaxPayload = 1u << 20;
+
+constexpr uint16_t kReport = 1;
+constexpr uint16_t kAck = 2;
+
+constexpr uint16_t kMaxStrings = 256;
+constexpr size_t kMaxStringUnits = 31839;
+constexpr size_t kMaxSourceUnits = 255;
+constexpr size_t kMaxDataSize = 61440;
+constexpr size_t kMaxSidSize = 8 + 4 * 15;
+
+// The name of the service's socket inside System32/config.
+constexpr const char *kSocketName = "eventlog.sock";
+
+struct Header {
+  uint32_t magic = kMagic;
+  uint16_t version = kVersion;
+  uint16_t type = 0;
+  uint32_t length = 0;
+  uint32_t sequence = 0;
+};
+
+// Why a header or payload was refused.
+enum class Fault { kNone, kMagic, kVersion, kType, kOversized, kMalformed };
+const char *FaultText(Fault f);
+
+void PutHeader(const Header &h, uint8_t out[kHeaderSize]);
+// Reads a header and checks magic, version and length (not the type).
+Fault GetHeader(const uint8_t in[kHeaderSize], Header *h);
+
+// A whole kReport frame for `e` (record number, time written and computer
+// name are the service's to fill in). Empty when the record is too large for
+// one frame.
+std::vector<uint8_t> EncodeReport(const evtfile::Event &e, uint32_t sequence);
+// Decodes a kReport payload; kMalformed when it breaks any rule above.
+Fault DecodeReport(const uint8_t *p, size_t n, evtfile::Event *out);
+
+std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number);
+Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number);
+
+}  // namespace evtproto

@@ -1,0 +1,810 @@
+// exeventlogd: one thread, one epoll loop. Every turn reads what the clients
+// have sent, takes the whole frames among it, appends all their records (per
+// log, under one lock of the log file), then answers each record with the
+// status of its append: a client is told 0 only for a record that is in the
+// file. Then the records go to the log's syslog collector, if it has one.
+//
+// Bounds: a frame is at most evtproto::kMaxPayload bytes; all clients'
+// unprocessed input and unsent answers together stay under the memory limit
+// (a client is not read from while the budget is spent, or while it has more
+// than 1 MiB of answers it does not collect); a frame not complete within the
+// client timeout, and a connection silent for the idle timeout, are closed;
+// connections beyond the maximum are closed at once. Every refusal is logged
+// on stderr (at most 50 lines a second, then a count of the rest).
+#include "server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "evtfile.h"
+#include "forward.h"
+#include "proto.h"
+
+namespace {
+
+constexpr size_t kMaxAnswerBacklog = 1u << 20;
+constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
+constexpr DWORD kMinMaxSize = 64u * 1024;
+constexpr DWORD kMaxMaxSize = 0xFFFF0000u;
+constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+
+struct Options {
+  std::string root;
+  int notifyFd = -1;
+  int clientTimeoutMs = 5000;
+  int idleTimeoutMs = 600000;
+  size_t maxClients = 4096;
+  size_t memoryLimit = 64u << 20;
+};
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- Messages on stderr, rate-limited.
+
+int64_t g_logSecond = 0;
+int g_logLines = 0;
+uint64_t g_logSuppressed = 0;
+
+void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char *fmt, ...) {
+  int64_t second = NowMs() / 1000;
+  if (second != g_logSecond) {
+    if (g_logSuppressed)
+      std::fprintf(stderr, "exeventlogd: %llu more messages not shown\n",
+                   static_cast<unsigned long long>(g_logSuppressed));
+    g_logSecond = second;
+    g_logLines = 0;
+    g_logSuppressed = 0;
+  }
+  if (++g_logLines > 50) {
+    ++g_logSuppressed;
+    return;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  std::fputs("exeventlogd: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+// ---- The root.
+
+std::string FileNameOf(const std::string &log) {
+  auto eq = [&](const char *name) { return strcasecmp(log.c_str(), name) == 0; };
+  if (eq("Application")) return "AppEvent.Evt";
+  if (eq("System")) return "SysEvent.Evt";
+  if (eq("Security")) return "SecEvent.Evt";
+  std::string base = log.substr(0, 8);
+  for (char &c : base)
+    if (c == '/' || c == '\0' || c == '.') c = '_';
+  return base + ".evt";
+}
+
+bool EndsWithNoCase(const std::string &s, const char *suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+// A directory of the root's path: made when missing; it must be a directory
+// (not a link), owned by this user or root, and writable by nobody else (a
+// directory of this user's that others may write is closed to them).
+bool PrepareDir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    Say("cannot make %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Say("%s is not a directory", path.c_str());
+    return false;
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    Say("%s belongs to uid %u, not to this service (uid %u)", path.c_str(), unsigned(st.st_uid),
+        unsigned(geteuid()));
+    return false;
+  }
+  if (st.st_mode & 022) {
+    if (st.st_uid != geteuid() || chmod(path.c_str(), st.st_mode & 07755 & ~01000) != 0) {
+      Say("%s may be written by other users", path.c_str());
+      return false;
+    }
+    Say("%s: write access of other users removed", path.c_str());
+  }
+  return true;
+}
+
+// Makes the root's directories and checks every file in System32/config: the
+// logs and archives must be regular files of this service (other users' write
+// access is removed), the registry a regular file that only its owner writes.
+bool PrepareRoot(const Options &o, std::string *config) {
+  std::string root = o.root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  for (size_t at = 1; (at = root.find('/', at)) != std::string::npos; ++at) {
+    std::string dir = root.substr(0, at);
+    if (mkdir(dir.c_str(), 0755) == 0) chmod(dir.c_str(), 0755);
+  }
+  if (!PrepareDir(root) || !PrepareDir(root + "/System32") || !PrepareDir(root + "/System32/config"))
+    return false;
+  *config = root + "/System32/config";
+  DIR *d = opendir(config->c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent *ent = readdir(d)) {
+    std::string name = ent->d_name;
+    bool isLog = EndsWithNoCase(name, ".evt");
+    bool isRegistry = name.rfind("registry.db", 0) == 0;
+    if (!isLog && !isRegistry) continue;
+    std::string path = *config + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      Say("%s is not a regular file: refusing to serve this root", path.c_str());
+      ok = false;
+      continue;
+    }
+    bool mine = st.st_uid == geteuid();
+    if (isLog && !mine) {
+      Say("%s belongs to uid %u, not to this service: refusing to serve this root", path.c_str(),
+          unsigned(st.st_uid));
+      ok = false;
+    } else if (st.st_mode & 022) {
+      if (!mine || chmod(path.c_str(), 0644) != 0) {
+        Say("%s may be written by other users: refusing to serve this root", path.c_str());
+        ok = false;
+      }
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+// The registry of a root served for the first time belongs to the service.
+bool PrepareRegistry() {
+  HKEY k = nullptr;
+  LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                               0, nullptr, 0, KEY_READ, nullptr, &k, nullptr);
+  if (st == ERROR_SUCCESS) {
+    RegCloseKey(k);
+    return true;
+  }
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &k) == ERROR_SUCCESS) {
+    RegCloseKey(k);
+    return true;  // someone else's registry, readable
+  }
+  Say("cannot read or make the registry (status %u)", unsigned(st));
+  return false;
+}
+
+// ---- Where a source's records go: cached, re-read when the registry changes.
+
+struct LogInfo {
+  std::string log;
+  std::string path;
+  DWORD maxSize = kDefaultMaxSize;
+  std::string forwardTo;
+};
+
+class LogDirectory {
+ public:
+  explicit LogDirectory(std::string config) : m_config(std::move(config)) {}
+
+  // Drops what was learnt when the registry files changed.
+  void Revalidate() {
+    std::string stamp = Stamp(m_config + "/registry.db") + "|" + Stamp(m_config + "/registry.db-wal");
+    if (stamp != m_stamp) {
+      m_stamp = stamp;
+      m_bySource.clear();
+    }
+  }
+
+  const LogInfo &For(const std::string &source) {
+    std::string key = source;
+    for (char &c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+    auto it = m_bySource.find(key);
+    if (it != m_bySource.end()) return it->second;
+    if (m_bySource.size() > 10000) m_bySource.clear();
+    LogInfo info;
+    Find(source, &info);
+    info.path = m_config + "/" + FileNameOf(info.log);
+    return m_bySource.emplace(key, std::move(info)).first->second;
+  }
+
+ private:
+  static std::string Stamp(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  // The log one of whose sub-keys is the source (Application when none), its
+  // MaxSize and ForwardTo.
+  static void Find(const std::string &source, LogInfo *info) {
+    info->log = "Application";
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventLogKey, 0, KEY_READ, &root) != ERROR_SUCCESS) return;
+    char buf[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD n = sizeof buf;
+      LSTATUS st = RegEnumKeyExA(root, i, buf, &n, nullptr, nullptr, nullptr, nullptr);
+      if (st == ERROR_MORE_DATA) continue;
+      if (st != ERROR_SUCCESS) break;
+      HKEY logKey = nullptr, srcKey = nullptr;
+      bool match = false;
+      if (RegOpenKeyExA(root, buf, 0, KEY_READ, &logKey) == ERROR_SUCCESS) {
+        match = RegOpenKeyExA(logKey, source.c_str(), 0, KEY_READ, &srcKey) == ERROR_SUCCESS;
+        if (srcKey) RegCloseKey(srcKey);
+        RegCloseKey(logKey);
+      }
+      if (match) {
+        info->log.assign(buf, n);
+        break;
+      }
+    }
+    HKEY logKey = nullptr;
+    if (RegOpenKeyExA(root, info->log.c_str(), 0, KEY_READ, &logKey) == ERROR_SUCCESS) {
+      DWORD type = 0, v = 0, size = sizeof v;
+      if (RegQueryValueExA(logKey, "MaxSize", nullptr, &type, reinterpret_cast<BYTE *>(&v), &size) ==
+              ERROR_SUCCESS &&
+          type == REG_DWORD && size == sizeof v)
+        info->maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
+      char url[512];
+      size = sizeof url;
+      if (RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
+              ERROR_SUCCESS &&
+          type == REG_SZ && size > 0) {
+        info->forwardTo.assign(url, strnlen(url, size));
+        std::string host, port;
+        if (!evtfwd::ParseTarget(info->forwardTo, &host, &port)) {
+          Say("log %s: ForwardTo \"%s\" is not tcp://host:port: not forwarded", info->log.c_str(),
+              info->forwardTo.c_str());
+          info->forwardTo.clear();
+        }
+      }
+      RegCloseKey(logKey);
+    }
+    RegCloseKey(root);
+  }
+
+  std::string m_config;
+  std::string m_stamp;
+  std::unordered_map<std::string, LogInfo> m_bySource;
+};
+
+// ---- Appending: the writer every path of the event log uses.
+
+// Appends the records of one log in order; statuses[i] is the errno of
+// record i (0: written, numbers[i] its record number).
+void AppendBatch(const LogInfo &info, std::vector<evtfile::Event *> &events, std::vector<int> *statuses,
+                 std::vector<uint32_t> *numbers) {
+  evtfile::AppendOptions opt;
+  opt.maxSize = info.maxSize;
+  opt.archivePrefix = "Archive-" + info.log + "-";
+  opt.fileMode = 0644;
+  statuses->assign(events.size(), 0);
+  numbers->assign(events.size(), 0);
+  for (size_t i = 0; i < events.size(); ++i)
+    (*statuses)[i] = evtfile::AppendRecord(info.path, *events[i], opt, &(*numbers)[i]);
+}
+
+DWORD StatusFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return ERROR_SUCCESS;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADMSG:
+      return ERROR_EVENTLOG_FILE_CORRUPT;
+    case EFBIG:
+      return ERROR_LOG_FILE_FULL;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+// ---- Clients.
+
+struct Client {
+  int fd = -1;
+  uint64_t id = 0;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::vector<uint8_t> in;
+  std::string out;
+  size_t outSent = 0;
+  int64_t lastActivity = 0;
+  uint32_t events = 0;  // what epoll watches now
+  bool closing = false;
+};
+
+struct Pending {
+  uint64_t client;
+  uint32_t sequence;
+  evtfile::Event event;
+};
+
+class Server {
+ public:
+  Server(const Options &o, std::string config) : m_o(o), m_config(config), m_logs(std::move(config)) {}
+
+  bool Listen();
+  int Run();
+
+ private:
+  void Accept();
+  void Read(Client &c);
+  void Parse(Client &c);
+  void Refuse(Client &c, const char *why, uint32_t sequence, bool answer);
+  void Flush(Client &c);
+  void Close(Client &c, const char *why);
+  void Watch(Client &c);
+  void ProcessPending();
+  void Sweep();
+  size_t Buffered() const { return m_buffered; }
+  void Account(ptrdiff_t delta) { m_buffered = size_t(ptrdiff_t(m_buffered) + delta); }
+
+  Options m_o;
+  std::string m_config;
+  LogDirectory m_logs;
+  std::u16string m_computer;
+  int m_listen = -1;
+  int m_epoll = -1;
+  int m_signals = -1;
+  uint64_t m_nextId = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<Client>> m_clients;
+  std::vector<Pending> m_pending;
+  size_t m_buffered = 0;
+  uint64_t m_refused = 0;
+  bool m_outOfFds = false;
+};
+
+int ListenFdFromSystemd() {
+  const char *pid = std::getenv("LISTEN_PID");
+  const char *fds = std::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::strtol(pid, nullptr, 10) != long(getpid()) || std::strtol(fds, nullptr, 10) < 1)
+    return -1;
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  int fd = 3;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+bool Server::Listen() {
+  m_listen = ListenFdFromSystemd();
+  if (m_listen < 0) {
+    std::string path = m_config + "/" + evtproto::kSocketName;
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    // A path too long for the address is reached through the directory's descriptor.
+    int dirFd = -1;
+    std::string bindPath = path;
+    if (path.size() >= sizeof a.sun_path) {
+      dirFd = open(m_config.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      bindPath = "/proc/self/fd/" + std::to_string(dirFd) + "/" + evtproto::kSocketName;
+    }
+    std::memcpy(a.sun_path, bindPath.c_str(), bindPath.size() + 1);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        Say("%s exists and is not a socket", path.c_str());
+        return false;
+      }
+      unlink(path.c_str());
+    }
+    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    mode_t old = umask(0111);  // the socket 0666: every local user may connect
+    int rc = bind(m_listen, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    umask(old);
+    if (dirFd >= 0) close(dirFd);
+    if (rc != 0) {
+      Say("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  if (listen(m_listen, SOMAXCONN) != 0) {
+    Say("listen: %s", std::strerror(errno));
+    return false;
+  }
+  char host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = sizeof host;
+  if (GetComputerNameA(host, &n))
+    for (DWORD i = 0; i < n; ++i) m_computer.push_back(char16_t(static_cast<unsigned char>(host[i])));
+  return true;
+}
+
+void Server::Watch(Client &c) {
+  uint32_t want = EPOLLRDHUP;
+  bool answersPiled = c.out.size() - c.outSent > kMaxAnswerBacklog;
+  if (!c.closing && !answersPiled && Buffered() < m_o.memoryLimit) want |= EPOLLIN;
+  if (c.outSent < c.out.size()) want |= EPOLLOUT;
+  if (want == c.events) return;
+  struct epoll_event ev {};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev);
+  c.events = want;
+}
+
+void Server::Accept() {
+  for (;;) {
+    int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        Say("out of file descriptors: connections wait");
+        m_outOfFds = true;
+      }
+      return;
+    }
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    if (m_clients.size() >= m_o.maxClients) {
+      ++m_refused;
+      Say("client pid %d uid %u refused: %zu clients already connected", int(cred.pid), unsigned(cred.uid),
+          m_clients.size());
+      close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->id = m_nextId++;
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->lastActivity = NowMs();
+    c->events = EPOLLIN | EPOLLRDHUP;
+    struct epoll_event ev {};
+    ev.events = c->events;
+    ev.data.u64 = c->id;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    m_clients.emplace(c->id, std::move(c));
+  }
+}
+
+void Server::Refuse(Client &c, const char *why, uint32_t sequence, bool answer) {
+  ++m_refused;
+  Say("client pid %d uid %u refused: %s; connection closed", int(c.pid), unsigned(c.uid), why);
+  if (answer) {
+    std::vector<uint8_t> ack = evtproto::EncodeAck(sequence, ERROR_INVALID_DATA, 0);
+    c.out.append(reinterpret_cast<const char *>(ack.data()), ack.size());
+    Account(ptrdiff_t(ack.size()));
+  }
+  Account(-ptrdiff_t(c.in.size()));
+  c.in.clear();
+  c.in.shrink_to_fit();
+  c.closing = true;
+}
+
+void Server::Read(Client &c) {
+  uint8_t buf[65536];
+  for (;;) {
+    if (c.closing || Buffered() >= m_o.memoryLimit) break;
+    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      if (!c.in.empty()) {
+        ++m_refused;
+        Say("client pid %d uid %u left with %zu bytes of an incomplete frame", int(c.pid), unsigned(c.uid),
+            c.in.size());
+      }
+      Account(-ptrdiff_t(c.in.size()));
+      c.in.clear();
+      c.closing = true;
+      c.out.clear();  // nobody to answer
+      c.outSent = 0;
+      break;
+    }
+    c.lastActivity = NowMs();
+    c.in.insert(c.in.end(), buf, buf + n);
+    Account(n);
+    Parse(c);
+    if (size_t(n) < sizeof buf) break;
+  }
+}
+
+// Takes the whole frames at the front of the client's input.
+void Server::Parse(Client &c) {
+  size_t at = 0;
+  while (!c.closing && c.in.size() - at >= evtproto::kHeaderSize) {
+    evtproto::Header h;
+    evtproto::Fault f = evtproto::GetHeader(c.in.data() + at, &h);
+    if (f != evtproto::Fault::kNone) {
+      std::string why = evtproto::FaultText(f);
+      if (f == evtproto::Fault::kOversized) why += " (" + std::to_string(h.length) + " bytes)";
+      Refuse(c, why.c_str(), h.sequence, f != evtproto::Fault::kMagic);
+      return;
+    }
+    if (h.type != evtproto::kReport) {
+      Refuse(c, evtproto::FaultText(evtproto::Fault::kType), h.sequence, true);
+      return;
+    }
+    if (c.in.size() - at - evtproto::kHeaderSize < h.length) break;
+    Pending p;
+    p.client = c.id;
+    p.sequence = h.sequence;
+    f = evtproto::DecodeReport(c.in.data() + at + evtproto::kHeaderSize, h.length, &p.event);
+    if (f != evtproto::Fault::kNone) {
+      Refuse(c, evtproto::FaultText(f), h.sequence, true);
+      return;
+    }
+    m_pending.push_back(std::move(p));
+    at += evtproto::kHeaderSize + h.length;
+  }
+  if (at) {
+    c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(at));
+    Account(-ptrdiff_t(at));
+  }
+  if (c.in.empty()) c.in.shrink_to_fit();
+}
+
+void Server::ProcessPending() {
+  if (m_pending.empty()) return;
+  m_logs.Revalidate();
+  const uint32_t now = uint32_t(time(nullptr));
+  // Records grouped by log, each group in arrival order.
+  std::map<std::string, std::vector<size_t>> byPath;
+  std::vector<const LogInfo *> infos(m_pending.size());
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    Pending &p = m_pending[i];
+    std::string source;
+    for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
+    infos[i] = &m_logs.For(source);
+    p.event.computer = m_computer;
+    p.event.timeWritten = now;
+    byPath[infos[i]->path].push_back(i);
+  }
+  std::vector<int> statuses(m_pending.size(), 0);
+  std::vector<uint32_t> numbers(m_pending.size(), 0);
+  for (auto &kv : byPath) {
+    std::vector<evtfile::Event *> events;
+    for (size_t i : kv.second) events.push_back(&m_pending[i].event);
+    std::vector<int> st;
+    std::vector<uint32_t> nums;
+    AppendBatch(*infos[kv.second.front()], events, &st, &nums);
+    for (size_t j = 0; j < kv.second.size(); ++j) {
+      statuses[kv.second[j]] = st[j];
+      numbers[kv.second[j]] = nums[j];
+    }
+  }
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    Pending &p = m_pending[i];
+    if (statuses[i] != 0) Say("append to %s failed: %s", infos[i]->path.c_str(), std::strerror(statuses[i]));
+    auto it = m_clients.find(p.client);
+    if (it != m_clients.end() && !it->second->closing) {
+      std::vector<uint8_t> ack = evtproto::EncodeAck(p.sequence, StatusFromErrno(statuses[i]), numbers[i]);
+      it->second->out.append(reinterpret_cast<const char *>(ack.data()), ack.size());
+      Account(ptrdiff_t(ack.size()));
+    }
+    if (statuses[i] == 0 && !infos[i]->forwardTo.empty()) {
+      p.event.recordNumber = numbers[i];
+      uint32_t pid = it != m_clients.end() ? uint32_t(it->second->pid) : 0;
+      evtfwd::Forward(infos[i]->forwardTo, std::move(p.event), infos[i]->log, pid);
+    }
+  }
+  m_pending.clear();
+}
+
+void Server::Flush(Client &c) {
+  while (c.outSent < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      Account(-ptrdiff_t(c.out.size() - c.outSent));
+      c.out.clear();
+      c.outSent = 0;
+      c.closing = true;
+      return;
+    }
+    c.outSent += size_t(n);
+    Account(-n);
+  }
+  if (c.outSent == c.out.size()) {
+    c.out.clear();
+    c.outSent = 0;
+    if (c.out.capacity() > 65536) c.out.shrink_to_fit();
+  }
+}
+
+void Server::Close(Client &c, const char *why) {
+  if (why) Say("client pid %d uid %u: %s; connection closed", int(c.pid), unsigned(c.uid), why);
+  epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+  close(c.fd);
+  Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
+  m_clients.erase(c.id);
+}
+
+void Server::Sweep() {
+  int64_t now = NowMs();
+  std::vector<Client *> expired;
+  for (auto &kv : m_clients) {
+    Client &c = *kv.second;
+    int64_t quiet = now - c.lastActivity;
+    if (!c.in.empty() && quiet > m_o.clientTimeoutMs) {
+      ++m_refused;
+      Say("client pid %d uid %u refused: frame incomplete after %lld ms; connection closed", int(c.pid),
+          unsigned(c.uid), static_cast<long long>(quiet));
+      expired.push_back(&c);
+    } else if (c.in.empty() && quiet > m_o.idleTimeoutMs && c.outSent == c.out.size()) {
+      expired.push_back(&c);
+    }
+  }
+  for (Client *c : expired) Close(*c, nullptr);
+}
+
+int Server::Run() {
+  m_epoll = epoll_create1(EPOLL_CLOEXEC);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  m_signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // the listening socket
+  epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &ev);
+  ev.data.u64 = UINT64_MAX;  // signals
+  epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_signals, &ev);
+  if (m_o.notifyFd >= 0) {
+    const char ready[] = "ready\n";
+    ssize_t ignored = write(m_o.notifyFd, ready, sizeof ready - 1);
+    (void)ignored;
+    close(m_o.notifyFd);
+  }
+  Say("serving %s", m_config.c_str());
+  std::vector<struct epoll_event> events(256);
+  int64_t lastSweep = NowMs();
+  bool listenPaused = false;
+  for (;;) {
+    int n = epoll_wait(m_epoll, events.data(), int(events.size()), 250);
+    if (n < 0 && errno != EINTR) {
+      Say("epoll_wait: %s", std::strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[size_t(i)].data.u64;
+      if (id == 0) {
+        Accept();
+        continue;
+      }
+      if (id == UINT64_MAX) {
+        Say("stopping");
+        evtfwd::Flush(2000);
+        return 0;
+      }
+      auto it = m_clients.find(id);
+      if (it == m_clients.end()) continue;
+      Client &c = *it->second;
+      if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c);
+    }
+    ProcessPending();
+    for (auto &kv : m_clients) {
+      Client &c = *kv.second;
+      if (c.outSent < c.out.size()) Flush(c);
+    }
+    std::vector<Client *> done;
+    for (auto &kv : m_clients) {
+      Client &c = *kv.second;
+      if (c.closing && c.outSent == c.out.size())
+        done.push_back(&c);
+      else
+        Watch(c);
+    }
+    for (Client *c : done) Close(*c, nullptr);
+    // Out of descriptors: no accepting until the next sweep, rather than spin.
+    if (m_outOfFds && !listenPaused) {
+      epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
+      listenPaused = true;
+    }
+    int64_t now = NowMs();
+    if (now - lastSweep >= 250) {
+      lastSweep = now;
+      Sweep();
+      if (listenPaused) {
+        struct epoll_event lev {};
+        lev.events = EPOLLIN;
+        lev.data.u64 = 0;
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &lev);
+        listenPaused = m_outOfFds = false;
+      }
+    }
+  }
+}
+
+bool ParseOptions(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](long *v) {
+      if (i + 1 >= argc) return false;
+      char *end = nullptr;
+      *v = std::strtol(argv[++i], &end, 10);
+      return *end == '\0' && *v >= 0;
+    };
+    long v = 0;
+    if (a == "--root" && i + 1 < argc) {
+      o->root = argv[++i];
+    } else if (a == "--notify-fd" && value(&v)) {
+      o->notifyFd = int(v);
+    } else if (a == "--client-timeout" && value(&v) && v > 0) {
+      o->clientTimeoutMs = int(v);
+    } else if (a == "--idle-timeout" && value(&v) && v > 0) {
+      o->idleTimeoutMs = int(v);
+    } else if (a == "--max-clients" && value(&v) && v > 0) {
+      o->maxClients = size_t(v);
+    } else if (a == "--memory-limit" && value(&v) && v > 0) {
+      o->memoryLimit = size_t(v) << 20;
+    } else {
+      return false;
+    }
+  }
+  return !o->root.empty() && o->root[0] == '/';
+}
+
+}  // namespace
+
+int EventLogServiceMain(int argc, char **argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: exeventlogd --root DIR [--notify-fd N] [--client-timeout MS] [--idle-timeout MS]\n"
+                 "                   [--max-clients N] [--memory-limit MIB]\n"
+                 "DIR: the system root to serve, an absolute path\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  umask(022);
+  // Room for many clients: the soft limit of descriptors up to the hard one.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < o.maxClients + 128)
+    o.maxClients = rl.rlim_cur > 256 ? size_t(rl.rlim_cur) - 128 : 128;
+  setenv("SystemRoot", o.root.c_str(), 1);
+  std::string config;
+  if (!PrepareRoot(o, &config) || !PrepareRegistry()) return 1;
+  Server server(o, config);
+  if (!server.Listen()) return 1;
+  return server.Run();
+}
