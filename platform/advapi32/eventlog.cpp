@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "adv_internal.h"
+#include "evtclient.h"
 #include "evtfile.h"
+#include "forward.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ struct LogHandle {
   std::string source;  // event source (kSource)
   std::string path;    // Unix path of the file
   DWORD maxSize = kDefaultMaxSize;
+  std::string forwardTo;  // the log's syslog collector (kSource), empty: none
   // Reader state.
   evtfile::Scan scan;
   bool scanned = false;
@@ -164,8 +167,9 @@ std::string FileNameOf(const std::string &log) {
 
 // The log that holds `name`: with asSource, the log one of whose sub-keys is
 // the source `name`; otherwise the log called `name`. Application when none.
-// Also the log's MaxSize.
-void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize) {
+// Also the log's MaxSize and, when asked, its ForwardTo.
+void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize,
+             std::string *forwardTo = nullptr) {
   *log = "Application";
   *maxSize = kDefaultMaxSize;
   HKEY root = nullptr;
@@ -204,6 +208,13 @@ void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *ma
         type == REG_DWORD && size == sizeof v) {
       *maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
     }
+    char url[512];
+    size = sizeof url;
+    if (forwardTo &&
+        RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ)
+      forwardTo->assign(url, strnlen(url, size));
     RegCloseKey(logKey);
   }
   RegCloseKey(root);
@@ -271,7 +282,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
   auto h = std::make_shared<LogHandle>();
   h->kind = LogHandle::kSource;
   h->source = lpSourceName;
-  FindLog(h->source, true, &h->log, &h->maxSize);
+  FindLog(h->source, true, &h->log, &h->maxSize, &h->forwardTo);
   std::string dir = adv::ConfigDir(true);
   if (dir.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -319,6 +330,19 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   e.eventId = dwEventID;
   e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
 
+  // In a root with a service, the service writes every process's records;
+  // without one, only a process that may write the log itself does.
+  DWORD status = ERROR_SUCCESS;
+  switch (adv::ReportToService(h->path.substr(0, h->path.rfind('/')), e, &status)) {
+    case adv::ServiceOutcome::kWritten:
+      return TRUE;
+    case adv::ServiceOutcome::kFailed:
+      return Fail(status);
+    case adv::ServiceOutcome::kNoService:
+      break;
+  }
+  if (!adv::MayWriteLog(h->path)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+
   evtfile::AppendOptions opt;
   opt.maxSize = h->maxSize;
   opt.archivePrefix = "Archive-" + h->log + "-";
@@ -326,6 +350,10 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   uint32_t number = 0;
   int rc = evtfile::AppendRecord(h->path, e, opt, &number);
   if (rc != 0) return Fail(adv::StatusFromErrno(rc));
+  if (!h->forwardTo.empty()) {
+    e.recordNumber = number;
+    evtfwd::Forward(h->forwardTo, std::move(e), h->log, uint32_t(getpid()));
+  }
   return TRUE;
 }
 

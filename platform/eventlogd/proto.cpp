@@ -80,11 +80,11 @@ const char *FaultText(Fault f) {
   switch (f) {
     case Fault::kNone:
       return "none";
-    case Fault::kMagic:
+    case Fault::kBadMagic:
       return "not a frame of this protocol";
-    case Fault::kVersion:
+    case Fault::kBadVersion:
       return "unsupported protocol version";
-    case Fault::kType:
+    case Fault::kBadType:
       return "unknown message type";
     case Fault::kOversized:
       return "frame larger than the limit";
@@ -108,8 +108,8 @@ Fault GetHeader(const uint8_t in[kHeaderSize], Header *h) {
   std::memcpy(&h->type, in + 6, 2);
   std::memcpy(&h->length, in + 8, 4);
   std::memcpy(&h->sequence, in + 12, 4);
-  if (h->magic != kMagic) return Fault::kMagic;
-  if (h->version != kVersion) return Fault::kVersion;
+  if (h->magic != kMagic) return Fault::kBadMagic;
+  if (h->version != kVersion) return Fault::kBadVersion;
   if (h->length > kMaxPayload) return Fault::kOversized;
   return Fault::kNone;
 }

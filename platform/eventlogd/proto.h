@@ -63,7 +63,7 @@ struct Header {
 };
 
 // Why a header or payload was refused.
-enum class Fault { kNone, kMagic, kVersion, kType, kOversized, kMalformed };
+enum class Fault { kNone, kBadMagic, kBadVersion, kBadType, kOversized, kMalformed };
 const char *FaultText(Fault f);
 
 void PutHeader(const Header &h, uint8_t out[kHeaderSize]);

@@ -6,8 +6,9 @@
 //
 // Bounds: a frame is at most evtproto::kMaxPayload bytes; all clients'
 // unprocessed input and unsent answers together stay under the memory limit
-// (a client is not read from while the budget is spent, or while it has more
-// than 1 MiB of answers it does not collect); a frame not complete within the
+// (over it, the connections with the largest incomplete frames are closed; a
+// client is not read from while it has more than 1 MiB of answers it does not
+// collect); a frame not complete within the
 // client timeout, and a connection silent for the idle timeout, are closed;
 // connections beyond the maximum are closed at once. Every refusal is logged
 // on stderr (at most 50 lines a second, then a count of the rest).
@@ -189,8 +190,9 @@ bool PrepareRoot(const Options &o, std::string *config) {
 // The registry of a root served for the first time belongs to the service.
 bool PrepareRegistry() {
   HKEY k = nullptr;
-  LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
-                               0, nullptr, 0, KEY_READ, nullptr, &k, nullptr);
+  LSTATUS st =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                      nullptr, 0, KEY_READ, nullptr, &k, nullptr);
   if (st == ERROR_SUCCESS) {
     RegCloseKey(k);
     return true;
@@ -241,8 +243,8 @@ class LogDirectory {
   static std::string Stamp(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return "-";
-    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-           "." + std::to_string(st.st_mtim.tv_nsec);
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   }
 
   // The log one of whose sub-keys is the source (Application when none), its
@@ -369,6 +371,7 @@ class Server {
   void Accept();
   void Read(Client &c);
   void Parse(Client &c);
+  void Shed();
   void Refuse(Client &c, const char *why, uint32_t sequence, bool answer);
   void Flush(Client &c);
   void Close(Client &c, const char *why);
@@ -453,7 +456,7 @@ bool Server::Listen() {
 void Server::Watch(Client &c) {
   uint32_t want = EPOLLRDHUP;
   bool answersPiled = c.out.size() - c.outSent > kMaxAnswerBacklog;
-  if (!c.closing && !answersPiled && Buffered() < m_o.memoryLimit) want |= EPOLLIN;
+  if (!c.closing && !answersPiled) want |= EPOLLIN;
   if (c.outSent < c.out.size()) want |= EPOLLOUT;
   if (want == c.events) return;
   struct epoll_event ev {};
@@ -516,7 +519,7 @@ void Server::Refuse(Client &c, const char *why, uint32_t sequence, bool answer) 
 void Server::Read(Client &c) {
   uint8_t buf[65536];
   for (;;) {
-    if (c.closing || Buffered() >= m_o.memoryLimit) break;
+    if (c.closing) break;
     ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -537,7 +540,22 @@ void Server::Read(Client &c) {
     c.in.insert(c.in.end(), buf, buf + n);
     Account(n);
     Parse(c);
+    if (Buffered() > m_o.memoryLimit) Shed();
     if (size_t(n) < sizeof buf) break;
+  }
+}
+
+// Over the memory limit: the largest incomplete frames go first.
+void Server::Shed() {
+  while (Buffered() > m_o.memoryLimit) {
+    Client *largest = nullptr;
+    for (auto &kv : m_clients)
+      if (!kv.second->closing && (!largest || kv.second->in.size() > largest->in.size()))
+        largest = kv.second.get();
+    if (!largest || largest->in.empty()) return;
+    std::string why = "memory limit reached: its incomplete frame of " + std::to_string(largest->in.size()) +
+                      " bytes dropped";
+    Refuse(*largest, why.c_str(), 0, false);
   }
 }
 
@@ -550,11 +568,11 @@ void Server::Parse(Client &c) {
     if (f != evtproto::Fault::kNone) {
       std::string why = evtproto::FaultText(f);
       if (f == evtproto::Fault::kOversized) why += " (" + std::to_string(h.length) + " bytes)";
-      Refuse(c, why.c_str(), h.sequence, f != evtproto::Fault::kMagic);
+      Refuse(c, why.c_str(), h.sequence, f != evtproto::Fault::kBadMagic);
       return;
     }
     if (h.type != evtproto::kReport) {
-      Refuse(c, evtproto::FaultText(evtproto::Fault::kType), h.sequence, true);
+      Refuse(c, evtproto::FaultText(evtproto::Fault::kBadType), h.sequence, true);
       return;
     }
     if (c.in.size() - at - evtproto::kHeaderSize < h.length) break;

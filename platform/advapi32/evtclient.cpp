@@ -1,0 +1,195 @@
+// The client side of the event-log service (see evtclient.h).
+#include "evtclient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "proto.h"
+
+namespace adv {
+namespace {
+
+constexpr int kAnswerTimeoutMs = 60000;
+constexpr size_t kMaxIdleConnections = 8;
+
+// Idle connections to the service of one root, for this process only.
+struct Pool {
+  std::mutex lock;
+  pid_t pid = 0;
+  std::string configDir;
+  std::vector<int> idle;
+  uint32_t sequence = 0;
+};
+
+Pool &ThePool() {
+  static Pool *p = [] {
+    Pool *pool = new Pool;  // never destroyed: records may be reported from atexit handlers
+    pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
+                   [] { ThePool().lock.unlock(); });
+    return pool;
+  }();
+  return *p;
+}
+
+int Connect(const std::string &configDir) {
+  std::string path = configDir + "/" + evtproto::kSocketName;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  struct sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  int dirFd = -1;
+  if (path.size() >= sizeof a.sun_path) {
+    // Too long for the address: reached through the directory's descriptor.
+    dirFd = open(configDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + evtproto::kSocketName;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int rc;
+    do {
+      rc = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (dirFd >= 0) close(dirFd);
+  return fd;
+}
+
+// A kept connection the service has closed (or that holds anything unasked
+// for) shows as readable.
+bool StillGood(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Takes an idle connection, or makes one; -1 when no service listens.
+int Take(const std::string &configDir, bool *reused, uint32_t *sequence) {
+  Pool &p = ThePool();
+  std::unique_lock<std::mutex> g(p.lock);
+  if (p.pid != getpid() || p.configDir != configDir) {
+    // Another root, or the parent's connections after fork(): never shared.
+    for (int fd : p.idle) close(fd);
+    p.idle.clear();
+    p.pid = getpid();
+    p.configDir = configDir;
+  }
+  *sequence = ++p.sequence;
+  while (!p.idle.empty()) {
+    int fd = p.idle.back();
+    p.idle.pop_back();
+    if (StillGood(fd)) {
+      *reused = true;
+      return fd;
+    }
+    close(fd);
+  }
+  g.unlock();
+  *reused = false;
+  return Connect(configDir);
+}
+
+void Give(const std::string &configDir, int fd) {
+  Pool &p = ThePool();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.pid == getpid() && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
+    p.idle.push_back(fd);
+    return;
+  }
+  close(fd);
+}
+
+// Sends the whole frame; the number of bytes that left.
+size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  return sent;
+}
+
+bool RecvAll(int fd, uint8_t *buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, kAnswerTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = recv(fd, buf + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += size_t(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status) {
+  bool reused = false;
+  uint32_t sequence = 0;
+  int fd = Take(configDir, &reused, &sequence);
+  if (fd < 0) return ServiceOutcome::kNoService;
+  std::vector<uint8_t> frame = evtproto::EncodeReport(e, sequence);
+  if (frame.empty()) {
+    Give(configDir, fd);
+    *status = RPC_S_INVALID_BOUND;
+    return ServiceOutcome::kFailed;
+  }
+  if (SendAll(fd, frame) < frame.size()) {
+    // The service cannot have taken a frame it did not receive whole: a kept
+    // connection that broke is replaced and the record sent once more.
+    close(fd);
+    fd = reused ? Connect(configDir) : -1;
+    if (fd < 0 || SendAll(fd, frame) < frame.size()) {
+      if (fd >= 0) close(fd);
+      *status = RPC_S_CALL_FAILED;
+      return ServiceOutcome::kFailed;
+    }
+  }
+  uint8_t head[evtproto::kHeaderSize];
+  uint8_t body[8];
+  evtproto::Header h;
+  uint32_t answer = 0, number = 0;
+  if (!RecvAll(fd, head, sizeof head) || evtproto::GetHeader(head, &h) != evtproto::Fault::kNone ||
+      h.type != evtproto::kAck || h.sequence != sequence || h.length != sizeof body ||
+      !RecvAll(fd, body, sizeof body) ||
+      evtproto::DecodeAck(body, sizeof body, &answer, &number) != evtproto::Fault::kNone) {
+    close(fd);
+    *status = RPC_S_CALL_FAILED;
+    return ServiceOutcome::kFailed;
+  }
+  Give(configDir, fd);
+  if (answer != ERROR_SUCCESS) {
+    *status = answer;
+    return ServiceOutcome::kFailed;
+  }
+  return ServiceOutcome::kWritten;
+}
+
+bool MayWriteLog(const std::string &path) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  if (errno != ENOENT) return false;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  return faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace adv

@@ -1,0 +1,33 @@
+// The client side of the event-log service (exeventlogd): a system root shared
+// by several users has the service's socket in System32/config, and records
+// of every process go through it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "evtfile.h"
+
+namespace adv {
+
+enum class ServiceOutcome {
+  kNoService,  // no service listens in this root: the caller decides
+  kWritten,    // the service says the record is in the file
+  kFailed,     // the service was reached but the record is not known to be written
+};
+
+// Hands record `e` to the service of the root whose System32/config is
+// `configDir`, and waits for its answer. With kFailed, *status is the
+// service's status, or RPC_S_CALL_FAILED when the connection broke before the
+// answer (the record may or may not have been written: never reported as
+// written). Connections are kept per process and reused; a kept connection
+// the service has closed is replaced, and a record it could not have received
+// is sent again once on a new connection.
+ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status);
+
+// Whether this process may append to the log file `path` itself (write access
+// to the file, or to its directory when the file does not exist yet).
+bool MayWriteLog(const std::string &path);
+
+}  // namespace adv

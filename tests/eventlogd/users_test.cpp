@@ -1,0 +1,162 @@
+// Another user of a shared root: may append through the service, may change
+// nothing that is written, and cannot steer the service elsewhere.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "service_support.h"
+
+namespace {
+
+using svctest::Events;
+using svctest::InChild;
+using svctest::Report;
+using svctest::Service;
+
+class SharedRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = svctest::UsersUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    m_service = std::make_unique<svctest::ThrowawayUser>();
+    m_other = std::make_unique<svctest::ThrowawayUser>();
+    ASSERT_TRUE(m_service->ok() && m_other->ok()) << "useradd failed";
+    m_dir = std::make_unique<svctest::SharedDir>(m_service->uid(), m_service->gid());
+    ASSERT_FALSE(m_dir->path().empty());
+    m_daemon = std::make_unique<Service>(m_dir->path(), m_service->uid(), m_service->gid());
+    ASSERT_TRUE(m_daemon->Start()) << m_daemon->Messages();
+  }
+  void TearDown() override {
+    m_daemon.reset();
+    m_dir.reset();
+    m_other.reset();
+    m_service.reset();
+  }
+  // Runs body as the other user in the shared root; true when it returned 0.
+  ::testing::AssertionResult AsOther(const std::function<int()> &body) {
+    int status = InChild(body, m_other->uid(), m_other->gid(), m_dir->path());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child status " << status;
+  }
+  ::testing::AssertionResult AsServiceUser(const std::function<int()> &body) {
+    int status = InChild(body, m_service->uid(), m_service->gid(), m_dir->path());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child status " << status;
+  }
+  std::string Config() const { return m_dir->config(); }
+
+  std::unique_ptr<svctest::ThrowawayUser> m_service, m_other;
+  std::unique_ptr<svctest::SharedDir> m_dir;
+  std::unique_ptr<Service> m_daemon;
+};
+
+// Every way of changing a file, tried on each file the other user can name.
+int TryToChange(const std::string &path) {
+  int failures = 0;
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd >= 0) {
+    close(fd);
+    failures |= 1;
+  }
+  if (truncate(path.c_str(), 0) == 0) failures |= 2;
+  if (unlink(path.c_str()) == 0) failures |= 4;
+  if (rename(path.c_str(), (path + ".moved").c_str()) == 0) failures |= 8;
+  if (chmod(path.c_str(), 0666) == 0) failures |= 16;
+  return failures;
+}
+
+TEST_F(SharedRoot, AnotherUserAppendsButChangesNothingWritten) {
+  // A small log, so that records go to archives as well.
+  ASSERT_TRUE(AsServiceUser([] {
+    HKEY k = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_SUCCESS)
+      return 1;
+    const DWORD size = 64 * 1024;
+    return RegSetValueExA(k, "MaxSize", 0, REG_DWORD, (const BYTE *)&size, 4) == ERROR_SUCCESS ? 0 : 2;
+  }));
+  BYTE sid[] = {1, 1, 0, 0, 0, 0, 0, 5, 32, 2, 0, 0};
+  ASSERT_TRUE(AsOther([&sid] {
+    std::string text(1000, 'o');
+    for (int i = 0; i < 100; ++i)
+      if (!Report("Exceptions", {text.c_str()}, sid)) return 1;
+    return 0;
+  }));
+  std::vector<std::string> files;
+  DIR *d = opendir(Config().c_str());
+  ASSERT_NE(nullptr, d);
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "eventlog.sock") files.push_back(Config() + "/" + name);
+  }
+  closedir(d);
+  bool sawArchive = false, sawRegistry = false;
+  for (const auto &f : files) {
+    sawArchive |= f.find("/Archive-Application-") != std::string::npos;
+    sawRegistry |= f.find("/registry.db") != std::string::npos;
+    struct stat st;
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 022) << f;
+  }
+  EXPECT_TRUE(sawArchive && sawRegistry);
+  std::vector<evtfile::Event> before = Events(Config() + "/AppEvent.Evt");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(std::vector<uint8_t>(sid, sid + sizeof sid), before.back().userSid);
+
+  for (const auto &f : files) EXPECT_TRUE(AsOther([f] { return TryToChange(f); })) << f;
+  EXPECT_TRUE(AsOther([this] {
+    // Nothing new in the directory either: no file, no link, no replacement.
+    std::string c = Config();
+    if (open((c + "/planted.evt").c_str(), O_CREAT | O_WRONLY, 0666) >= 0) return 1;
+    if (symlink("/tmp", (c + "/link.evt").c_str()) == 0) return 2;
+    if (rename(c.c_str(), (c + ".old").c_str()) == 0) return 3;
+    return 0;
+  }));
+  EXPECT_TRUE(AsOther([] {
+    // The registry: readable, not writable.
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                      KEY_READ, &k) != ERROR_SUCCESS)
+      return 1;
+    RegCloseKey(k);
+    LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                 "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Mine", 0,
+                                 nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    return st == ERROR_ACCESS_DENIED ? 0 : 2;
+  }));
+  std::vector<evtfile::Event> after = Events(Config() + "/AppEvent.Evt");
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(before[i].strings, after[i].strings);
+  EXPECT_TRUE(m_daemon->Running());
+}
+
+TEST_F(SharedRoot, SourceNamesCannotSteerTheServiceOutsideTheLog) {
+  const char *names[] = {"..\\..\\..\\escape", "../../escape", "/tmp/escape", "a/b",
+                         "AppEvent.Evt/..",    ".evt"};
+  ASSERT_TRUE(AsOther([&names] {
+    for (const char *n : names)
+      if (!Report(n, {n})) return 1;
+    return 0;
+  }));
+  std::vector<evtfile::Event> ev = Events(Config() + "/AppEvent.Evt");
+  ASSERT_EQ(sizeof names / sizeof names[0], ev.size()) << "all in the Application log";
+  std::set<std::string> seen;
+  DIR *d = opendir(Config().c_str());
+  ASSERT_NE(nullptr, d);
+  while (struct dirent *e = readdir(d)) seen.insert(e->d_name);
+  closedir(d);
+  for (const auto &n : seen)
+    EXPECT_TRUE(n == "." || n == ".." || n == "AppEvent.Evt" || n == "eventlog.sock" ||
+                n.rfind("registry.db", 0) == 0)
+        << n;
+  struct stat st;
+  EXPECT_NE(0, stat("/tmp/escape", &st));
+  EXPECT_NE(0, stat((m_dir->path() + "/escape").c_str(), &st));
+}
+
+}  // namespace
