@@ -4,9 +4,9 @@
 // translator on the thread's alternate signal stack; what it throws leaves
 // the faulting instruction as a C++ exception (code built with
 // -fnon-call-exceptions has landing pads there). A thread without a
-// translator, a translator that returns, and signals sent by a process get
-// what they would get without this module: the handler installed before
-// ours, or the default action.
+// translator, a translator that returns, a fault while the translator runs,
+// and signals sent by a process get what they would get without this module:
+// the handler installed before ours, or the default action.
 #include <asm/prctl.h>
 #include <eh.h>
 #include <errno.h>
@@ -377,7 +377,7 @@ void OnFault(int sig, siginfo_t *si, void *context) {
   ThreadState &ts = Thread();
   EXCEPTION_RECORD record;
   memset(&record, 0, sizeof record);
-  if (ts.translator == nullptr || !Classify(ts, sig, si, uc, &record)) {
+  if (!eh::Translatable(&ts) || !Classify(ts, sig, si, uc, &record)) {
     PassOn(sig, si, context);
     errno = savedErrno;
     return;
@@ -415,7 +415,10 @@ void OnFault(int sig, siginfo_t *si, void *context) {
     }
   }
 
-  ts.translator(record.ExceptionCode, &pointers);
+  {
+    eh::Translating translating(&ts);
+    ts.translator(record.ExceptionCode, &pointers);
+  }
 
   // The translator returned: the exception is not handled.
   rip = savedRip;

@@ -1,19 +1,21 @@
-// State shared by the parts of msvcrt.so.
+// The per-thread state of msvcrt.so and the functions its sources share:
+// thread_state.cpp (the state, the hooks' storage), faults.cpp (fault
+// delivery) and modules.cpp (module entry notifications, thread start and
+// teardown).
 #pragma once
 
-#include <eh.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include "hooks.h"
+
 namespace crt {
 
-// Per-thread run-time state. Kept trivially destructible and in the static
-// TLS block (initial-exec) so that the fault handler reads it with a plain
-// fs-relative load; teardown runs from a pthread key destructor.
-struct ThreadState {
-  _se_translator_function translator;
-  terminate_function terminateHandler;
-  unexpected_function unexpectedHandler;
+// Per-thread run-time state: the thread's <eh.h> hooks, then what fault
+// delivery and the entry notifications keep. Kept trivially destructible and
+// in the static TLS block (initial-exec) so that the fault handler reads it
+// with a plain fs-relative load; teardown runs from a pthread key destructor.
+struct ThreadState : eh::Hooks {
   uintptr_t stackLow;    // lowest usable address of the thread's stack
   uintptr_t stackGuard;  // size of the guard area below it
   void *altStack;        // our alternate signal stack (NULL: none of ours)
@@ -21,7 +23,6 @@ struct ThreadState {
   struct Attached *attached;  // modules this thread was attached to
   bool known;                 // thread-attach done for the modules loaded before
   bool exiting;               // thread teardown in progress
-  bool inTerminate;
 };
 
 ThreadState &Thread();
@@ -41,12 +42,10 @@ void ArmThreadTeardown();
 void ReleaseAltStack();
 
 // Calls the thread's translator with the exception; returns if the thread
-// has none or the translator returns.
+// has none, its translator is running already, or the translator returns.
 void DispatchToTranslator(struct _EXCEPTION_POINTERS *pointers);
 
-}  // namespace crt
-
-namespace crt {
 // Installs the process-wide fault handlers (once, at load).
 void InstallFaultHandlers();
+
 }  // namespace crt

@@ -20,16 +20,16 @@
 // thread's translator runs, and raises with a foreign exception-registration
 // frame (a system function's own __try) between the raise and its caller.
 //
-// The terminate and unexpected handlers are per thread, as in the Windows
-// C++ run time. The C++ run time's own terminations reach the thread's
-// terminate handler too.
-#define EHRT_BUILDING 1
+// The hooks themselves (setters, terminate, unexpected) are the core in
+// platform/eh, one source with the hosted msvcrt.so; this file keeps each
+// thread's hooks in a TLS slot and delivers structured exceptions.
 #include <eh.h>
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+
+#include "hooks.h"
 
 namespace {
 
@@ -42,11 +42,7 @@ struct DwarfEhBases {
 extern "C" const void *_Unwind_Find_FDE(void *pc, DwarfEhBases *bases);
 
 // What one thread has installed, and the fault being translated.
-struct ThreadHooks {
-  _se_translator_function translator;
-  terminate_function terminateHandler;
-  unexpected_function unexpectedHandler;
-  bool translating;   // the translator runs: faults are passed on
+struct ThreadState : eh::Hooks {
   DWORD raiseReturn;  // the return address of a redirected RaiseException
   EXCEPTION_RECORD record;
   CONTEXT context;
@@ -54,31 +50,21 @@ struct ThreadHooks {
 
 DWORD g_slot = TLS_OUT_OF_INDEXES;
 PVOID g_vectoredHandler = nullptr;
-std::terminate_handler g_processTerminate = nullptr;
 
-ThreadHooks *Current() {
+ThreadState *Current() {
   if (g_slot == TLS_OUT_OF_INDEXES) return nullptr;
   DWORD saved = GetLastError();  // TlsGetValue clears it
-  ThreadHooks *hooks = static_cast<ThreadHooks *>(TlsGetValue(g_slot));
+  ThreadState *hooks = static_cast<ThreadState *>(TlsGetValue(g_slot));
   SetLastError(saved);
   return hooks;
 }
 
-ThreadHooks *CurrentOrNew() {
-  ThreadHooks *hooks = Current();
+ThreadState *CurrentOrNew() {
+  ThreadState *hooks = Current();
   if (hooks || g_slot == TLS_OUT_OF_INDEXES) return hooks;
-  hooks = static_cast<ThreadHooks *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ThreadHooks)));
+  hooks = static_cast<ThreadState *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ThreadState)));
   if (hooks) TlsSetValue(g_slot, hooks);
   return hooks;
-}
-
-// Drops the thread's state once nothing is installed in it any more.
-void ReleaseIfEmpty(ThreadHooks *hooks) {
-  if (!hooks || hooks->translator || hooks->terminateHandler || hooks->unexpectedHandler ||
-      hooks->translating)
-    return;
-  TlsSetValue(g_slot, nullptr);
-  HeapFree(GetProcessHeap(), 0, hooks);
 }
 
 bool HasUnwindInfo(DWORD address) {
@@ -143,9 +129,10 @@ bool NeverTranslated(DWORD code) {
 // instruction had called it: its return address lies inside the faulting
 // instruction, so the unwinder continues from the faulting frame.
 extern "C" __attribute__((noinline, used, force_align_arg_pointer)) void ehrt_translate() {
-  ThreadHooks *hooks = Current();
+  ThreadState *hooks = Current();
+  // Marked as translating since the vectored handler redirected the thread.
   struct Done {
-    ThreadHooks *hooks;
+    ThreadState *hooks;
     ~Done() { hooks->translating = false; }
   } done{hooks};
   EXCEPTION_POINTERS pointers = {&hooks->record, &hooks->context};
@@ -158,16 +145,21 @@ extern "C" __attribute__((noinline, used, force_align_arg_pointer)) void ehrt_tr
   std::abort();
 }
 
-// Where a redirected RaiseException returns to; the original return address
-// is pushed back so that the trampoline appears to be called from the call
-// site of RaiseException.
+// Where a redirected RaiseException returns to. The trampoline must appear
+// to be called by the call instruction of RaiseException's caller, with the
+// stack as it was there: RaiseException has popped its return address and
+// its four arguments (stdcall), so the stub steps back over those 20 bytes
+// and puts the original return address back into its slot. The caller's
+// unwind information describes its frame at that instruction, whether it
+// addresses the frame from the stack pointer or the frame pointer.
 extern "C" DWORD ehrt_raise_return() { return Current()->raiseReturn; }
 __asm__(
     ".text\n"
     ".globl _ehrt_raise_stub\n"
     "_ehrt_raise_stub:\n"
     "  call _ehrt_raise_return\n"
-    "  push %eax\n"
+    "  sub $20, %esp\n"
+    "  mov %eax, (%esp)\n"
     "  jmp _ehrt_translate\n");
 extern "C" void ehrt_raise_stub();
 
@@ -177,8 +169,8 @@ LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS *info) {
   EXCEPTION_RECORD *record = info->ExceptionRecord;
   CONTEXT *context = info->ContextRecord;
   if (NeverTranslated(record->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
-  ThreadHooks *hooks = Current();
-  if (!hooks || !hooks->translator || hooks->translating) return EXCEPTION_CONTINUE_SEARCH;
+  ThreadState *hooks = Current();
+  if (!eh::Translatable(hooks)) return EXCEPTION_CONTINUE_SEARCH;
   DWORD saved = GetLastError();
 
   const DWORD eip = context->Eip;
@@ -243,58 +235,22 @@ LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS *info) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// The C++ run time's terminate handler for the whole process: the thread's
-// own handler when it has one, otherwise the run time's previous handler.
-[[noreturn]] void ProcessTerminate() {
-  ThreadHooks *hooks = Current();
-  if (hooks && hooks->terminateHandler) {
-    hooks->terminateHandler();
-    std::abort();
-  }
-  if (g_processTerminate) g_processTerminate();
-  std::abort();
-}
-
 }  // namespace
 
-_se_translator_function __cdecl _set_se_translator(_se_translator_function f) {
-  ThreadHooks *hooks = f ? CurrentOrNew() : Current();
-  if (!hooks) return nullptr;
-  _se_translator_function previous = hooks->translator;
-  hooks->translator = f;
-  ReleaseIfEmpty(hooks);
-  return previous;
+namespace eh {
+
+Hooks *ThreadHooks(bool create) { return create ? CurrentOrNew() : Current(); }
+
+// Drops the thread's state once nothing is installed in it any more.
+void HooksChanged(Hooks *hooks) {
+  if (hooks->translator || hooks->terminateHandler || hooks->unexpectedHandler || hooks->translating ||
+      hooks->terminating)
+    return;
+  TlsSetValue(g_slot, nullptr);
+  HeapFree(GetProcessHeap(), 0, static_cast<::ThreadState *>(hooks));
 }
 
-terminate_function __cdecl set_terminate(terminate_function f) noexcept {
-  ThreadHooks *hooks = f ? CurrentOrNew() : Current();
-  if (!hooks) return nullptr;
-  terminate_function previous = hooks->terminateHandler;
-  hooks->terminateHandler = f;
-  ReleaseIfEmpty(hooks);
-  return previous;
-}
-
-unexpected_function __cdecl set_unexpected(unexpected_function f) noexcept {
-  ThreadHooks *hooks = f ? CurrentOrNew() : Current();
-  if (!hooks) return nullptr;
-  unexpected_function previous = hooks->unexpectedHandler;
-  hooks->unexpectedHandler = f;
-  ReleaseIfEmpty(hooks);
-  return previous;
-}
-
-void __cdecl terminate() noexcept {
-  ThreadHooks *hooks = Current();
-  if (hooks && hooks->terminateHandler) hooks->terminateHandler();
-  std::abort();
-}
-
-void __cdecl unexpected() {
-  ThreadHooks *hooks = Current();
-  if (hooks && hooks->unexpectedHandler) hooks->unexpectedHandler();
-  ::terminate();
-}
+}  // namespace eh
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
@@ -302,10 +258,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       g_slot = TlsAlloc();
       if (g_slot == TLS_OUT_OF_INDEXES) return FALSE;
       g_vectoredHandler = AddVectoredExceptionHandler(1, &VectoredHandler);
-      g_processTerminate = std::set_terminate(&ProcessTerminate);
+      eh::InstallProcessTerminate();
       break;
     case DLL_THREAD_DETACH:
-      if (ThreadHooks *hooks = Current()) {
+      if (ThreadState *hooks = Current()) {
         TlsSetValue(g_slot, nullptr);
         HeapFree(GetProcessHeap(), 0, hooks);
       }
@@ -313,8 +269,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     case DLL_PROCESS_DETACH:
       if (g_vectoredHandler) RemoveVectoredExceptionHandler(g_vectoredHandler);
       g_vectoredHandler = nullptr;
-      std::set_terminate(g_processTerminate);
-      if (ThreadHooks *hooks = Current()) HeapFree(GetProcessHeap(), 0, hooks);
+      eh::RestoreProcessTerminate();
+      if (ThreadState *hooks = Current()) HeapFree(GetProcessHeap(), 0, hooks);
       TlsFree(g_slot);
       g_slot = TLS_OUT_OF_INDEXES;
       break;

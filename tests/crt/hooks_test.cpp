@@ -1,7 +1,6 @@
-// The run-time hooks are per thread; std::terminate raised by the C++ run
-// time reaches the thread's terminate handler; RaiseException reaches the
-// translator; non-continuable exceptions and stack overflows end the
-// process through the translator.
+// RaiseException reaches the translator; non-continuable exceptions and
+// stack overflows end the process through the translator. (The hooks'
+// behaviour common to both targets is in tests/hooks.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,163 +19,6 @@ void NoCore() {
   struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
 }
-
-void TranslatorA(unsigned, EXCEPTION_POINTERS *) {}
-void TranslatorB(unsigned, EXCEPTION_POINTERS *) {}
-void HandlerA() {}
-void HandlerB() {}
-
-// Each hook as a (set, value A, value B) triple, type-erased to void*.
-struct Hook {
-  const char *name;
-  void *(*set)(void *);
-  void *a;
-  void *b;
-};
-
-const Hook kHooks[] = {
-    {"Translator",
-     [](void *f) {
-       return reinterpret_cast<void *>(_set_se_translator(reinterpret_cast<_se_translator_function>(f)));
-     },
-     reinterpret_cast<void *>(&TranslatorA), reinterpret_cast<void *>(&TranslatorB)},
-    {"Terminate",
-     [](void *f) { return reinterpret_cast<void *>(set_terminate(reinterpret_cast<terminate_function>(f))); },
-     reinterpret_cast<void *>(&HandlerA), reinterpret_cast<void *>(&HandlerB)},
-    {"Unexpected",
-     [](void *f) {
-       return reinterpret_cast<void *>(set_unexpected(reinterpret_cast<unexpected_function>(f)));
-     },
-     reinterpret_cast<void *>(&HandlerA), reinterpret_cast<void *>(&HandlerB)},
-};
-
-class Hooks : public testing::TestWithParam<size_t> {};
-
-TEST_P(Hooks, SetReturnsThePreviousAndEachThreadHasItsOwn) {
-  const Hook &h = kHooks[GetParam()];
-  EXPECT_EQ(h.set(h.a), nullptr);
-  EXPECT_EQ(h.set(h.a), h.a);
-  void *inThread[3] = {};
-  std::thread([&] {
-    inThread[0] = h.set(h.b);  // a new thread starts without one
-    inThread[1] = h.set(h.b);
-    inThread[2] = h.set(nullptr);
-  }).join();
-  EXPECT_EQ(inThread[0], nullptr);
-  EXPECT_EQ(inThread[1], h.b);
-  EXPECT_EQ(inThread[2], h.b);
-  EXPECT_EQ(h.set(nullptr), h.a);  // untouched by the other thread
-}
-
-INSTANTIATE_TEST_SUITE_P(All, Hooks, testing::Range<size_t>(0, 3),
-                         [](const testing::TestParamInfo<size_t> &p) { return kHooks[p.param].name; });
-
-// ---- terminate and unexpected
-
-[[noreturn]] void Exit11() { _exit(11); }
-[[noreturn]] void Exit12() { _exit(12); }
-void Unexpected13() {
-  fputs("unexpected handler ran\n", stderr);
-  fflush(stderr);
-}
-void ReturningHandler() {}
-
-__attribute__((noinline)) void Throw() { throw std::runtime_error("escapes"); }
-// The C++ run time calls std::terminate when the exception reaches the
-// noexcept boundary.
-__attribute__((noinline)) void ThrowThroughNoexcept() noexcept { Throw(); }
-
-struct TerminateCase {
-  const char *name;
-  void (*body)();
-  int exitCode;  // -1: killed by SIGABRT
-  const char *stderrPattern;
-};
-
-const TerminateCase kTerminate[] = {
-    {"ExplicitCallsThreadHandler",
-     [] {
-       set_terminate(&Exit11);
-       terminate();
-     },
-     11, ""},
-    {"NoexceptEscapeReachesThreadHandler",
-     [] {
-       set_terminate(&Exit11);
-       ThrowThroughNoexcept();
-     },
-     11, ""},
-    {"UncaughtExceptionReachesThreadHandler",
-     [] {
-       set_terminate(&Exit11);
-       std::thread([] {
-         set_terminate(&Exit12);
-         Throw();
-       }).join();
-     },
-     12, ""},
-    {"ChildThreadUsesItsOwnHandler",
-     [] {
-       set_terminate(&Exit11);
-       std::thread([] {
-         set_terminate(&Exit12);
-         ThrowThroughNoexcept();
-       }).join();
-     },
-     12, ""},
-    {"ChildThreadWithoutHandlerAborts",
-     [] {
-       set_terminate(&Exit11);
-       std::thread([] { ThrowThroughNoexcept(); }).join();
-     },
-     -1, "terminate called"},
-    {"WithoutHandlerAborts", [] { terminate(); }, -1, ""},
-    {"HandlerThatReturnsAborts",
-     [] {
-       set_terminate(&ReturningHandler);
-       terminate();
-     },
-     -1, ""},
-    {"UnexpectedCallsItsHandlerThenTerminate",
-     [] {
-       set_terminate(&Exit11);
-       set_unexpected(&Unexpected13);
-       unexpected();
-     },
-     11, "unexpected handler ran"},
-    {"UnexpectedWithoutHandlerTerminates",
-     [] {
-       set_terminate(&Exit12);
-       unexpected();
-     },
-     12, ""},
-};
-
-class Terminate : public testing::TestWithParam<size_t> {};
-
-TEST_P(Terminate, EndsTheProcessAsTheThreadsHandlersSay) {
-  const TerminateCase &c = kTerminate[GetParam()];
-  if (c.exitCode >= 0) {
-    EXPECT_EXIT(
-        {
-          NoCore();
-          c.body();
-          _exit(0);
-        },
-        testing::ExitedWithCode(c.exitCode), c.stderrPattern);
-  } else {
-    EXPECT_EXIT(
-        {
-          NoCore();
-          c.body();
-          _exit(0);
-        },
-        testing::KilledBySignal(SIGABRT), c.stderrPattern);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(All, Terminate, testing::Range<size_t>(0, sizeof kTerminate / sizeof kTerminate[0]),
-                         [](const testing::TestParamInfo<size_t> &p) { return kTerminate[p.param].name; });
 
 // ---- RaiseException
 
@@ -269,17 +111,6 @@ TEST(RaiseUnhandled, WithoutTranslatorTheProcessAborts) {
         _exit(0);
       },
       testing::KilledBySignal(SIGABRT), "Unhandled exception 0xE0000042");
-}
-
-TEST(RaiseUnhandled, TranslatorThatReturnsLeavesItUnhandled) {
-  EXPECT_EXIT(
-      {
-        NoCore();
-        _set_se_translator([](unsigned, EXCEPTION_POINTERS *) {});
-        RaiseException(0xE0000043, 0, 0, nullptr);
-        _exit(0);
-      },
-      testing::KilledBySignal(SIGABRT), "Unhandled exception 0xE0000043");
 }
 
 // ---- Non-continuable exceptions: the translator writes its report and

@@ -1,6 +1,7 @@
-// The run-time hooks of ehrt.dll under Wine: real faults in g++ code become
-// what the thread's translator throws; the handlers are per thread; faults
-// that cannot be unwound are passed on unchanged.
+// The fault delivery of ehrt.dll under Wine: real faults in g++ code become
+// what the thread's translator throws; faults that cannot be unwound are
+// passed on unchanged. (The hooks' behaviour common to both targets is in
+// tests/hooks.)
 #include <eh.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -163,39 +164,6 @@ TEST(TranslatorRecord, CarriesTheFaultsRecordAndContext) {
   _set_se_translator(nullptr);
 }
 
-TEST(Hooks, EachSetterReturnsTheHandlerItReplaces) {
-  EXPECT_EQ(_set_se_translator(Throwing), nullptr);
-  EXPECT_EQ(_set_se_translator(Returning), Throwing);
-  EXPECT_EQ(_set_se_translator(nullptr), Returning);
-  EXPECT_EQ(_set_se_translator(nullptr), nullptr);
-
-  terminate_function t = [] { std::abort(); };
-  EXPECT_EQ(set_terminate(t), nullptr);
-  EXPECT_EQ(set_terminate(nullptr), t);
-  unexpected_function u = [] { std::abort(); };
-  EXPECT_EQ(set_unexpected(u), nullptr);
-  EXPECT_EQ(set_unexpected(nullptr), u);
-}
-
-TEST(Hooks, HandlersArePerThread) {
-  terminate_function t = [] { std::abort(); };
-  _set_se_translator(Throwing);
-  set_terminate(t);
-  set_unexpected(t);
-  void *seen[3] = {&seen, &seen, &seen};
-  std::thread([&] {
-    seen[0] = reinterpret_cast<void *>(_set_se_translator(nullptr));
-    seen[1] = reinterpret_cast<void *>(set_terminate(nullptr));
-    seen[2] = reinterpret_cast<void *>(set_unexpected(nullptr));
-  }).join();
-  EXPECT_EQ(seen[0], nullptr);
-  EXPECT_EQ(seen[1], nullptr);
-  EXPECT_EQ(seen[2], nullptr);
-  EXPECT_EQ(_set_se_translator(nullptr), Throwing);
-  EXPECT_EQ(set_terminate(nullptr), t);
-  EXPECT_EQ(set_unexpected(nullptr), t);
-}
-
 TEST(Hooks, OwnTryOfASystemFunctionIsLeftAlone) {
   // IsBadReadPtr catches its own fault; the translator must not see it.
   _set_se_translator(Throwing);
@@ -211,18 +179,6 @@ LONG WINAPI ExitWithCode(EXCEPTION_POINTERS *info) {
   std::fprintf(stderr, "unhandled 0x%08lx\n", info->ExceptionRecord->ExceptionCode);
   std::fflush(stderr);
   _exit(42);
-}
-
-void ExitCodeHandler() {
-  std::fputs("thread terminate handler\n", stderr);
-  std::fflush(stderr);
-  _exit(7);
-}
-
-void UnexpectedHandler() {
-  std::fputs("thread unexpected handler\n", stderr);
-  std::fflush(stderr);
-  _exit(8);
 }
 
 class Ends : public ::testing::Test {
@@ -275,39 +231,6 @@ TEST_F(Ends, FaultInCodeWithoutUnwindInformationIsPassedOn) {
         }
       },
       ::testing::ExitedWithCode(42), "unhandled 0xc0000005");
-}
-
-TEST_F(Ends, TerminateCallsTheThreadsHandler) {
-  EXPECT_EXIT(
-      {
-        set_terminate(ExitCodeHandler);
-        terminate();
-      },
-      ::testing::ExitedWithCode(7), "thread terminate handler");
-}
-
-TEST_F(Ends, UncaughtExceptionReachesTheThreadsTerminateHandler) {
-  EXPECT_EXIT(
-      {
-        std::thread([] {
-          set_terminate(ExitCodeHandler);
-          throw 1;
-        }).join();
-      },
-      ::testing::ExitedWithCode(7), "thread terminate handler");
-}
-
-TEST_F(Ends, UnexpectedCallsTheThreadsHandler) {
-  EXPECT_EXIT(
-      {
-        set_unexpected(UnexpectedHandler);
-        unexpected();
-      },
-      ::testing::ExitedWithCode(8), "thread unexpected handler");
-}
-
-TEST_F(Ends, TerminateWithoutHandlerAborts) {
-  EXPECT_EXIT({ terminate(); }, ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
