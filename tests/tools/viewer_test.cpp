@@ -169,6 +169,23 @@ TEST_F(ViewerTest, ExpandsMessageFileListsAndFillsEveryInsert) {
   EXPECT_TRUE(records[1]["description_found"].boolean) << records[1]["description"].string;
 }
 
+// Event-log inserts are strings: whatever printf form the message gives an
+// insert, the record's string is put in (never read as a wide string, a
+// number or an address), and a missing one shows its own name.
+TEST_F(ViewerTest, InsertsAreFilledAsStringsWhateverTheirPrintfForm) {
+  RegisterTestModule();
+  Report("ToolsTestMessages", EVENTLOG_WARNING_TYPE, 0x83000003, {"a", "b", "c", "d"});
+  Report("ToolsTestMessages", EVENTLOG_WARNING_TYPE, 0x83000003, {"odd"});
+  std::vector<toolrun::Json> records = Json({});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0]["description_found"].boolean) << records[0]["description"].string;
+  EXPECT_EQ(records[0]["description"].string,
+            "Wide [a], hex [b], pointer [c], number [d], padded [a], star [b], missing [%5], [%99], %1 .!");
+  EXPECT_EQ(
+      records[1]["description"].string,
+      "Wide [odd], hex [%2], pointer [%3], number [%4], padded [odd], star [%2], missing [%5], [%99], %1 .!");
+}
+
 TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
   // A library record whose facility nobody registered: the library's catalog lacks the identifier.
   Raise<EXApplication_c>(3, std::string("a.cpp"), static_cast<long>(0xC3010005), EXBase_c::eError);

@@ -9,10 +9,6 @@ namespace exevt {
 namespace {
 
 const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
-// FormatMessageA reads as many inserts as the message names (up to %99); a
-// message that names more than the record carries gets the insert's own
-// name back instead of memory beyond the array.
-const size_t kMaxInserts = 99;
 const DWORD kMaxMessage = 64 * 1024;
 
 std::string Trim(const std::string &s) {
@@ -48,6 +44,43 @@ std::string StringsPart(const std::vector<std::string> &strings) {
 }
 
 }  // namespace
+
+std::string FillInserts(const std::string &written, const std::vector<std::string> &strings) {
+  std::string out;
+  out.reserve(written.size());
+  const size_t n = written.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = written[i];
+    if (c != '%' || i + 1 >= n) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char d = written[i + 1];
+    if (d < '1' || d > '9') {
+      out += d;  // %% %. %! and any other character after '%' stand for that character
+      i += 2;
+      continue;
+    }
+    size_t end = i + 2;
+    size_t number = static_cast<size_t>(d - '0');
+    if (end < n && written[end] >= '0' && written[end] <= '9')
+      number = number * 10 + static_cast<size_t>(written[end++] - '0');
+    if (end < n && written[end] == '!') {
+      const size_t close = written.find('!', end + 1);
+      if (close != std::string::npos) end = close + 1;
+    }
+    if (number <= strings.size()) {
+      out += strings[number - 1];
+    } else {
+      out += '%';
+      out += std::to_string(number);
+    }
+    i = end;
+  }
+  return out;
+}
 
 std::string Narrow(const std::u16string &text) {
   std::string out;
@@ -132,13 +165,7 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
     return d;
   }
 
-  m_Inserts.resize(kMaxInserts);
-  m_Args.resize(kMaxInserts);
   m_Buffer.resize(kMaxMessage);
-  for (size_t i = 0; i < kMaxInserts; ++i) {
-    m_Inserts[i] = i < strings.size() ? strings[i] : "%" + std::to_string(i + 1);
-    m_Args[i] = reinterpret_cast<DWORD_PTR>(m_Inserts[i].c_str());
-  }
   std::string unloadable, searched;
   for (const std::string &file : info.files) {
     const ModuleInfo &m = Module(file);
@@ -146,10 +173,12 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
       unloadable += (unloadable.empty() ? "" : "; ") + file + ": " + ErrorText(m.error);
       continue;
     }
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m.module, eventId,
-                             0, m_Buffer.data(), kMaxMessage, reinterpret_cast<va_list *>(m_Args.data()));
+    // The message as written (line breaks and %0 %n %r %t done), then the
+    // record's strings put in here: the formatter is never handed them.
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, m.module, eventId,
+                             0, m_Buffer.data(), kMaxMessage, nullptr);
     if (n > 0) {
-      d.text.assign(m_Buffer.data(), n);
+      d.text = FillInserts(std::string(m_Buffer.data(), n), strings);
       d.found = true;
       return d;
     }
