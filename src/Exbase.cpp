@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Exceptions.h"
+#include "msgformat.h"
 #include "regkey.h"
 
 // ---- Process-wide state
@@ -116,59 +117,6 @@ SeverityRow SeverityOf(int severity) {
     default:
       return {"an eror of unknown consequence", EVENTLOG_SUCCESS};
   }
-}
-
-// A message text as FormatMessage gives it with its inserts ignored, made
-// into a format that names no insert but %1 and %2:
-// - %3 to %99 are shown as written, with any "!printf-format!" after them
-//   (their '%' is doubled, so the format shows it);
-// - %1 and %2 keep a string form ("!s!", with flags, width and precision
-//   given as digits); any other form is dropped, so the insert is shown as a
-//   string, which it is.
-// Every other sequence is kept: formatting the result gives what formatting
-// the message with its inserts would give for messages that name only %1
-// and %2 as strings. False for a form without its closing '!', which the
-// formatter refuses.
-bool WithTwoInserts(const char *text, std::string *format) {
-  std::string &out = *format;
-  out.clear();
-  const size_t length = std::strlen(text);
-  size_t i = 0;
-  while (i < length) {
-    const char c = text[i];
-    if (c != '%' || i + 1 >= length) {
-      out += c;
-      ++i;
-      continue;
-    }
-    const char d = text[i + 1];
-    if (d < '1' || d > '9') {
-      out.append(text + i, 2);  // %%, %. and the like stay one pair
-      i += 2;
-      continue;
-    }
-    size_t end = i + 2;
-    int number = d - '0';
-    if (end < length && text[end] >= '0' && text[end] <= '9') number = number * 10 + (text[end++] - '0');
-    if (number >= 3) {
-      out += "%%";
-      out.append(text + i + 1, end - i - 1);
-      i = end;
-      continue;
-    }
-    out.append(text + i, end - i);
-    i = end;
-    if (i < length && text[i] == '!') {
-      const char *close = std::strchr(text + i + 1, '!');
-      if (close == nullptr) return false;  // an unterminated form: the formatter refuses it too
-      const std::string form(text + i + 1, close);
-      const bool stringForm =
-          !form.empty() && form.back() == 's' && form.find_first_not_of("-+ #0123456789.") == form.size() - 1;
-      if (stringForm) out.append(text + i, close + 1 - (text + i));
-      i = static_cast<size_t>(close + 1 - text);
-    }
-  }
-  return true;
 }
 
 // An opaque copy of a pointer: the compiler can no longer assume that it is
@@ -384,7 +332,7 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
       return false;
     }
     std::string format;
-    if (!WithTwoInserts(written.c_str(), &format)) return false;
+    if (!exmsg::WithTwoInserts(written.c_str(), &format)) return false;
     DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
     FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, format.c_str(), 0, 0,
                    &buffer[0], kMessageBufferSize, reinterpret_cast<va_list *>(inserts));

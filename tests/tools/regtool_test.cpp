@@ -236,8 +236,9 @@ TEST(RegTool, ImportDeletesKeysAndValuesMarkedWithMinus) {
 }
 
 TEST(RegTool, BadRegFilesAreRefusedWholeWithTheLine) {
+  using namespace std::string_literals;
   struct Bad {
-    const char *text;
+    std::string text;
     const char *message;
   };
   const Bad cases[] = {
@@ -247,6 +248,10 @@ TEST(RegTool, BadRegFilesAreRefusedWholeWithTheLine) {
       {"REGEDIT4\n[HKEY_NOWHERE\\X]\n", "line 2"},
       {"REGEDIT4\n\"a\"=\"b\"\n", "before any [key]"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a=\"b\"\n", "line 3"},
+      // The registry calls take NUL-terminated names: a NUL would name another value or key.
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a\0b\"=\"c\"\n"s,
+       "line 3: the value name holds a NUL"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X\0Y]\n"s, "line 2: the key name holds a NUL"},
   };
   for (const Bad &c : cases) {
     std::string path = extest::InRoot("bad.reg");

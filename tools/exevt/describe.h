@@ -52,13 +52,6 @@ class Describer {
   std::map<std::string, ModuleInfo> m_Modules;
 };
 
-// A message as FormatMessage gives it with inserts ignored, with the
-// record's strings put in: event-log inserts are strings, so %1 ... %99 take
-// the string of that number whatever "!printf-format!" follows (the form is
-// dropped), and one the record does not carry is shown as its own name
-// ("%3"). Every other '%' sequence stands for the character after the '%'.
-std::string FillInserts(const std::string &written, const std::vector<std::string> &strings);
-
 // ANSI form of UTF-16 record text, as the A calls take it ('?' for a
 // character without one).
 std::string Narrow(const std::u16string &text);

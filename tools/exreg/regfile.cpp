@@ -278,6 +278,11 @@ bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations, 
       } else {
         op.kind = Operation::kCreateKey;
       }
+      if (key.find('\0') != std::string::npos) {
+        // The registry calls take NUL-terminated names: it would name another key.
+        *error = LineError(at, "the key name holds a NUL character");
+        return false;
+      }
       KeyPath parsed;
       std::string why;
       if (!ParseKeyPath(key, &parsed, &why)) {
@@ -307,6 +312,10 @@ bool ParseRegFile(const std::string &bytes, std::vector<Operation> *operations, 
     } else if (l[0] == '"') {
       if (!ReadQuoted(l, &p, &op.value.name)) {
         *error = LineError(at, "the value name has no closing quote");
+        return false;
+      }
+      if (op.value.name.find('\0') != std::string::npos) {
+        *error = LineError(at, "the value name holds a NUL character");
         return false;
       }
     } else {

@@ -1,0 +1,68 @@
+// libFuzzer entry for the .reg parser of `exreg import` (tools/exreg/regfile.cpp)
+// and the value lines of `exreg export`.
+//
+// Input: the bytes of a .reg file in any of the encodings the parser takes.
+// Every value that parses is written again as an export line, and that line,
+// parsed under its key, gives the same value back.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "regfile.h"
+
+// The registry and message calls of regtree.cpp (linked for its key-path
+// parser), which the parser never makes: they fail here, without a registry.
+LSTATUS WINAPI RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY) { return ERROR_CALL_NOT_IMPLEMENTED; }
+LSTATUS WINAPI RegCloseKey(HKEY) { return ERROR_CALL_NOT_IMPLEMENTED; }
+LSTATUS WINAPI RegDeleteKeyA(HKEY, LPCSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
+LSTATUS WINAPI RegEnumKeyExA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPSTR, LPDWORD, PFILETIME) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS WINAPI RegEnumValueA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS WINAPI RegQueryInfoKeyA(HKEY, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD,
+                                LPDWORD, LPDWORD, PFILETIME) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+DWORD WINAPI FormatMessageA(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list *) { return 0; }
+
+namespace {
+
+// Ends the run with the condition that does not hold.
+void Check(bool condition, const char *text) {
+  if (condition) return;
+  std::fprintf(stderr, "does not hold: %s\n", text);
+  std::abort();
+}
+#define Require(condition) Check((condition), #condition)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<exreg::Operation> operations;
+  std::string error;
+  if (!exreg::ParseRegFile(std::string(reinterpret_cast<const char *>(data), size), &operations, &error)) {
+    Require(!error.empty());
+    return 0;
+  }
+  for (const exreg::Operation &op : operations) {
+    if (op.kind != exreg::Operation::kSetValue) continue;
+    const std::string body = "\r\n[" + op.key + "]\r\n" + exreg::FormatValue(op.value) + "\r\n";
+    std::vector<exreg::Operation> again;
+    std::string againError;
+    if (!exreg::ParseRegFile(exreg::EncodeExport(body), &again, &againError)) {
+      std::fprintf(stderr, "%s\n--- %s\n", body.c_str(), againError.c_str());
+      Require(!"an exported value line parses");
+    }
+    Require(!again.empty());
+    const exreg::Operation &back = again.back();
+    Require(back.kind == exreg::Operation::kSetValue && back.value.name == op.value.name &&
+            back.value.type == op.value.type && back.value.data == op.value.data);
+  }
+  return 0;
+}
