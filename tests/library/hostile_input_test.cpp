@@ -45,6 +45,7 @@ TEST_F(HostileMessages, InsertsBeyondTheTwoSuppliedAreShownAsWritten) {
       {3, "detail", "[detail] [detail] [detail      ] [det] []\r\n"},
       {4, "detail", "100% %3 .! detail%3detail %100\r\n"},
       {5, "detail", "Only the two: (detail)\r\n"},
+      {6, "detail", "detail4 and 0\r\n"},
       {2, "", "%3!d! %4!S! %5!s! %6!x! %7!p! %8!*d! %9!.*s! %10!lu! %2\r\n"},
       {4, "", "100%% %%3 %.%! %2%3%2 %100\r\n"},
   };
