@@ -99,6 +99,8 @@ std::string ReadableTypeName(const std::type_info &type) {
   return name;
 }
 
+// The severity phrases of the report. "eror" is intended: the report's own
+// spelling, kept as it stands.
 struct SeverityRow {
   const char *phrase;
   WORD eventType;
@@ -127,8 +129,9 @@ T *Opaque(T *pointer) {
   return pointer;
 }
 
-// Translation of structured-exception codes: line of this file's translator
-// and catalog identifier.
+// Translation of structured-exception codes: the fixed line number that the
+// translator's report gives for the code (520-600, a number of the report
+// itself, not a line of this source file) and the catalog identifier.
 struct TranslationRow {
   DWORD code;
   int line;

@@ -1,4 +1,4 @@
-// The entry-point part of a hosted module: linked last into the module, so
+// The entry object of a hosted module: linked last into the module, so
 // that its static object is constructed after every other static object of
 // the module. Its constructor hands the module's DllMain to the run time,
 // which delivers DLL_PROCESS_ATTACH now, the thread notifications while the

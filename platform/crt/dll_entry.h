@@ -1,5 +1,7 @@
-// Services of msvcrt.so for the entry-point part that every hosted module
-// with a DllMain links (platform/loader). Not for application code.
+// The interface between msvcrt.so and the entry object (dll_entry.cpp,
+// ex_dll_entry) that every hosted module with a DllMain links: msvcrt.so
+// implements these calls, the entry object makes them. Not for application
+// code.
 #pragma once
 
 #include <pthread.h>
@@ -8,9 +10,7 @@
 
 typedef BOOL(WINAPI *HOST_DLL_ENTRY)(HINSTANCE, DWORD, LPVOID);
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 // Delivers DLL_PROCESS_ATTACH to `entry` in the calling thread and, if it
 // returns TRUE, enrols the module: every thread that starts from now on gets
@@ -25,10 +25,9 @@ __attribute__((visibility("default"))) void HostAttachModule(HINSTANCE module, H
                                                              void *dsoHandle);
 
 // pthread_create with the thread-attach notifications of the enrolled
-// modules; the module entry parts forward their pthread_create here.
-__attribute__((visibility("default"))) int HostCreateThread(pthread_t *thread, const pthread_attr_t *attr,
-                                                            void *(*start)(void *), void *arg);
-
-#ifdef __cplusplus
+// modules (0 or an errno value, as pthread_create); the entry objects
+// forward their pthread_create here.
+[[nodiscard]] __attribute__((visibility("default"))) int HostCreateThread(pthread_t *thread,
+                                                                          const pthread_attr_t *attr,
+                                                                          void *(*start)(void *), void *arg);
 }
-#endif

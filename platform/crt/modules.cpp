@@ -1,7 +1,7 @@
 // Module entry notifications: the enrolled modules' DllMain gets
 // DLL_PROCESS_ATTACH/DETACH and, for every thread that starts after the
 // module was loaded, DLL_THREAD_ATTACH/DETACH. Threads are seen starting
-// through pthread_create (defined here and in every module's entry part, so
+// through pthread_create (defined here and in every module's entry object, so
 // it is interposed whenever one of them is a direct dependency of the
 // executable); a thread that was not seen starting is attached before its
 // first entry into the run time (hooks, RaiseException) or its first fault.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "format_engine.h"
-#include "k32_internal.h"
+#include "messages.h"
 
 namespace {
 

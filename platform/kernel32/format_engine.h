@@ -23,6 +23,6 @@ struct FormatRequest {
 // "!format!", an insert without arguments) or ERROR_INSUFFICIENT_BUFFER (the
 // text would exceed request.limit; nothing beyond the limit is ever built,
 // however wide a field is asked for).
-DWORD FormatMessageText(const FormatRequest &request, std::string *out);
+[[nodiscard]] DWORD FormatMessageText(const FormatRequest &request, std::string *out);
 
 }  // namespace k32

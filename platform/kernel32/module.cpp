@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "k32mod.h"
+#include "hostpaths.h"
+#include "modules.h"
 #include "resimage.h"
 
 namespace k32 {

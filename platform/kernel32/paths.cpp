@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "k32mod.h"
+#include "hostpaths.h"
 
 namespace k32 {
 

@@ -9,9 +9,14 @@
 #include <cstddef>
 #include <string>
 
-#include "k32_internal.h"
-
 namespace k32 {
+
+// One message-table entry as stored in the module (MESSAGE_RESOURCE_ENTRY).
+struct Message {
+  const BYTE *text;  // first byte of the entry's text
+  DWORD bytes;       // Length - 4: text plus its NUL padding
+  WORD flags;        // 0 single-byte (CP_ACP), MESSAGE_RESOURCE_UNICODE UTF-16LE, MESSAGE_RESOURCE_UTF8
+};
 
 enum class ImageKind { kElf, kPe };
 
@@ -59,30 +64,30 @@ struct Resource {
 
 // Validates the headers of an ELF or PE file: ERROR_SUCCESS or
 // ERROR_BAD_EXE_FORMAT.
-DWORD OpenImage(const BYTE *data, size_t size, Image *out);
-DWORD OpenElfImage(const BYTE *data, size_t size, Image *out);
-DWORD OpenPeImage(const BYTE *data, size_t size, Image *out);
+[[nodiscard]] DWORD OpenImage(const BYTE *data, size_t size, Image *out);
+[[nodiscard]] DWORD OpenElfImage(const BYTE *data, size_t size, Image *out);
+[[nodiscard]] DWORD OpenPeImage(const BYTE *data, size_t size, Image *out);
 
 // Finds a resource: ERROR_SUCCESS, ERROR_RESOURCE_DATA_NOT_FOUND (no
 // resources at all), ERROR_RESOURCE_TYPE_NOT_FOUND, _NAME_NOT_FOUND or
 // _LANG_NOT_FOUND.
-DWORD FindImageResource(const Image &image, const ResName &type, const ResName &name, const LangOrder &langs,
-                        Resource *out);
-DWORD FindElfResource(const Image &image, const ResName &type, const ResName &name, const LangOrder &langs,
-                      Resource *out);
-DWORD FindPeResource(const Image &image, const ResName &type, const ResName &name, const LangOrder &langs,
-                     Resource *out);
+[[nodiscard]] DWORD FindImageResource(const Image &image, const ResName &type, const ResName &name,
+                                      const LangOrder &langs, Resource *out);
+[[nodiscard]] DWORD FindElfResource(const Image &image, const ResName &type, const ResName &name,
+                                    const LangOrder &langs, Resource *out);
+[[nodiscard]] DWORD FindPeResource(const Image &image, const ResName &type, const ResName &name,
+                                   const LangOrder &langs, Resource *out);
 
 // Decodes a handle that FindImageResource gave for this image; false when it
 // is not one.
-bool ResourceAt(const Image &image, const void *handle, Resource *out);
-bool ElfResourceAt(const Image &image, const void *handle, Resource *out);
-bool PeResourceAt(const Image &image, const void *handle, Resource *out);
+[[nodiscard]] bool ResourceAt(const Image &image, const void *handle, Resource *out);
+[[nodiscard]] bool ElfResourceAt(const Image &image, const void *handle, Resource *out);
+[[nodiscard]] bool PeResourceAt(const Image &image, const void *handle, Resource *out);
 
 // Looks up message `id` in MESSAGE_RESOURCE_DATA of `size` bytes:
 // ERROR_SUCCESS or ERROR_MR_MID_NOT_FOUND (also for blocks and entries that
 // lie outside the data).
-DWORD FindMessageInTable(const BYTE *table, size_t size, DWORD id, Message *out);
+[[nodiscard]] DWORD FindMessageInTable(const BYTE *table, size_t size, DWORD id, Message *out);
 
 // Little-endian reads; the caller has checked the range.
 inline WORD Rd16(const BYTE *p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }

@@ -2,8 +2,8 @@
 // message lookup FormatMessageA uses, on the resource views of modules.
 #include <winhost.h>
 
-#include "k32_internal.h"
-#include "k32mod.h"
+#include "messages.h"
+#include "modules.h"
 #include "resimage.h"
 
 namespace k32 {

@@ -1,4 +1,4 @@
-// Format-neutral parts of resource lookup: names, language order, dispatch
+// The format-neutral side of resource lookup: names, language order, dispatch
 // to the ELF and PE readers, and message-table entries.
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "k32mod.h"
+#include "hostpaths.h"
 
 namespace k32 {
 

@@ -1,17 +1,12 @@
-// kernel32-private interfaces shared between the module/resource code and
-// the message formatter.
+// Message tables of loaded modules: what FormatMessage reads (format.cpp),
+// found by resource.cpp.
 #pragma once
 
 #include <windows.h>
 
-namespace k32 {
+#include "resimage.h"
 
-// One message-table entry as stored in the module (MESSAGE_RESOURCE_ENTRY).
-struct Message {
-  const BYTE *text;  // first byte of the entry's text
-  DWORD bytes;       // Length - 4: text plus its NUL padding
-  WORD flags;        // 0 single-byte (CP_ACP), MESSAGE_RESOURCE_UNICODE UTF-16LE, MESSAGE_RESOURCE_UTF8
-};
+namespace k32 {
 
 // Finds message `id` in the RT_MESSAGETABLE (name 1) of `module`, choosing the
 // language as FormatMessage does for `languageId` (0: neutral, thread, user,
@@ -23,7 +18,7 @@ struct Message {
 // ERROR_RESOURCE_LANG_NOT_FOUND, ERROR_MR_MID_NOT_FOUND. A table whose blocks
 // or entry lengths lie outside the resource gives ERROR_MR_MID_NOT_FOUND for
 // the identifiers it cannot serve, never a read outside the mapping.
-DWORD FindMessage(HMODULE module, DWORD id, DWORD languageId, Message *out);
+[[nodiscard]] DWORD FindMessage(HMODULE module, DWORD id, DWORD languageId, Message *out);
 
 // kernel32's own module, whose message table is the system catalog.
 HMODULE SystemMessageModule();
