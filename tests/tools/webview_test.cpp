@@ -1,0 +1,441 @@
+// The web view's API on logs written through the library: the same records
+// and fields as --json, filters, sorting, paging, counts per interval,
+// archives, a log that grows and is archived while it is watched, request
+// parameters checked strictly, and the HTTP server refusing what it must.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <windows.h>
+#include <winhost.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "evtfile.h"
+#include "query.h"
+#include "records.h"
+#include "serve.h"
+#include "testroot.h"
+#include "toolrun.h"
+#include "webrun.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kViewer = EXEVT_PATH;
+const std::string kModule = TEST_MODULE_PATH;
+const char kAppLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+const char kHostile[] = "<script>document.title='owned'</script><img src=x onerror=alert(1)>";
+
+std::string LogPath() { return extest::InRoot("System32/config/AppEvent.Evt"); }
+
+std::string WindowsPath(const std::string &unix) {
+  char buffer[4096];
+  DWORD n = HostPathToWindows(unix.c_str(), buffer, sizeof buffer);
+  return std::string(buffer, n);
+}
+
+void RegisterSource(const std::string &source) {
+  HKEY key = nullptr;
+  std::string path = std::string(kAppLogKey) + "\\" + source;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::string file = WindowsPath(kModule);
+  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE *>(file.c_str()),
+                           static_cast<DWORD>(file.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void SetMaxSize(DWORD maxSize) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void Report(const char *source, WORD type, DWORD id, std::vector<const char *> strings,
+            const std::string &data = "") {
+  HANDLE h = RegisterEventSourceA(nullptr, source);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()),
+                           static_cast<DWORD>(data.size()), strings.data(),
+                           data.empty() ? nullptr : const_cast<char *>(data.data())));
+  DeregisterEventSource(h);
+}
+
+// The viewer's --json objects for the log (and archives, with "--archives").
+std::vector<json> ViewerJson(const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> args = {"--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  toolrun::Result r = toolrun::Run(kViewer, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> out;
+  for (const std::string &line : toolrun::Lines(r.out))
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+// An API answer parsed, with its status checked.
+json Api(exevt::WebView &view, const std::string &path, const exevt::QueryParams &params, int status = 200) {
+  exevt::ApiResponse r = view.Handle(path, params);
+  EXPECT_EQ(r.status, status) << path << ": " << r.body;
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+  return json::parse(r.body);
+}
+
+std::vector<int> Numbers(const json &page) {
+  std::vector<int> out;
+  for (const json &r : page["records"]) out.push_back(r["record"].get<int>());
+  return out;
+}
+
+// A small log: two sources with descriptions from the test module, one
+// unregistered source with a hostile name and strings, several types.
+void WriteSampleLog() {
+  RegisterSource("Orders");
+  RegisterSource("Billing");
+  Report("Orders", EVENTLOG_ERROR_TYPE, 0xC3000001, {"order 17 failed"});                             // 1
+  Report("Billing", EVENTLOG_WARNING_TYPE, 0x83000002, {"a", "b", "c"}, std::string("\x01\xff", 2));  // 2
+  Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"shipped"});                               // 3
+  Report(kHostile, EVENTLOG_ERROR_TYPE, 7, {kHostile, "second"});                                     // 4
+  Report("Billing", EVENTLOG_AUDIT_FAILURE, 0xC3000001, {"denied"});                                  // 5
+}
+
+}  // namespace
+
+TEST(WebViewQuery, ParametersAreCheckedStrictly) {
+  using exevt::QueryKind;
+  struct Case {
+    exevt::QueryParams params;
+    QueryKind kind;
+    std::string error;  // empty: accepted
+  };
+  const std::string longText(2000, 'x');
+  const Case cases[] = {
+      {{}, QueryKind::kRecords, ""},
+      {{{"source", "Orders, Billing"}, {"source", "x"}}, QueryKind::kRecords, ""},
+      {{{"type", "error,audit-failure"}, {"id", "0xC3000001,7"}}, QueryKind::kHistogram, ""},
+      {{{"since", "2024-01-01"}, {"until", "2024-01-02 10:00:00Z"}, {"q", "Order"}}, QueryKind::kRecords, ""},
+      {{{"since", ""}, {"until", ""}}, QueryKind::kRecords, ""},
+      {{{"sort", "source"}, {"order", "asc"}, {"offset", "100"}, {"limit", "1000"}}, QueryKind::kRecords, ""},
+      {{{"record", "5"}, {"log", "Archive-Application-2024.evt"}}, QueryKind::kRecord, ""},
+      {{{"buckets", "1"}}, QueryKind::kHistogram, ""},
+      {{{"bogus", "1"}}, QueryKind::kRecords, "unknown parameter 'bogus'"},
+      {{{"buckets", "10"}}, QueryKind::kRecords, "unknown parameter 'buckets'"},
+      {{{"source", "x"}}, QueryKind::kState, "unknown parameter 'source'"},
+      {{{"log", "a"}, {"log", "b"}}, QueryKind::kRecords, "given more than once"},
+      {{{"sort", "record"}, {"sort", "type"}}, QueryKind::kRecords, "given more than once"},
+      {{{"type", "fatal"}}, QueryKind::kRecords, "parameter 'type': 'fatal'"},
+      {{{"id", "12abc"}}, QueryKind::kRecords, "parameter 'id'"},
+      {{{"id", "4294967296"}}, QueryKind::kRecords, "parameter 'id'"},
+      {{{"since", "yesterday"}}, QueryKind::kRecords, "parameter 'since'"},
+      {{{"since", "2024-02-01Z"}, {"until", "2024-01-01Z"}}, QueryKind::kRecords, "ends before it starts"},
+      {{{"sort", "../../etc"}}, QueryKind::kRecords, "parameter 'sort'"},
+      {{{"order", "up"}}, QueryKind::kRecords, "parameter 'order'"},
+      {{{"limit", "0"}}, QueryKind::kRecords, "'limit' must be at least 1"},
+      {{{"limit", "1001"}}, QueryKind::kRecords, "parameter 'limit'"},
+      {{{"offset", "-1"}}, QueryKind::kRecords, "parameter 'offset'"},
+      {{{"offset", "99999999999999999999"}}, QueryKind::kRecords, "parameter 'offset'"},
+      {{{"buckets", "0"}}, QueryKind::kHistogram, "'buckets' must be at least 1"},
+      {{{"q", longText}}, QueryKind::kRecords, "longer than"},
+      {{{"q", std::string("a\0b", 3)}}, QueryKind::kRecords, "NUL"},
+      {{}, QueryKind::kRecord, "'record' is missing"},
+      {{{"record", "x"}}, QueryKind::kRecord, "parameter 'record'"},
+  };
+  for (const Case &c : cases) {
+    exevt::RecordQuery q;
+    std::string error;
+    bool ok = exevt::ParseQuery(c.params, c.kind, &q, &error);
+    std::string what = c.params.empty() ? "(none)" : c.params.begin()->first + "=" + c.params.begin()->second;
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << what << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << what;
+      EXPECT_NE(error.find(c.error), std::string::npos) << what << ": " << error;
+    }
+  }
+
+  exevt::RecordQuery q;
+  std::string error;
+  ASSERT_TRUE(exevt::ParseQuery({{"source", "Orders, billing"}, {"source", "x"}, {"type", "error,warning"}},
+                                QueryKind::kRecords, &q, &error));
+  EXPECT_EQ(q.sources, (std::vector<std::string>{"ORDERS", "BILLING", "X"}));
+  EXPECT_EQ(q.types, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(q.sort, exevt::SortKey::kTimeGenerated);
+  EXPECT_TRUE(q.descending);
+  EXPECT_EQ(q.limit, 50u);
+}
+
+TEST(WebViewListen, AddressesAndLoopback) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    int port;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
+      {"127.8.9.10:0", true, "127.8.9.10", 0, true},
+      {"localhost:1", true, "localhost", 1, true},
+      {"[::1]:65535", true, "::1", 65535, true},
+      {"0.0.0.0:80", true, "0.0.0.0", 80, false},
+      {"192.168.1.5:8080", true, "192.168.1.5", 8080, false},
+      {"[::]:8080", true, "::", 8080, false},
+      {"127.0.0.1", false, "", 0, false},
+      {":8080", false, "", 0, false},
+      {"127.0.0.1:65536", false, "", 0, false},
+      {"127.0.0.1:-1", false, "", 0, false},
+      {"127.0.0.1:80x", false, "", 0, false},
+      {"::1:8080", false, "", 0, false},
+      {"[::1:8080", false, "", 0, false},
+  };
+  for (const Case &c : cases) {
+    std::string host;
+    int port = -1;
+    ASSERT_EQ(exevt::ParseListen(c.text, &host, &port), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+    EXPECT_EQ(exevt::IsLoopback(host), c.loopback) << c.text;
+  }
+  std::string error;
+  exevt::ServeOptions o;
+  EXPECT_FALSE(exevt::ParseServeOptions({"--listen", "nowhere"}, &o, &error));
+  EXPECT_FALSE(exevt::ParseServeOptions({"a.evt", "b.evt"}, &o, &error));
+  EXPECT_FALSE(exevt::ParseServeOptions({"a.evt", "--root", "/tmp"}, &o, &error));
+  EXPECT_FALSE(exevt::ParseServeOptions({"--root"}, &o, &error));
+  ASSERT_TRUE(exevt::ParseServeOptions({}, &o, &error)) << error;
+  EXPECT_EQ(o.listen, "127.0.0.1:8080");
+}
+
+TEST(WebView, RecordsAreTheViewersJsonObjects) {
+  WriteSampleLog();
+  std::vector<json> viewer = ViewerJson();
+  ASSERT_EQ(viewer.size(), 5u);
+  exevt::WebView view(LogPath());
+  json page = Api(view, "/api/records", {});
+  EXPECT_EQ(page["total"], 5);
+  ASSERT_EQ(page["records"].size(), 5u);
+  // Newest first; each row is the very object --json writes.
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(page["records"][i], viewer[4 - i]) << i;
+  EXPECT_EQ(page["records"][4]["description"], "order 17 failed \n The second module speaks");
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(Api(view, "/api/record", {{"record", std::to_string(i + 1)}}), viewer[i]);
+  // The hostile texts come back exactly as written: escaping is the page's business.
+  json hostile = Api(view, "/api/record", {{"record", "4"}});
+  EXPECT_EQ(hostile["source"], kHostile);
+  EXPECT_EQ(hostile["strings"][0], kHostile);
+  EXPECT_EQ(Api(view, "/api/record", {{"record", "2"}})["data"], "01ff");
+
+  Api(view, "/api/record", {{"record", "6"}}, 404);
+  Api(view, "/api/record", {{"record", "0"}}, 404);
+  Api(view, "/api/nothing", {}, 404);
+  Api(view, "/api/records", {{"limit", "x"}}, 400);
+  Api(view, "/api/logs", {{"x", "1"}}, 400);
+  json sources = Api(view, "/api/sources", {});
+  EXPECT_EQ(sources["sources"], (json{kHostile, "Billing", "Orders"}));
+}
+
+TEST(WebView, FiltersSortsPagesAndCounts) {
+  WriteSampleLog();
+  exevt::WebView view(LogPath());
+  struct Case {
+    exevt::QueryParams params;
+    std::vector<int> records;
+  };
+  const Case cases[] = {
+      {{{"source", "orders"}}, {3, 1}},
+      {{{"source", "Orders,billing"}, {"order", "asc"}}, {1, 2, 3, 5}},
+      {{{"type", "error"}}, {4, 1}},
+      {{{"type", "audit-failure,warning"}}, {5, 2}},
+      {{{"id", "1"}}, {5, 3, 1}},           // the code: low 16 bits
+      {{{"id", "0xC3000001"}}, {5, 3, 1}},  // the whole identifier
+      {{{"id", "0x83000002,7"}}, {4, 2}},
+      {{{"q", "second module"}}, {5, 3, 1}},  // in the description
+      {{{"q", "SHIPPED"}}, {3}},              // in a string, any case
+      {{{"q", "<script>"}}, {4}},
+      {{{"q", "nothing like it"}}, {}},
+      {{{"sort", "record"}, {"order", "asc"}, {"offset", "1"}, {"limit", "2"}}, {2, 3}},
+      {{{"sort", "source"}, {"order", "asc"}}, {4, 2, 5, 1, 3}},  // ties in record order
+      {{{"sort", "source"}, {"order", "desc"}}, {3, 1, 5, 2, 4}},
+      {{{"sort", "type"}, {"order", "asc"}}, {1, 4, 2, 3, 5}},
+      {{{"sort", "event_id"}, {"order", "desc"}, {"limit", "1"}}, {5}},
+      {{{"offset", "10"}}, {}},
+      {{{"since", "@0"}, {"until", "@1"}}, {}},
+  };
+  for (const Case &c : cases) {
+    json page = Api(view, "/api/records", c.params);
+    EXPECT_EQ(Numbers(page), c.records) << json(c.params).dump();
+  }
+  EXPECT_EQ(Api(view, "/api/records", {{"limit", "2"}})["total"], 5);
+  EXPECT_EQ(Api(view, "/api/records", {{"type", "error"}, {"limit", "1"}})["total"], 2);
+
+  // Counts per interval: every record once, per type, in intervals that start
+  // on a multiple of their length.
+  json h = Api(view, "/api/histogram", {});
+  EXPECT_EQ(h["total"], 5);
+  EXPECT_EQ(h["types"], (json{"error", "warning", "information", "audit-failure"}));
+  int64_t sum = 0;
+  for (const json &b : h["buckets"])
+    for (const json &c : b["counts"]) sum += c.get<int64_t>();
+  EXPECT_EQ(sum, 5);
+  EXPECT_GE(h["interval"].get<int>(), 1);
+  json errors = Api(view, "/api/histogram", {{"type", "error"}, {"buckets", "5"}});
+  EXPECT_EQ(errors["total"], 2);
+  EXPECT_EQ(errors["types"], (json{"error"}));
+  EXPECT_LE(errors["buckets"].size(), 6u);
+  // A fixed range: the intervals cover it, records outside are not counted.
+  json day = Api(view, "/api/histogram", {{"since", "@86400"}, {"until", "@172799"}, {"buckets", "24"}});
+  EXPECT_EQ(day["total"], 0);
+  EXPECT_EQ(day["interval"], 3600);
+  EXPECT_EQ(day["buckets"].size(), 24u);
+  EXPECT_EQ(day["buckets"][0]["start"], "1970-01-02T00:00:00Z");
+}
+
+TEST(WebView, FollowsTheLogAsItGrowsAndIsArchived) {
+  SetMaxSize(64 * 1024);
+  exevt::WebView view(LogPath());
+  // No log yet: an empty live view, not an error.
+  json state = Api(view, "/api/state", {});
+  EXPECT_EQ(state["count"], 0);
+  EXPECT_EQ(Api(view, "/api/records", {})["total"], 0);
+
+  Report("Grower", EVENTLOG_INFORMATION_TYPE, 1, {"first"});
+  state = Api(view, "/api/state", {});
+  EXPECT_EQ(state["count"], 1);
+  uint64_t generation = state["generation"];
+  EXPECT_EQ(Api(view, "/api/state", {})["generation"], generation);  // nothing changed
+
+  // Enough large records to archive the log several times.
+  const std::string big(1500, 'x');
+  int written = 1;
+  std::vector<uint64_t> generations = {generation};
+  for (int i = 2; i <= 150; ++i) {
+    Report("Grower", EVENTLOG_INFORMATION_TYPE, 1, {big.c_str()});
+    ++written;
+    if (i % 10 == 0) {
+      json s = Api(view, "/api/state", {});
+      generations.push_back(s["generation"]);
+      EXPECT_EQ(s["last"], written);
+      EXPECT_EQ(Api(view, "/api/records", {{"limit", "1"}})["records"][0]["record"], written);
+    }
+  }
+  for (size_t i = 1; i < generations.size(); ++i) EXPECT_NE(generations[i], generations[i - 1]);
+
+  // The archives are listed, newest first, and each one can be read; all
+  // together with the live log they hold every record once.
+  std::vector<std::string> archives = exevt::ListArchives(LogPath());
+  ASSERT_GE(archives.size(), 2u);
+  json logs = Api(view, "/api/logs", {});
+  ASSERT_EQ(logs["logs"].size(), archives.size() + 1);
+  EXPECT_EQ(logs["logs"][0]["name"], "");
+  EXPECT_EQ(logs["logs"][0]["live"], true);
+  std::vector<int> all =
+      Numbers(Api(view, "/api/records", {{"sort", "record"}, {"order", "asc"}, {"limit", "1000"}}));
+  for (size_t i = 1; i < logs["logs"].size(); ++i) {
+    std::string name = logs["logs"][i]["name"];
+    EXPECT_EQ(name, archives[archives.size() - i].substr(archives[archives.size() - i].rfind('/') + 1));
+    std::vector<int> numbers = Numbers(
+        Api(view, "/api/records", {{"log", name}, {"sort", "record"}, {"order", "asc"}, {"limit", "1000"}}));
+    all.insert(all.end(), numbers.begin(), numbers.end());
+    EXPECT_EQ(Api(view, "/api/state", {{"log", name}})["live"], false);
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(written));
+  for (int i = 0; i < written; ++i) EXPECT_EQ(all[i], i + 1);
+
+  // Only names the server listed name a log: no path, no other file.
+  for (const char *name : {"AppEvent.Evt", "../config/AppEvent.Evt", "/etc/passwd", "..", ".",
+                           "Archive-Application-*.evt", "registry.db"})
+    Api(view, "/api/records", {{"log", name}}, 404);
+}
+
+TEST(WebView, DamageStopsTheIndexAtTheLastWholeRecord) {
+  Report("Damaged", EVENTLOG_INFORMATION_TYPE, 1, {"one"});
+  Report("Damaged", EVENTLOG_INFORMATION_TYPE, 2, {"two"});
+  std::string bytes = toolrun::ReadFile(LogPath());
+  ASSERT_GT(bytes.size(), 0x30u + 0x28u);
+  // Cut into the EOF record and the second record: a writer killed mid-append.
+  toolrun::WriteFile(LogPath(), bytes.substr(0, bytes.size() - 0x28 - 20));
+  exevt::WebView view(LogPath());
+  json state = Api(view, "/api/state", {});
+  EXPECT_EQ(state["count"], 1);
+  EXPECT_EQ(state["damaged"], true);
+  EXPECT_EQ(Numbers(Api(view, "/api/records", {})), (std::vector<int>{1}));
+  // The next writer repairs the tail; the view goes on from there.
+  Report("Damaged", EVENTLOG_INFORMATION_TYPE, 3, {"three"});
+  state = Api(view, "/api/state", {});
+  EXPECT_EQ(state["damaged"], false);
+  EXPECT_EQ(Numbers(Api(view, "/api/records", {})), (std::vector<int>{2, 1}));
+}
+
+TEST(WebViewServer, ServesThePageAndRefusesWhatItMust) {
+  WriteSampleLog();
+  webrun::Server server(kViewer, {});
+  ASSERT_NE(server.port(), 0) << server.out();
+  EXPECT_NE(server.out().find("loopback only"), std::string::npos) << server.out();
+  int port = server.port();
+
+  webrun::HttpResult page = webrun::Get(port, "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.headers["content-security-policy"].find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+  EXPECT_NE(page.body.find("<table id=\"list\">"), std::string::npos);
+  // Nothing on the page comes from elsewhere (the one address is the SVG
+  // namespace, which is a name, not a fetch).
+  std::string rest = page.body;
+  for (size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) rest.erase(at, 26);
+  for (const char *fetch : {"http://", "https://", "src=", "href=", "url(", "@import"})
+    EXPECT_EQ(rest.find(fetch), std::string::npos) << fetch;
+
+  webrun::HttpResult records = webrun::Get(port, "/api/records?source=" + webrun::Encode(kHostile));
+  ASSERT_EQ(records.status, 200) << records.body;
+  json j = json::parse(records.body);
+  EXPECT_EQ(j["total"], 1);
+  EXPECT_EQ(j["records"][0]["strings"][0], kHostile);
+
+  struct Case {
+    std::string request;
+    int status;
+  };
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const Case cases[] = {
+      {"GET /api/records?limit=0 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET /api/records?bogus HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET /api/records?%zz=1 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET /api/record?record=99 HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"GET /api/records?log=..%2F..%2Fetc%2Fpasswd HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"GET /System32/config/AppEvent.Evt HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"GET /?x=1 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"POST /api/records HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 405},
+      {"DELETE /api/records HTTP/1.1\r\n" + host + "\r\n", 405},
+      // Another name for this address: a page of another site (DNS rebinding).
+      {"GET /api/records HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n", 403},
+      {"GET /api/records HTTP/1.1\r\n\r\n", 403},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /api/records HTTP/1.1\r\n" + host + "X: " + std::string(100000, 'a') + "\r\n\r\n", 400},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+  };
+  for (const Case &c : cases) {
+    webrun::HttpResult r = webrun::Raw(port, c.request);
+    std::string shown = c.request.substr(0, std::min<size_t>(60, c.request.find('\r')));
+    if (c.status == 414) {
+      EXPECT_GE(r.status, 400) << shown;
+      EXPECT_LT(r.status, 500) << shown;
+    } else {
+      EXPECT_EQ(r.status, c.status) << shown << ": " << r.body;
+    }
+  }
+  // Still there, and still answering.
+  EXPECT_EQ(webrun::Get(port, "/api/state").status, 200);
+}

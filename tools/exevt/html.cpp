@@ -1,0 +1,533 @@
+#include "html.h"
+
+#include <nlohmann/json.hpp>
+
+#include "render.h"
+
+namespace exevt {
+
+namespace {
+
+// The page. EXEVT_TITLE and the JSON after "var EMBEDDED = " are replaced for
+// a report; the server sends it as it stands (EMBEDDED null: ask /api/).
+const char kPage[] = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; connect-src 'self'">
+<title>EXEVT_TITLE</title>
+<style>
+:root { --line: #c8ccd2; --head: #e9ecf0; --sel: #cce4ff; --text: #1b1f24; --dim: #5b6470; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 13px/1.35 system-ui, "Segoe UI", "DejaVu Sans", sans-serif; color: var(--text); background: #f6f7f9; }
+header { display: flex; align-items: center; gap: 12px; padding: 8px 12px; background: #24364b; color: #fff; }
+header h1 { font-size: 15px; margin: 0; font-weight: 600; }
+header .grow { flex: 1; }
+header select { font: inherit; }
+#live { font-size: 12px; padding: 2px 8px; border-radius: 10px; background: #3d5673; }
+#live.on { background: #2e7d32; }
+main { padding: 8px 12px; display: flex; flex-direction: column; gap: 8px; }
+section { background: #fff; border: 1px solid var(--line); border-radius: 4px; }
+#timeline-box { padding: 6px 8px 4px; }
+#timeline { width: 100%; height: 110px; display: block; cursor: crosshair; }
+#timeline rect.bar:hover { opacity: .75; }
+#axis { display: flex; justify-content: space-between; color: var(--dim); font-size: 11px; }
+#legend { display: flex; gap: 12px; font-size: 11px; color: var(--dim); flex-wrap: wrap; }
+#legend span::before { content: ""; display: inline-block; width: 10px; height: 10px; margin-right: 4px; vertical-align: -1px; background: var(--c); }
+#filters { display: flex; flex-wrap: wrap; gap: 6px 10px; padding: 6px 8px; align-items: end; }
+#filters label { display: flex; flex-direction: column; font-size: 11px; color: var(--dim); }
+#filters input, #filters select, #filters button { font: inherit; padding: 2px 4px; }
+#filters input.bad { outline: 2px solid #c62828; }
+#error { color: #c62828; padding: 0 8px 6px; }
+#error:empty { display: none; }
+#list-box { overflow: auto; max-height: 46vh; }
+table { border-collapse: collapse; width: 100%; }
+th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceef1; white-space: nowrap; }
+th { position: sticky; top: 0; background: var(--head); border-bottom: 1px solid var(--line); cursor: pointer; user-select: none; }
+th.sorted.asc::after { content: " \25B2"; font-size: 9px; }
+th.sorted.desc::after { content: " \25BC"; font-size: 9px; }
+td.desc { white-space: nowrap; overflow: hidden; text-overflow: ellipsis; max-width: 60vw; }
+tbody tr { cursor: default; }
+tbody tr:hover { background: #f1f5fa; }
+tbody tr.selected { background: var(--sel); }
+.type::before { content: ""; display: inline-block; width: 9px; height: 9px; border-radius: 50%; margin-right: 6px; background: var(--c); }
+#pager { display: flex; gap: 8px; align-items: center; padding: 4px 8px; border-top: 1px solid var(--line); }
+#pager button { font: inherit; }
+#detail { padding: 8px 10px; }
+#detail:empty::before { content: "Select a record to see its description."; color: var(--dim); }
+#detail dl { display: grid; grid-template-columns: max-content 1fr; gap: 2px 14px; margin: 0 0 8px; }
+#detail dt { color: var(--dim); }
+#detail dd { margin: 0; }
+#detail h2 { font-size: 12px; margin: 10px 0 4px; color: var(--dim); font-weight: 600; text-transform: uppercase; letter-spacing: .04em; }
+#detail pre { margin: 0; padding: 6px 8px; background: #f6f7f9; border: 1px solid #eceef1; white-space: pre-wrap; word-break: break-word; font: 12px/1.4 ui-monospace, "DejaVu Sans Mono", monospace; }
+#detail ol { margin: 0; padding-left: 26px; font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: 12px; white-space: pre-wrap; }
+.note { color: var(--dim); }
+</style>
+</head>
+<body>
+<header>
+  <h1 id="title">Event Viewer</h1>
+  <select id="log" title="The log, or one of its archives"></select>
+  <span class="grow"></span>
+  <span id="live"></span>
+</header>
+<main>
+  <section id="timeline-box">
+    <svg id="timeline" viewBox="0 0 1000 100" preserveAspectRatio="none" role="img" aria-label="Records per interval"></svg>
+    <div id="axis"><span id="axis-start"></span><span id="axis-interval"></span><span id="axis-end"></span></div>
+    <div id="legend"></div>
+  </section>
+  <section>
+    <form id="filters" autocomplete="off">
+      <label>Source<input id="f-source" list="sources" size="18"></label>
+      <datalist id="sources"></datalist>
+      <label>Type<select id="f-type">
+        <option value="">All</option><option value="error">Error</option><option value="warning">Warning</option>
+        <option value="information">Information</option><option value="success">Success</option>
+        <option value="audit-success">Success Audit</option><option value="audit-failure">Failure Audit</option>
+      </select></label>
+      <label>Event ID<input id="f-id" size="10" placeholder="e.g. 1000"></label>
+      <label>From<input id="f-since" size="17" placeholder="YYYY-MM-DD HH:MM"></label>
+      <label>To<input id="f-until" size="17" placeholder="YYYY-MM-DD HH:MM"></label>
+      <label>Search<input id="f-q" size="22" type="search"></label>
+      <button type="submit" id="apply">Apply</button>
+      <button type="button" id="clear">Clear</button>
+    </form>
+    <div id="error"></div>
+    <div id="list-box">
+      <table id="list">
+        <thead><tr>
+          <th data-sort="time_generated">Date and Time</th><th data-sort="type">Type</th><th data-sort="source">Source</th>
+          <th data-sort="event_id">Event ID</th><th data-sort="record">Record</th><th>Description</th>
+        </tr></thead>
+        <tbody id="rows"></tbody>
+      </table>
+    </div>
+    <div id="pager"><button id="prev" type="button">&#8249; Newer</button><span id="total"></span><button id="next" type="button">Older &#8250;</button></div>
+  </section>
+  <section id="detail"></section>
+</main>
+<script>
+"use strict";
+var EMBEDDED = null;
+(function () {
+  var PAGE = 50;
+  var COLOURS = { "error": "#d32f2f", "warning": "#f9a825", "information": "#1e88e5", "success": "#43a047",
+                  "audit-success": "#00897b", "audit-failure": "#8e24aa" };
+  var NAMES = { "error": "Error", "warning": "Warning", "information": "Information", "success": "Success",
+                "audit-success": "Success Audit", "audit-failure": "Failure Audit" };
+  var state = { log: "", sort: "time_generated", order: "desc", offset: 0, selected: 0, generation: -1,
+                filters: { source: "", type: "", id: "", since: "", until: "", q: "" } };
+  var $ = function (id) { return document.getElementById(id); };
+  function colour(t) { return COLOURS[t] || "#757575"; }
+  function typeName(t) { return NAMES[t] || ("Type " + t); }
+  function el(tag, text, cls) {
+    var e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (cls) e.className = cls;
+    return e;
+  }
+  function pad(n) { return (n < 10 ? "0" : "") + n; }
+  function localTime(iso) {
+    var d = new Date(iso);
+    if (isNaN(d.getTime())) return iso;
+    return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " + pad(d.getHours()) + ":" +
+           pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+  }
+  function firstLine(s) { var i = s.indexOf("\n"); return i < 0 ? s : s.slice(0, i); }
+  function query(extra) {
+    var p = [];
+    function add(k, v) { if (v !== "" && v !== undefined && v !== null) p.push(encodeURIComponent(k) + "=" + encodeURIComponent(v)); }
+    add("log", state.log);
+    var f = state.filters;
+    add("source", f.source); add("type", f.type); add("id", f.id); add("since", f.since); add("until", f.until); add("q", f.q);
+    for (var k in extra) add(k, extra[k]);
+    return p.join("&");
+  }
+
+  // ---- Answers from the embedded records (the report), the same the server gives.
+  var local = null;
+  if (EMBEDDED) {
+    local = {
+      records: EMBEDDED.records.map(function (r) {
+        r._t = Date.parse(r.time_generated) / 1000;
+        r._search = [r.source, r.computer, r.description, String(r.event_code)].concat(r.strings).join("\n").toUpperCase();
+        return r;
+      })
+    };
+  }
+  function parseTime(s) {
+    s = s.trim();
+    if (s === "") return null;
+    if (s[0] === "@") return /^@\d+$/.test(s) ? Number(s.slice(1)) : NaN;
+    var m = /^(\d{4})-(\d\d)-(\d\d)(?:[ T](\d\d):(\d\d)(?::(\d\d))?)?(Z?)$/.exec(s);
+    if (!m) return NaN;
+    var a = [Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4] || 0), Number(m[5] || 0), Number(m[6] || 0)];
+    return (m[7] ? Date.UTC.apply(null, a) : new Date(a[0], a[1], a[2], a[3], a[4], a[5]).getTime()) / 1000;
+  }
+  function localMatch() {
+    var f = state.filters, since = parseTime(f.since), until = parseTime(f.until);
+    if (isNaN(since) || isNaN(until)) throw new Error("not a time (YYYY-MM-DD[ HH:MM[:SS]][Z] or @<Unix seconds>)");
+    var sources = f.source ? f.source.split(",").map(function (s) { return s.trim().toUpperCase(); }) : [];
+    var ids = f.id ? f.id.split(",").map(function (s) { return Number(s.trim()); }) : [];
+    if (ids.some(isNaN)) throw new Error("parameter 'id': not a number");
+    var types = f.type ? f.type.split(",") : [];
+    var q = f.q.toUpperCase();
+    return local.records.filter(function (r) {
+      if (sources.length && sources.indexOf(r.source.toUpperCase()) < 0) return false;
+      if (ids.length && !ids.some(function (id) { return id === r.event_id || (id <= 0xFFFF && id === r.event_code); })) return false;
+      if (types.length && types.indexOf(r.type) < 0) return false;
+      if (since !== null && r._t < since) return false;
+      if (until !== null && r._t > until) return false;
+      if (q && r._search.indexOf(q) < 0) return false;
+      return true;
+    });
+  }
+  var localApi = {
+    logs: function () { return { title: EMBEDDED.title, logs: [{ name: "", label: EMBEDDED.title, live: false }] }; },
+    records: function () {
+      var m = localMatch(), key = state.sort, dir = state.order === "desc" ? -1 : 1;
+      m.sort(function (a, b) {
+        var x = a[key], y = b[key];
+        if (key === "source") { x = x.toUpperCase(); y = y.toUpperCase(); }
+        if (key === "type") { x = a.type_code; y = b.type_code; }
+        if (x < y) return -dir;
+        if (x > y) return dir;
+        return (a.record - b.record) * dir;
+      });
+      return { total: m.length, offset: state.offset, records: m.slice(state.offset, state.offset + PAGE) };
+    },
+    histogram: function () {
+      var m = localMatch(), f = state.filters;
+      if (!m.length) return { total: 0, interval: 0, types: [], buckets: [] };
+      var lo = Infinity, hi = -Infinity, types = {};
+      m.forEach(function (r) { lo = Math.min(lo, r._t); hi = Math.max(hi, r._t); types[r.type_code] = r.type; });
+      if (parseTime(f.since) !== null) lo = parseTime(f.since);
+      if (parseTime(f.until) !== null) hi = parseTime(f.until);
+      var steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800,
+                   604800, 1209600, 2592000, 7776000, 15552000, 31536000];
+      var count = function (s) { return (Math.floor(hi / s) - Math.floor(lo / s)) + 1; }, step = steps[steps.length - 1];
+      for (var i = 0; i < steps.length; ++i) if (count(steps[i]) <= 60) { step = steps[i]; break; }
+      var start = Math.floor(lo / step) * step, n = Math.min(60, count(step));
+      var codes = Object.keys(types).map(Number).sort(function (a, b) { return a - b; });
+      var buckets = [];
+      for (var b = 0; b < n; ++b) buckets.push({ start: new Date((start + b * step) * 1000).toISOString().replace(".000Z", "Z"), counts: codes.map(function () { return 0; }) });
+      m.forEach(function (r) { var k = Math.floor((r._t - start) / step); if (k >= 0 && k < n) buckets[k].counts[codes.indexOf(r.type_code)]++; });
+      return { total: m.length, interval: step, types: codes.map(function (c) { return types[c]; }), buckets: buckets };
+    },
+    record: function (n) {
+      for (var i = 0; i < local.records.length; ++i) if (local.records[i].record === n) return local.records[i];
+      throw new Error("no record " + n);
+    },
+    sources: function () {
+      var s = {};
+      local.records.forEach(function (r) { s[r.source] = 1; });
+      return { sources: Object.keys(s).sort() };
+    }
+  };
+  function api(what, extra) {
+    if (local) {
+      return new Promise(function (ok) { ok(localApi[what](extra && extra.record)); });
+    }
+    return fetch("api/" + what + "?" + query(what === "records" ? Object.assign({ sort: state.sort, order: state.order, offset: state.offset, limit: PAGE }, extra || {}) : (extra || {})))
+      .then(function (r) {
+        return r.json().then(function (body) {
+          if (!r.ok) throw new Error(body && body.error ? body.error : ("HTTP " + r.status));
+          return body;
+        });
+      });
+  }
+  function showError(e) { $("error").textContent = e ? String(e.message || e) : ""; }
+
+  // ---- Drawing.
+  function drawTimeline(h) {
+    var svg = $("timeline"), NS = "http://www.w3.org/2000/svg";
+    while (svg.firstChild) svg.removeChild(svg.firstChild);
+    $("legend").textContent = "";
+    if (!h.buckets.length) {
+      $("axis-start").textContent = ""; $("axis-end").textContent = ""; $("axis-interval").textContent = "no records";
+      return;
+    }
+    var max = 1;
+    h.buckets.forEach(function (b) { var s = 0; b.counts.forEach(function (c) { s += c; }); max = Math.max(max, s); });
+    var w = 1000 / h.buckets.length;
+    h.buckets.forEach(function (b, i) {
+      var y = 100, total = 0;
+      b.counts.forEach(function (c, t) {
+        if (!c) return;
+        total += c;
+        var hgt = c / max * 96, r = document.createElementNS(NS, "rect");
+        y -= hgt;
+        r.setAttribute("x", (i * w + w * 0.08).toFixed(2)); r.setAttribute("width", (w * 0.84).toFixed(2));
+        r.setAttribute("y", y.toFixed(2)); r.setAttribute("height", hgt.toFixed(2));
+        r.setAttribute("fill", colour(h.types[t])); r.setAttribute("class", "bar");
+        r.setAttribute("data-type", h.types[t]); r.setAttribute("data-count", c);
+        var title = document.createElementNS(NS, "title");
+        title.textContent = localTime(b.start) + ": " + c + " " + typeName(h.types[t]);
+        r.appendChild(title);
+        r.addEventListener("click", function () {
+          var s = Date.parse(b.start) / 1000;
+          state.filters.since = "@" + s; state.filters.until = "@" + (s + h.interval - 1);
+          $("f-since").value = state.filters.since; $("f-until").value = state.filters.until;
+          state.offset = 0; refresh();
+        });
+        svg.appendChild(r);
+      });
+    });
+    $("axis-start").textContent = localTime(h.buckets[0].start);
+    $("axis-end").textContent = localTime(new Date(Date.parse(h.buckets[h.buckets.length - 1].start) + h.interval * 1000).toISOString());
+    $("axis-interval").textContent = h.total + " records, " + interval(h.interval) + " per bar";
+    h.types.forEach(function (t) { var s = el("span", typeName(t)); s.style.setProperty("--c", colour(t)); $("legend").appendChild(s); });
+  }
+  function interval(s) {
+    if (s % 86400 === 0) return (s / 86400) + " d";
+    if (s % 3600 === 0) return (s / 3600) + " h";
+    if (s % 60 === 0) return (s / 60) + " min";
+    return s + " s";
+  }
+  function drawRows(page) {
+    var body = $("rows");
+    body.textContent = "";
+    page.records.forEach(function (r) {
+      var tr = document.createElement("tr");
+      tr.dataset.record = r.record;
+      if (r.record === state.selected) tr.className = "selected";
+      tr.appendChild(el("td", localTime(r.time_generated)));
+      var t = el("td", typeName(r.type), "type"); t.style.setProperty("--c", colour(r.type)); tr.appendChild(t);
+      tr.appendChild(el("td", r.source));
+      tr.appendChild(el("td", r.event_code));
+      tr.appendChild(el("td", r.record));
+      tr.appendChild(el("td", firstLine(r.description), "desc"));
+      tr.addEventListener("click", function () { select(r.record); });
+      body.appendChild(tr);
+    });
+    var end = page.offset + page.records.length;
+    $("total").textContent = page.total ? (page.offset + 1) + "\u2013" + end + " of " + page.total : "no matching records";
+    $("prev").disabled = page.offset === 0;
+    $("next").disabled = end >= page.total;
+    document.querySelectorAll("th[data-sort]").forEach(function (th) {
+      th.className = th.dataset.sort === state.sort ? "sorted " + state.order : "";
+    });
+  }
+  function hex(data) {
+    var lines = [];
+    for (var i = 0; i < data.length; i += 32) {
+      var chunk = data.slice(i, i + 32), bytes = chunk.match(/../g) || [], ascii = "";
+      bytes.forEach(function (b) { var c = parseInt(b, 16); ascii += c >= 32 && c < 127 ? String.fromCharCode(c) : "."; });
+      var off = (i / 2).toString(16); while (off.length < 4) off = "0" + off;
+      lines.push(off + ": " + bytes.join(" ") + "   " + ascii);
+    }
+    return lines.join("\n");
+  }
+  function drawDetail(r) {
+    var d = $("detail");
+    d.textContent = "";
+    var dl = document.createElement("dl");
+    function row(k, v) { dl.appendChild(el("dt", k)); dl.appendChild(el("dd", v)); }
+    row("Record", r.record);
+    row("Time generated", localTime(r.time_generated) + "  (" + r.time_generated + ")");
+    row("Time written", localTime(r.time_written) + "  (" + r.time_written + ")");
+    row("Type", typeName(r.type));
+    row("Source", r.source);
+    row("Event ID", r.event_code + " (0x" + ("00000000" + r.event_id.toString(16).toUpperCase()).slice(-8) + ")");
+    row("Category", r.category === 0 ? "None" : "(" + r.category + ")");
+    row("Computer", r.computer);
+    d.appendChild(dl);
+    d.appendChild(el("h2", "Description"));
+    var desc = el("pre", r.description); desc.id = "detail-description"; d.appendChild(desc);
+    d.appendChild(el("h2", "Strings (" + r.strings.length + ")"));
+    var ol = document.createElement("ol"); ol.id = "detail-strings";
+    r.strings.forEach(function (s) { ol.appendChild(el("li", s)); });
+    if (!r.strings.length) d.appendChild(el("div", "none", "note"));
+    d.appendChild(ol);
+    d.appendChild(el("h2", "Data (" + r.data.length / 2 + " bytes)"));
+    var data = el("pre", r.data.length ? hex(r.data) : "none"); data.id = "detail-data"; d.appendChild(data);
+    d.dataset.record = r.record;
+  }
+  function select(n) {
+    state.selected = n;
+    document.querySelectorAll("#rows tr").forEach(function (tr) { tr.className = Number(tr.dataset.record) === n ? "selected" : ""; });
+    return api("record", { record: n }).then(drawDetail).catch(showError);
+  }
+
+  // ---- Loading.
+  var busy = false, again = false;
+  function refresh() {
+    if (busy) { again = true; return Promise.resolve(); }
+    busy = true;
+    var p = Promise.all([api("records"), api("histogram")]).then(function (res) {
+      showError(null);
+      drawRows(res[0]);
+      drawTimeline(res[1]);
+      if (res[0].generation !== undefined) state.generation = res[0].generation;
+      document.body.dataset.generation = state.generation;
+      document.body.dataset.loaded = (Number(document.body.dataset.loaded || 0) + 1);
+    }).catch(showError);
+    return p.then(function () { busy = false; if (again) { again = false; return refresh(); } });
+  }
+  function loadLogs() {
+    return api("logs").then(function (l) {
+      var sel = $("log"), keep = state.log;
+      sel.textContent = "";
+      l.logs.forEach(function (g) { var o = el("option", g.label); o.value = g.name; sel.appendChild(o); });
+      sel.value = keep;
+      if (sel.value !== keep) { state.log = ""; sel.value = ""; }
+      state.logCount = l.logs.length;
+      if (l.title) { $("title").textContent = l.title; document.title = l.title; }
+    });
+  }
+  function loadSources() {
+    return api("sources").then(function (s) {
+      var dl = $("sources");
+      dl.textContent = "";
+      s.sources.forEach(function (n) { var o = document.createElement("option"); o.value = n; dl.appendChild(o); });
+    });
+  }
+  function readForm() {
+    ["source", "type", "id", "since", "until", "q"].forEach(function (k) { state.filters[k] = $("f-" + k).value.trim(); });
+    state.offset = 0;
+  }
+  function writeForm() {
+    ["source", "type", "id", "since", "until", "q"].forEach(function (k) { $("f-" + k).value = state.filters[k]; });
+  }
+  // Filters may be given in the address: #source=...&type=...&q=...
+  function fromHash() {
+    location.hash.replace(/^#/, "").split("&").forEach(function (kv) {
+      var i = kv.indexOf("="); if (i < 0) return;
+      var k = decodeURIComponent(kv.slice(0, i)), v = decodeURIComponent(kv.slice(i + 1).replace(/\+/g, " "));
+      if (k in state.filters) state.filters[k] = v;
+      else if (k === "sort" || k === "order" || k === "log") state[k] = v;
+      else if (k === "select") state.selected = Number(v);
+    });
+    writeForm();
+  }
+  function poll() {
+    api("state").then(function (s) {
+      $("live").textContent = s.live ? "live \u2022 " + s.count + " records" : s.count + " records";
+      $("live").className = s.live ? "on" : "";
+      if (s.logs !== state.logCount) loadLogs();
+      if (s.generation !== state.generation) { state.generation = s.generation; loadSources(); refresh(); }
+    }).catch(function () { $("live").textContent = "server not answering"; $("live").className = ""; })
+      .then(function () { setTimeout(poll, 1000); });
+  }
+
+  $("filters").addEventListener("submit", function (e) { e.preventDefault(); readForm(); refresh(); });
+  $("f-type").addEventListener("change", function () { readForm(); refresh(); });
+  $("clear").addEventListener("click", function () {
+    Object.keys(state.filters).forEach(function (k) { state.filters[k] = ""; });
+    writeForm(); state.offset = 0; refresh();
+  });
+  $("log").addEventListener("change", function () { state.log = $("log").value; state.offset = 0; state.selected = 0; $("detail").textContent = ""; loadSources(); refresh(); });
+  $("prev").addEventListener("click", function () { state.offset = Math.max(0, state.offset - PAGE); refresh(); });
+  $("next").addEventListener("click", function () { state.offset += PAGE; refresh(); });
+  document.querySelectorAll("th[data-sort]").forEach(function (th) {
+    th.addEventListener("click", function () {
+      if (state.sort === th.dataset.sort) state.order = state.order === "desc" ? "asc" : "desc";
+      else { state.sort = th.dataset.sort; state.order = th.dataset.sort === "source" ? "asc" : "desc"; }
+      state.offset = 0; refresh();
+    });
+  });
+
+  fromHash();
+  loadLogs().then(loadSources).then(refresh).then(function () {
+    if (state.selected) select(state.selected);
+    if (local) { $("live").textContent = local.records.length + " records (report)"; document.body.dataset.ready = "1"; }
+    else { document.body.dataset.ready = "1"; poll(); }
+  }).catch(showError);
+})();
+</script>
+</body>
+</html>
+)PAGE";
+
+const char kEmbedMarker[] = "var EMBEDDED = null;";
+const char kTitleMarker[] = "EXEVT_TITLE";
+
+std::string Replace(std::string text, const std::string &marker, const std::string &with) {
+  size_t at = text.find(marker);
+  if (at != std::string::npos) text.replace(at, marker.size(), with);
+  return text;
+}
+
+std::string HtmlText(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ServedPage() { return Replace(kPage, kTitleMarker, "Event Viewer"); }
+
+std::string ScriptSafeJson(const std::string &json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == 0xE2 && i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+             (static_cast<unsigned char>(json[i + 2]) == 0xA8 ||
+              static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
+Description DescribeRecord(const Record &r, Describer &describer) {
+  std::vector<std::string> strings;
+  for (const std::u16string &s : r.event.strings) strings.push_back(Narrow(s));
+  return describer.Describe(Narrow(r.event.source), r.event.eventId, strings);
+}
+
+std::string RecordJson(const Record &r, Describer &describer) {
+  std::string line = RenderJson(r, DescribeRecord(r, describer));
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+void RenderHtmlReport(const std::vector<Record> &records, Describer &describer, const std::string &title,
+                      std::ostream &out) {
+  std::string data =
+      "{\"title\":" + nlohmann::json(title).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      ",\"records\":[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) data += ",\n";
+    data += RecordJson(records[i], describer);
+  }
+  data += "]}";
+  std::string page = Replace(kPage, kTitleMarker, HtmlText(title));
+  page = Replace(page, kEmbedMarker, "var EMBEDDED = " + ScriptSafeJson(data) + ";");
+  out << page;
+}
+
+}  // namespace exevt

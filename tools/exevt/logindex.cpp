@@ -1,0 +1,251 @@
+#include "logindex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "text.h"
+
+namespace exevt {
+
+namespace {
+
+// How much of the file one read takes while indexing.
+const size_t kChunk = 4u << 20;
+
+uint32_t Get32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t Get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+// Reads exactly n bytes at `offset` unless the file ends first; returns the
+// count read, or -1 with errno.
+ssize_t ReadAt(int fd, uint8_t *to, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Holds a shared lock on the log for as long as it lives: writers take the
+// exclusive one, so no record is half-way while it is held.
+class SharedLock {
+ public:
+  explicit SharedLock(int fd) : m_Fd(fd) {
+    while (flock(m_Fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  ~SharedLock() { flock(m_Fd, LOCK_UN); }
+  SharedLock(const SharedLock &) = delete;
+  SharedLock &operator=(const SharedLock &) = delete;
+
+ private:
+  int m_Fd;
+};
+
+// A window onto the file that reads ahead in large chunks.
+class Window {
+ public:
+  Window(int fd, uint64_t size) : m_Fd(fd), m_Size(size) {}
+  // Makes [at, at + want) readable (less where the file ends first); returns
+  // the count of bytes available from `at`, or -1 with errno.
+  ssize_t Ensure(uint64_t at, size_t want, const uint8_t **p) {
+    if (at >= m_Size) {
+      *p = nullptr;
+      return 0;
+    }
+    uint64_t left = m_Size - at;
+    if (want > left) want = static_cast<size_t>(left);
+    if (at < m_Start || at + want > m_Start + m_Bytes.size()) {
+      size_t take = want > kChunk ? want : kChunk;
+      if (take > left) take = static_cast<size_t>(left);
+      m_Bytes.resize(take);
+      ssize_t r = ReadAt(m_Fd, m_Bytes.data(), take, at);
+      if (r < 0) return -1;
+      m_Bytes.resize(static_cast<size_t>(r));
+      m_Start = at;
+      if (want > m_Bytes.size()) want = m_Bytes.size();
+    }
+    *p = m_Bytes.data() + (at - m_Start);
+    return static_cast<ssize_t>(want);
+  }
+
+ private:
+  int m_Fd;
+  uint64_t m_Size;
+  uint64_t m_Start = 0;
+  std::vector<uint8_t> m_Bytes;
+};
+
+}  // namespace
+
+LogIndex::LogIndex(std::string path) : m_Path(std::move(path)) {}
+
+LogIndex::~LogIndex() {
+  if (m_Fd >= 0) close(m_Fd);
+}
+
+void LogIndex::Reset() {
+  if (m_Fd >= 0) close(m_Fd);
+  m_Fd = -1;
+  m_Device = m_Inode = 0;
+  ClearEntries();
+}
+
+void LogIndex::ClearEntries() {
+  m_GoodEnd = 0;
+  m_TimeOrdered = true;
+  m_Damaged = false;
+  m_DamageOffset = 0;
+  m_Problem.clear();
+  bool had = !m_Entries.empty();
+  m_Entries.clear();
+  m_Sources.clear();
+  m_SourceKeys.clear();
+  m_SourceIds.clear();
+  if (had) ++m_Generation;
+}
+
+int LogIndex::Refresh() {
+  struct stat byName;
+  if (stat(m_Path.c_str(), &byName) != 0) {
+    int rc = errno;
+    Reset();
+    return rc;
+  }
+  if (m_Fd >= 0 && (uint64_t(byName.st_dev) != m_Device || uint64_t(byName.st_ino) != m_Inode)) Reset();
+  if (m_Fd < 0) {
+    // Opened read-only and never followed through a link planted at the
+    // last component of a name this server chose: the log or an archive.
+    m_Fd = open(m_Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (m_Fd < 0) {
+      int rc = errno;
+      Reset();
+      return rc;
+    }
+    struct stat st;
+    if (fstat(m_Fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Reset();
+      return EINVAL;
+    }
+    m_Device = st.st_dev;
+    m_Inode = st.st_ino;
+  }
+  SharedLock lock(m_Fd);
+  struct stat st;
+  if (fstat(m_Fd, &st) != 0) return errno;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (m_GoodEnd != 0 && size < m_GoodEnd) {
+    // Cut below what was indexed: begun anew in place.
+    ClearEntries();
+  }
+  return IndexFrom(size);
+}
+
+int LogIndex::IndexFrom(uint64_t size) {
+  Window w(m_Fd, size);
+  const uint8_t *p = nullptr;
+  if (m_GoodEnd == 0) {
+    ssize_t n = w.Ensure(0, evtfile::kHeaderSize, &p);
+    if (n < 0) return errno;
+    uint32_t start = n == ssize_t(evtfile::kHeaderSize) ? Get32(p + 16) : 0;
+    if (n < ssize_t(evtfile::kHeaderSize) || Get32(p) != evtfile::kHeaderSize ||
+        Get32(p + 4) != evtfile::kSignature || start < evtfile::kHeaderSize || start > size) {
+      m_Damaged = true;
+      m_DamageOffset = 0;
+      m_Problem = size == 0 ? "an empty file" : "no valid log header";
+      return 0;
+    }
+    m_GoodEnd = start;
+  }
+  size_t before = m_Entries.size();
+  uint64_t at = m_GoodEnd;
+  m_Damaged = false;
+  m_Problem.clear();
+  for (;;) {
+    ssize_t n = w.Ensure(at, evtfile::kEofSize, &p);
+    if (n < 0) return errno;
+    if (n > 0 && evtfile::IsEof(p, size_t(n))) {
+      if (at + evtfile::kEofSize != size) {
+        m_Damaged = true;
+        m_DamageOffset = at + evtfile::kEofSize;
+        m_Problem = "bytes after the EOF record";
+      }
+      break;
+    }
+    uint32_t len = n >= 4 ? Get32(p) : 0;
+    uint32_t checked = 0;
+    if (len >= evtfile::kMinRecordSize && len <= size - at) {
+      n = w.Ensure(at, len, &p);
+      if (n < 0) return errno;
+      checked = evtfile::CheckRecord(p, size_t(n));
+    }
+    uint32_t number = checked ? Get32(p + 8) : 0;
+    uint32_t expect = m_Entries.empty() ? 0 : m_Entries.back().number + 1;
+    if (checked == 0 || (expect != 0 && number != expect)) {
+      m_Damaged = true;
+      m_DamageOffset = at;
+      m_Problem = at == size ? "file ends without an EOF record"
+                  : !checked ? "torn or malformed record"
+                             : "record number out of sequence";
+      break;
+    }
+    IndexEntry e;
+    e.offset = at;
+    e.length = len;
+    e.number = number;
+    e.timeGenerated = Get32(p + 12);
+    e.timeWritten = Get32(p + 16);
+    e.eventId = Get32(p + 20);
+    e.type = Get16(p + 24);
+    e.category = Get16(p + 28);
+    // The source name: UTF-16LE from the end of the fixed part up to its NUL.
+    std::u16string source;
+    for (size_t i = evtfile::kRecordFixedSize; i + 1 < len - 4; i += 2) {
+      char16_t c = Get16(p + i);
+      if (c == 0) break;
+      source.push_back(c);
+    }
+    auto it = m_SourceIds.find(source);
+    if (it == m_SourceIds.end()) {
+      uint32_t id = static_cast<uint32_t>(m_Sources.size());
+      std::string utf8 = extools::WideToUtf8(source);
+      m_Sources.push_back(utf8);
+      m_SourceKeys.emplace(extools::AsciiUpper(utf8), id);
+      it = m_SourceIds.emplace(std::move(source), id).first;
+    }
+    e.source = it->second;
+    if (!m_Entries.empty() && e.timeGenerated < m_Entries.back().timeGenerated) m_TimeOrdered = false;
+    m_Entries.push_back(e);
+    at += len;
+  }
+  m_GoodEnd = at;
+  if (m_Entries.size() != before) ++m_Generation;
+  return 0;
+}
+
+bool LogIndex::Read(size_t i, Record *out) const {
+  if (i >= m_Entries.size() || m_Fd < 0) return false;
+  const IndexEntry &e = m_Entries[i];
+  std::vector<uint8_t> bytes(e.length);
+  if (ReadAt(m_Fd, bytes.data(), bytes.size(), e.offset) != ssize_t(bytes.size())) return false;
+  Record r;
+  r.file = m_Path;
+  if (!evtfile::DecodeRecord(bytes.data(), bytes.size(), &r.event) || r.event.recordNumber != e.number)
+    return false;
+  *out = std::move(r);
+  return true;
+}
+
+}  // namespace exevt

@@ -1,0 +1,84 @@
+// An index of one event-log file for the web view: for every whole record,
+// where it lies and what the list filters and sorts on (number, times, type,
+// event ID, source). Built once and brought up to date by reading only what
+// was appended since; the records themselves are decoded from the file on
+// demand, a page at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace exevt {
+
+struct IndexEntry {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t number = 0;
+  uint32_t timeGenerated = 0;
+  uint32_t timeWritten = 0;
+  uint32_t eventId = 0;
+  uint16_t type = 0;
+  uint16_t category = 0;
+  uint32_t source = 0;  // index into LogIndex::sources()
+};
+
+class LogIndex {
+ public:
+  explicit LogIndex(std::string path);
+  ~LogIndex();
+  LogIndex(const LogIndex &) = delete;
+  LogIndex &operator=(const LogIndex &) = delete;
+
+  // Brings the index up to date with the file. Only bytes appended since the
+  // last call are read; a file that was replaced (another inode: archived and
+  // begun anew, or deleted and made again) or that shrank is indexed from its
+  // start. Returns 0, or the errno of opening or reading it (ENOENT: there is
+  // no file; the index is then empty).
+  int Refresh();
+
+  const std::string &path() const { return m_Path; }
+  const std::vector<IndexEntry> &entries() const { return m_Entries; }
+  // Source names in UTF-8, each once, in the order first seen.
+  const std::vector<std::string> &sources() const { return m_Sources; }
+  // Upper-case source name -> index into sources().
+  const std::map<std::string, uint32_t> &sourceKeys() const { return m_SourceKeys; }
+  // Changes whenever the indexed records change (appended, or started over).
+  uint64_t generation() const { return m_Generation; }
+  // True while the time generated never decreases from one record to the next.
+  bool timeOrdered() const { return m_TimeOrdered; }
+
+  // When the file holds something after its last whole record that is not
+  // the EOF record: where, and what.
+  bool damaged() const { return m_Damaged; }
+  uint64_t damageOffset() const { return m_DamageOffset; }
+  const std::string &problem() const { return m_Problem; }
+
+  // Decodes entry i from the file (the file the index was built from, even
+  // when the log has been replaced since). False when it cannot be read.
+  bool Read(size_t i, Record *out) const;
+
+ private:
+  void Reset();         // closes the file and forgets everything
+  void ClearEntries();  // forgets what was indexed, keeps the file
+  int IndexFrom(uint64_t size);
+
+  std::string m_Path;
+  int m_Fd = -1;
+  uint64_t m_Device = 0, m_Inode = 0;
+  uint64_t m_GoodEnd = 0;  // just past the last indexed record (0: header not read yet)
+  uint64_t m_Generation = 0;
+  bool m_TimeOrdered = true;
+  bool m_Damaged = false;
+  uint64_t m_DamageOffset = 0;
+  std::string m_Problem;
+  std::vector<IndexEntry> m_Entries;
+  std::vector<std::string> m_Sources;
+  std::map<std::string, uint32_t> m_SourceKeys;
+  std::map<std::u16string, uint32_t> m_SourceIds;
+};
+
+}  // namespace exevt

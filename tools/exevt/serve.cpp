@@ -1,0 +1,123 @@
+// The HTTP side of `exevt serve` (cpp-httplib): GET only, the page and the
+// API of WebView, requests checked for the host they were meant for.
+#include "serve.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "records.h"
+
+namespace exevt {
+
+namespace {
+
+// Headers on every answer: nothing is cached, sniffed into another type,
+// framed by another site or sent on as a referrer.
+void Harden(httplib::Response &res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+                 "connect-src 'self'; frame-ancestors 'none'");
+}
+
+void JsonError(httplib::Response &res, int status, const std::string &message) {
+  res.status = status;
+  std::string body = "{\"error\":\"";
+  for (char c : message) body += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  res.set_content(body + "\"}", "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions &o) {
+  if (!o.root.empty()) setenv("SystemRoot", o.root.c_str(), 1);
+  std::string log = o.file, error;
+  if (log.empty() && !DefaultLogPath(&log, &error)) {
+    std::cerr << "exevt: " << error << "\n";
+    return 1;
+  }
+  std::string host;
+  int port = 0;
+  if (!ParseListen(o.listen, &host, &port)) {
+    std::cerr << "exevt: --listen: '" << o.listen << "' is not HOST:PORT\n";
+    return 1;
+  }
+
+  WebView view(log);
+  const std::string page = ServedPage();
+  httplib::Server server;
+  server.set_payload_max_length(64 * 1024);
+  server.set_keep_alive_max_count(100);
+
+  // The names this server answers to. A page of another site that has its
+  // own name resolve to this address (DNS rebinding) sends its own name as
+  // the Host, and is refused.
+  // Listening beyond loopback, the names are not known here: any is taken.
+  std::vector<std::string> hosts;
+  const bool checkHost = IsLoopback(host);
+  server.set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &res) {
+    Harden(res);
+    std::string h = req.get_header_value("Host");
+    bool known = !checkHost;
+    for (const std::string &allowed : hosts) known = known || h == allowed;
+    if (!known) {
+      JsonError(res, 403, "this server answers only to " + hosts.front());
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      JsonError(res, 405, "the event viewer is read-only: GET only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.Get("/", [&](const httplib::Request &req, httplib::Response &res) {
+    if (!req.params.empty()) {
+      JsonError(res, 400, "the page takes no parameters");
+      return;
+    }
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  server.Get(R"(/api/[a-z]+)", [&](const httplib::Request &req, httplib::Response &res) {
+    QueryParams params(req.params.begin(), req.params.end());
+    ApiResponse a = view.Handle(req.path, params);
+    res.status = a.status;
+    res.set_content(a.body, a.contentType.c_str());
+  });
+  server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+    if (res.body.empty()) JsonError(res, res.status, res.status == 404 ? "no such page" : "bad request");
+  });
+  server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+    JsonError(res, 500, "internal error");
+  });
+
+  if (port == 0) {
+    port = server.bind_to_any_port(host);
+    if (port < 0) port = 0;
+  } else if (!server.bind_to_port(host, port)) {
+    port = 0;
+  }
+  if (port == 0) {
+    std::cerr << "exevt: cannot listen on " << o.listen << "\n";
+    return 1;
+  }
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string where = shown + ":" + std::to_string(port);
+  hosts = {where, "localhost:" + std::to_string(port)};
+  if (host == "127.0.0.1" || host == "localhost") hosts.push_back("127.0.0.1:" + std::to_string(port));
+  if (host == "::1") hosts.push_back("[::1]:" + std::to_string(port));
+  std::cout << "exevt: serving " << log << " at http://" << where << "/\n";
+  if (IsLoopback(host))
+    std::cout << "exevt: listening on loopback only: other machines cannot connect\n";
+  else
+    std::cout << "exevt: warning: listening on " << host
+              << ", not loopback: anyone who can reach this address can read the log\n";
+  std::cout.flush();
+  return server.listen_after_bind() ? 0 : 1;
+}
+
+}  // namespace exevt

@@ -1,0 +1,343 @@
+// The answers of the web view's API, and the command line of `exevt serve`.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "html.h"
+#include "records.h"
+#include "render.h"
+#include "serve.h"
+#include "text.h"
+
+namespace exevt {
+
+using nlohmann::json;
+
+const char kServeUsage[] =
+    "Usage: exevt serve [--root DIR | FILE.evt] [--listen HOST:PORT]\n"
+    "Shows the event log in a browser: the page at http://HOST:PORT/ lists, filters and counts\n"
+    "the records, shows each one's description, and follows the log as it grows.\n"
+    "  FILE.evt          the log to show (default: the Application log of the system root)\n"
+    "  --root DIR        the system root to read (as SystemRoot=DIR)\n"
+    "  --listen H:P      the address to listen on (default 127.0.0.1:8080: this machine only;\n"
+    "                    port 0 takes any free port)\n";
+
+bool ParseListen(const std::string &text, std::string *host, int *port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  uint64_t n = 0;
+  if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos ||
+      !extools::ParseUnsigned(p, 65535, &n))
+    return false;
+  *host = h;
+  *port = static_cast<int>(n);
+  return true;
+}
+
+bool IsLoopback(const std::string &host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool ParseServeOptions(const std::vector<std::string> &args, ServeOptions *o, std::string *error) {
+  ServeOptions out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    auto value = [&](std::string *to) {
+      if (i + 1 >= args.size()) {
+        *error = "option " + a + " needs a value";
+        return false;
+      }
+      *to = args[++i];
+      return true;
+    };
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+    } else if (a == "--root") {
+      if (!value(&out.root)) return false;
+      if (out.root.empty()) {
+        *error = "option --root needs a directory";
+        return false;
+      }
+    } else if (a == "--listen") {
+      if (!value(&out.listen)) return false;
+      std::string host;
+      int port = 0;
+      if (!ParseListen(out.listen, &host, &port)) {
+        *error = "option --listen: '" + out.listen + "' is not HOST:PORT (e.g. 127.0.0.1:8080)";
+        return false;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option " + a;
+      return false;
+    } else if (out.file.empty()) {
+      out.file = a;
+    } else {
+      *error = "more than one log file given";
+      return false;
+    }
+  }
+  if (!out.file.empty() && !out.root.empty()) {
+    *error = "give either a log file or --root, not both";
+    return false;
+  }
+  *o = std::move(out);
+  return true;
+}
+
+namespace {
+
+std::string Iso(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ApiResponse Error(int status, const std::string &message) {
+  ApiResponse r;
+  r.status = status;
+  r.body = Dump(json{{"error", message}});
+  return r;
+}
+
+ApiResponse Ok(const json &j) {
+  ApiResponse r;
+  r.body = Dump(j);
+  return r;
+}
+
+std::string BaseName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+struct Log {
+  std::string name;  // "" for the live log, the file name of an archive
+  LogIndex index;
+  int status = 0;  // of the last refresh
+  Log(std::string n, std::string path) : name(std::move(n)), index(std::move(path)) {}
+};
+
+struct WebView::Impl {
+  explicit Impl(std::string logPath) : m_LogPath(std::move(logPath)) {
+    m_Logs.push_back(std::make_unique<Log>("", m_LogPath));
+  }
+  ApiResponse Handle(const std::string &path, const QueryParams &params);
+  Log *Find(const std::string &name, ApiResponse *error);
+  ApiResponse Records(const RecordQuery &q, Log &log);
+  ApiResponse Histogram(const RecordQuery &q, Log &log);
+  ApiResponse OneRecord(const RecordQuery &q, Log &log);
+  ApiResponse State(Log &log);
+  ApiResponse Logs();
+  ApiResponse Sources(Log &log);
+
+  std::mutex m_Lock;
+  std::string m_LogPath;
+  std::vector<std::unique_ptr<Log>> m_Logs;  // the live log first, then archives as asked for
+  Describer m_Describer;
+  uint64_t m_SourceGeneration = 0;
+};
+
+WebView::WebView(std::string logPath) : m_Impl(std::make_unique<Impl>(std::move(logPath))) {}
+WebView::~WebView() = default;
+ApiResponse WebView::Handle(const std::string &path, const QueryParams &params) {
+  return m_Impl->Handle(path, params);
+}
+
+Log *WebView::Impl::Find(const std::string &name, ApiResponse *error) {
+  Log *log = nullptr;
+  if (name.empty()) {
+    log = m_Logs.front().get();
+  } else {
+    // An archive is named by its file name as /api/logs lists it; only names
+    // found in the log's own directory listing are ever opened.
+    bool listed = false;
+    for (const std::string &path : ListArchives(m_LogPath))
+      if (BaseName(path) == name) {
+        listed = true;
+        for (auto &l : m_Logs)
+          if (l->name == name) log = l.get();
+        if (!log) {
+          m_Logs.push_back(std::make_unique<Log>(name, path));
+          log = m_Logs.back().get();
+        }
+      }
+    if (!listed) {
+      *error = Error(404, "no archive of this log is named '" + name + "'");
+      return nullptr;
+    }
+  }
+  log->status = log->index.Refresh();
+  if (log->status != 0 && !(log->status == ENOENT && name.empty())) {
+    *error = Error(log->status == ENOENT ? 404 : 500,
+                   "cannot read " + BaseName(log->index.path()) + ": " + std::strerror(log->status));
+    return nullptr;
+  }
+  return log;
+}
+
+ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &params) {
+  try {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    QueryKind kind;
+    if (path == "/api/records")
+      kind = QueryKind::kRecords;
+    else if (path == "/api/histogram")
+      kind = QueryKind::kHistogram;
+    else if (path == "/api/record")
+      kind = QueryKind::kRecord;
+    else if (path == "/api/state" || path == "/api/sources")
+      kind = QueryKind::kState;
+    else if (path == "/api/logs") {
+      if (!params.empty()) return Error(400, "/api/logs takes no parameters");
+      return Logs();
+    } else
+      return Error(404, "no such page");
+    RecordQuery q;
+    std::string error;
+    if (!ParseQuery(params, kind, &q, &error)) return Error(400, error);
+    ApiResponse failed;
+    Log *log = Find(q.log, &failed);
+    if (!log) return failed;
+    // Sources registered since the last change are seen from now on.
+    if (log == m_Logs.front().get() && log->index.generation() != m_SourceGeneration) {
+      m_SourceGeneration = log->index.generation();
+      m_Describer.ForgetSources();
+    }
+    if (path == "/api/records") return Records(q, *log);
+    if (path == "/api/histogram") return Histogram(q, *log);
+    if (path == "/api/record") return OneRecord(q, *log);
+    if (path == "/api/sources") return Sources(*log);
+    return State(*log);
+  } catch (const std::exception &e) {
+    return Error(500, std::string("internal error: ") + e.what());
+  }
+}
+
+namespace {
+
+// The text search looks at what the list and the detail show: source,
+// computer, strings, description and the event ID.
+bool TextMatches(const Record &r, const Description &d, const std::string &needle) {
+  if (ContainsText(extools::WideToUtf8(r.event.source), needle) ||
+      ContainsText(extools::WideToUtf8(r.event.computer), needle) ||
+      ContainsText(extools::ForDisplay(d.text), needle) ||
+      ContainsText(std::to_string(r.event.eventId & 0xFFFF), needle))
+    return true;
+  for (const std::u16string &s : r.event.strings)
+    if (ContainsText(extools::WideToUtf8(s), needle)) return true;
+  return false;
+}
+
+}  // namespace
+
+ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log) {
+  TextMatch text = [&](size_t i) {
+    Record r;
+    return log.index.Read(i, &r) && TextMatches(r, DescribeRecord(r, m_Describer), q.text);
+  };
+  size_t total = 0;
+  std::vector<size_t> page = SelectPage(log.index, q, text, &total);
+  json rows = json::array();
+  for (size_t i : page) {
+    Record r;
+    if (!log.index.Read(i, &r)) continue;
+    rows.push_back(json::parse(RecordJson(r, m_Describer)));
+  }
+  return Ok(json{{"total", total},
+                 {"offset", q.offset},
+                 {"limit", q.limit},
+                 {"sort", SortKeyName(q.sort)},
+                 {"order", q.descending ? "desc" : "asc"},
+                 {"generation", log.index.generation()},
+                 {"records", rows}});
+}
+
+ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log) {
+  TextMatch text = [&](size_t i) {
+    Record r;
+    return log.index.Read(i, &r) && TextMatches(r, DescribeRecord(r, m_Describer), q.text);
+  };
+  exevt::Histogram h = CountByTime(log.index, q, text);
+  json types = json::array();
+  for (uint16_t t : h.types) types.push_back(TypeKey(t));
+  json buckets = json::array();
+  for (size_t b = 0; b < h.counts.size(); ++b)
+    buckets.push_back(json{{"start", Iso(h.start + int64_t(b) * h.interval)}, {"counts", h.counts[b]}});
+  return Ok(json{{"total", h.total}, {"interval", h.interval}, {"types", types}, {"buckets", buckets}});
+}
+
+ApiResponse WebView::Impl::OneRecord(const RecordQuery &q, Log &log) {
+  const std::vector<IndexEntry> &entries = log.index.entries();
+  // Record numbers are consecutive within a file.
+  if (!entries.empty() && q.record >= entries.front().number && q.record <= entries.back().number) {
+    size_t i = q.record - entries.front().number;
+    Record r;
+    if (entries[i].number == q.record && log.index.Read(i, &r)) {
+      ApiResponse out;
+      out.body = RecordJson(r, m_Describer);
+      return out;
+    }
+  }
+  return Error(404, "no record " + std::to_string(q.record) + " in this log");
+}
+
+ApiResponse WebView::Impl::State(Log &log) {
+  const LogIndex &ix = log.index;
+  json j{{"generation", ix.generation()},
+         {"count", ix.entries().size()},
+         {"first", ix.entries().empty() ? 0 : ix.entries().front().number},
+         {"last", ix.entries().empty() ? 0 : ix.entries().back().number},
+         {"live", log.name.empty()},
+         {"logs", ListArchives(m_LogPath).size() + 1},
+         {"damaged", ix.damaged()}};
+  if (ix.damaged()) {
+    j["damage_offset"] = ix.damageOffset();
+    j["problem"] = ix.problem();
+  }
+  if (log.status == ENOENT) j["problem"] = "the log does not exist yet";
+  return Ok(j);
+}
+
+ApiResponse WebView::Impl::Logs() {
+  json logs = json::array();
+  logs.push_back(json{{"name", ""}, {"label", BaseName(m_LogPath) + " (live)"}, {"live", true}});
+  std::vector<std::string> archives = ListArchives(m_LogPath);
+  // Newest archive first, under the live log.
+  for (auto it = archives.rbegin(); it != archives.rend(); ++it)
+    logs.push_back(json{{"name", BaseName(*it)}, {"label", BaseName(*it)}, {"live", false}});
+  return Ok(
+      json{{"title", "Event Viewer \u2014 " + BaseName(m_LogPath)}, {"path", m_LogPath}, {"logs", logs}});
+}
+
+ApiResponse WebView::Impl::Sources(Log &log) {
+  std::vector<std::string> names = log.index.sources();
+  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+    return extools::AsciiUpper(a) < extools::AsciiUpper(b);
+  });
+  return Ok(json{{"sources", names}});
+}
+
+}  // namespace exevt
