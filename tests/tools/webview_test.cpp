@@ -135,7 +135,7 @@ TEST(WebViewQuery, ParametersAreCheckedStrictly) {
       {{{"type", "fatal"}}, QueryKind::kRecords, "parameter 'type': 'fatal'"},
       {{{"id", "12abc"}}, QueryKind::kRecords, "parameter 'id'"},
       {{{"id", "4294967296"}}, QueryKind::kRecords, "parameter 'id'"},
-      {{{"since", "yesterday"}}, QueryKind::kRecords, "parameter 'since'"},
+      {{{"since", "last tuesday"}}, QueryKind::kRecords, "parameter 'since'"},
       {{{"since", "2024-02-01Z"}, {"until", "2024-01-01Z"}}, QueryKind::kRecords, "ends before it starts"},
       {{{"sort", "../../etc"}}, QueryKind::kRecords, "parameter 'sort'"},
       {{{"order", "up"}}, QueryKind::kRecords, "parameter 'order'"},
@@ -206,14 +206,23 @@ TEST(WebViewListen, AddressesAndLoopback) {
     EXPECT_EQ(port, c.port) << c.text;
     EXPECT_EQ(exevt::IsLoopback(host), c.loopback) << c.text;
   }
-  std::string error;
-  exevt::ServeOptions o;
-  EXPECT_FALSE(exevt::ParseServeOptions({"--listen", "nowhere"}, &o, &error));
-  EXPECT_FALSE(exevt::ParseServeOptions({"a.evt", "b.evt"}, &o, &error));
-  EXPECT_FALSE(exevt::ParseServeOptions({"a.evt", "--root", "/tmp"}, &o, &error));
-  EXPECT_FALSE(exevt::ParseServeOptions({"--root"}, &o, &error));
-  ASSERT_TRUE(exevt::ParseServeOptions({}, &o, &error)) << error;
-  EXPECT_EQ(o.listen, "127.0.0.1:8080");
+  // The command line.
+  struct Line {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Line lines[] = {
+      {{"serve", "--listen", "nowhere"}, "is not HOST:PORT"},
+      {{"serve", "a.evt", "b.evt"}, "unexpected argument 'b.evt'"},
+      {{"serve", "a.evt", "--root", "/tmp"}, "either a log file or --root"},
+      {{"serve", "--root"}, "--root"},
+      {{"serve", "--bogus"}, "--bogus"},
+  };
+  for (const Line &l : lines) {
+    toolrun::Result r = toolrun::Run(kViewer, l.args);
+    EXPECT_EQ(r.status, 1) << l.args.back();
+    EXPECT_NE(r.err.find(l.error), std::string::npos) << l.args.back() << ": " << r.err;
+  }
 }
 
 TEST(WebView, RecordsAreTheViewersJsonObjects) {

@@ -1,7 +1,15 @@
 #include "commands.h"
 
+#ifdef EXEVT_HAVE_SERVE
+#include "serve.h"
+#endif
+
 namespace exevt {
 
-const std::vector<Command> kCommands = {};
+const std::vector<Command> kCommands = {
+#ifdef EXEVT_HAVE_SERVE
+    {"serve", "the log in a browser: list, filters, counts per interval, descriptions, live", DefineServe},
+#endif
+};
 
 }  // namespace exevt

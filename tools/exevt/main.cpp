@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "describe.h"
+#include "html.h"
 #include "options.h"
 #include "records.h"
 #include "render.h"
@@ -97,6 +98,12 @@ class Viewer {
     m_Pending.clear();
   }
 
+  // The records as one HTML page (--format html), `title` naming the log.
+  void ShowReport(const std::deque<Record> &records, const std::string &title) {
+    exevt::RenderHtmlReport(std::vector<Record>(records.begin(), records.end()), m_Describer, title,
+                            std::cout);
+  }
+
   // Sources are looked up again on the next record: a follower sees sources
   // registered after it started.
   void ForgetSources() { m_Describer.ForgetSources(); }
@@ -116,6 +123,12 @@ int Run(const Options &o) {
   std::string error;
   if (defaultLog && !exevt::DefaultLogPath(&log, &error)) {
     std::cerr << "exevt: " << error << "\n";
+    return 1;
+  }
+  // --format html writes one page once every record is read.
+  const bool report = o.format == "html";
+  if (report && o.follow) {
+    std::cerr << "exevt: --format html writes one finished page: it does not go with --follow\n";
     return 1;
   }
   Viewer viewer(o);
@@ -142,7 +155,7 @@ int Run(const Options &o) {
     for (Record &r : contents.records) {
       if (r.event.recordNumber > lastNumber) lastNumber = r.event.recordNumber;
       if (!viewer.Matches(r)) continue;
-      if (o.last || o.reverse) {
+      if (o.last || o.reverse || report) {
         held.push_back(std::move(r));
         if (o.last && held.size() > *o.last) held.pop_front();
       } else {
@@ -155,6 +168,11 @@ int Run(const Options &o) {
     }
   }
   if (o.reverse) std::reverse(held.begin(), held.end());
+  if (report) {
+    viewer.ShowReport(held, "Event Viewer \u2014 " + log.substr(log.rfind('/') + 1));
+    viewer.Report();
+    return status;
+  }
   for (Record &r : held) viewer.Show(r);
   viewer.Report();
   if (!o.follow) return status;

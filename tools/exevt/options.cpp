@@ -9,7 +9,7 @@
 
 namespace exevt {
 
-const std::vector<std::string> kFormats = {"text", "table", "json", "csv", "xml"};
+const std::vector<std::string> kFormats = {"text", "table", "json", "csv", "xml", "html"};
 
 namespace {
 
@@ -207,7 +207,9 @@ CommandLine::CommandLine(int64_t now)
   app.add_flag("--reverse", o.reverse, "newest first");
   app.add_flag("-f,--follow", o.follow, "then show new records as they are written");
   app.add_option("--interval", raw.interval, "how often --follow looks (default 250)")->type_name("<ms>");
-  app.add_option("--format", raw.format, "text (default), table, json, csv, xml")->type_name("<format>");
+  app.add_option("--format", raw.format,
+                 "text (default), table, json, csv, xml,\nhtml (one page to open in a browser)")
+      ->type_name("<format>");
   app.add_flag("--json", raw.json, "the same as --format json");
   app.add_flag("--color{always},--colour{always}", raw.colour,
                "auto (default: on a terminal), always,\nnever")

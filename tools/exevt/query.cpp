@@ -1,6 +1,7 @@
 #include "query.h"
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "options.h"
@@ -199,9 +200,9 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
     } else if (name == "since" || name == "until") {
       if (value.empty()) continue;  // an empty field of the page's form: no bound
       int64_t t = 0;
-      if (!ParseTime(value, &t)) {
+      if (!ParseTime(value, static_cast<int64_t>(std::time(nullptr)), &t)) {
         *error = "parameter '" + name + "': '" + value +
-                 "' is not a time (YYYY-MM-DD[ HH:MM[:SS]][Z] or @<Unix seconds>)";
+                 "' is not a time (YYYY-MM-DD[ HH:MM[:SS]][Z], @<Unix seconds>, or 1h, 2d, today...)";
         return false;
       }
       (name == "since" ? q.since : q.until) = t;

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
 
@@ -43,8 +44,8 @@ int RunServe(const ServeOptions &o) {
   }
   std::string host;
   int port = 0;
-  if (!ParseListen(o.listen, &host, &port)) {
-    std::cerr << "exevt: --listen: '" << o.listen << "' is not HOST:PORT\n";
+  if (!CheckServeOptions(o, &error) || !ParseListen(o.listen, &host, &port)) {
+    std::cerr << "exevt: " << error << "\n";
     return 1;
   }
 
@@ -118,6 +119,21 @@ int RunServe(const ServeOptions &o) {
               << ", not loopback: anyone who can reach this address can read the log\n";
   std::cout.flush();
   return server.listen_after_bind() ? 0 : 1;
+}
+
+Runner DefineServe(CLI::App &sub, const Options &) {
+  auto o = std::make_shared<ServeOptions>();
+  sub.add_option("file", o->file, "an .evt file instead of the Application log")->type_name("");
+  sub.add_option("--root", o->root, "the system root whose log to show\n(as SystemRoot=<dir>)")
+      ->type_name("<dir>");
+  sub.add_option(
+         "--listen", o->listen,
+         "the address to listen on (default\n127.0.0.1:8080: this machine only;\nport 0: any free port)")
+      ->type_name("<host:port>");
+  sub.footer(
+      "The page lists, filters, sorts and counts the records, shows each one's\n"
+      "description, strings and data, and follows the log as it grows.");
+  return [o]() { return RunServe(*o); };
 }
 
 }  // namespace exevt

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "query.h"
 
 namespace exevt {
@@ -24,18 +25,15 @@ struct ServeOptions {
   std::string file;                       // a .evt file; empty: the Application log of the system root
   std::string root;                       // the system root to read (sets SystemRoot); empty: as set
   std::string listen = "127.0.0.1:8080";  // HOST:PORT (port 0: any free port)
-  bool help = false;
 };
 
-// Parses the arguments after "serve"; false with a message.
-bool ParseServeOptions(const std::vector<std::string> &args, ServeOptions *options, std::string *error);
+// Checks options as given on the command line; false with a message.
+bool CheckServeOptions(const ServeOptions &options, std::string *error);
 
 // Splits HOST:PORT ("[v6]:PORT" for IPv6); false when it is not one.
 bool ParseListen(const std::string &text, std::string *host, int *port);
 // True when `host` is a loopback address or "localhost".
 bool IsLoopback(const std::string &host);
-
-extern const char kServeUsage[];
 
 struct ApiResponse {
   int status = 200;
@@ -66,5 +64,8 @@ std::string ServedPage();
 // Serves until the process is ended. Returns the exit status (1: cannot
 // listen or no log named).
 int RunServe(const ServeOptions &options);
+
+// The "serve" subcommand of the viewer (commands.h): its options on `sub`.
+Runner DefineServe(CLI::App &sub, const Options &view);
 
 }  // namespace exevt

@@ -17,15 +17,6 @@ namespace exevt {
 
 using nlohmann::json;
 
-const char kServeUsage[] =
-    "Usage: exevt serve [--root DIR | FILE.evt] [--listen HOST:PORT]\n"
-    "Shows the event log in a browser: the page at http://HOST:PORT/ lists, filters and counts\n"
-    "the records, shows each one's description, and follows the log as it grows.\n"
-    "  FILE.evt          the log to show (default: the Application log of the system root)\n"
-    "  --root DIR        the system root to read (as SystemRoot=DIR)\n"
-    "  --listen H:P      the address to listen on (default 127.0.0.1:8080: this machine only;\n"
-    "                    port 0 takes any free port)\n";
-
 bool ParseListen(const std::string &text, std::string *host, int *port) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -54,49 +45,17 @@ bool IsLoopback(const std::string &host) {
   return false;
 }
 
-bool ParseServeOptions(const std::vector<std::string> &args, ServeOptions *o, std::string *error) {
-  ServeOptions out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    auto value = [&](std::string *to) {
-      if (i + 1 >= args.size()) {
-        *error = "option " + a + " needs a value";
-        return false;
-      }
-      *to = args[++i];
-      return true;
-    };
-    if (a == "-h" || a == "--help") {
-      out.help = true;
-    } else if (a == "--root") {
-      if (!value(&out.root)) return false;
-      if (out.root.empty()) {
-        *error = "option --root needs a directory";
-        return false;
-      }
-    } else if (a == "--listen") {
-      if (!value(&out.listen)) return false;
-      std::string host;
-      int port = 0;
-      if (!ParseListen(out.listen, &host, &port)) {
-        *error = "option --listen: '" + out.listen + "' is not HOST:PORT (e.g. 127.0.0.1:8080)";
-        return false;
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      *error = "unknown option " + a;
-      return false;
-    } else if (out.file.empty()) {
-      out.file = a;
-    } else {
-      *error = "more than one log file given";
-      return false;
-    }
-  }
-  if (!out.file.empty() && !out.root.empty()) {
-    *error = "give either a log file or --root, not both";
+bool CheckServeOptions(const ServeOptions &o, std::string *error) {
+  std::string host;
+  int port = 0;
+  if (!ParseListen(o.listen, &host, &port)) {
+    *error = "--listen: '" + o.listen + "' is not HOST:PORT (e.g. 127.0.0.1:8080, [::1]:8080)";
     return false;
   }
-  *o = std::move(out);
+  if (!o.file.empty() && !o.root.empty()) {
+    *error = "serve: give either a log file or --root, not both";
+    return false;
+  }
   return true;
 }
 
