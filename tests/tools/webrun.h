@@ -40,3 +40,43 @@ class Server {
 };
 
 }  // namespace webrun
+
+namespace webrun {
+
+// Chromium without a window, driven over the DevTools protocol on a pipe
+// (--remote-debugging-pipe: commands on its fd 3, answers on its fd 4, each
+// message a JSON text ended by a NUL).
+class Browser {
+ public:
+  // The browser to use: $EXEVT_TEST_CHROMIUM, or chromium on PATH; empty
+  // when there is none.
+  static std::string Find();
+
+  explicit Browser(const std::string &exe);
+  ~Browser();
+  Browser(const Browser &) = delete;
+  Browser &operator=(const Browser &) = delete;
+
+  // Opens `url` in a new page and attaches to it; false with a message in
+  // error() when the browser does not answer.
+  bool Open(const std::string &url);
+  // The value of a script expression in the page (promises awaited), as
+  // JSON text; empty when it threw or the browser did not answer.
+  std::string Eval(const std::string &expression);
+  // Evaluates `expression` until it is true or `timeoutMs` passes.
+  bool WaitFor(const std::string &expression, int timeoutMs);
+  const std::string &error() const { return m_Error; }
+
+ private:
+  std::string Call(const std::string &method, const std::string &params, bool session);
+
+  int m_Pid = -1;
+  int m_To = -1, m_From = -1;
+  int m_NextId = 1;
+  std::string m_Session;
+  std::string m_Pending;  // bytes read past the last whole message
+  std::string m_Profile;  // the empty --user-data-dir made for this browser
+  std::string m_Error;
+};
+
+}  // namespace webrun

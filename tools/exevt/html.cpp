@@ -42,12 +42,11 @@ section { background: #fff; border: 1px solid var(--line); border-radius: 4px; }
 #error { color: #c62828; padding: 0 8px 6px; }
 #error:empty { display: none; }
 #list-box { overflow: auto; max-height: 46vh; }
-table { border-collapse: collapse; width: 100%; }
-th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceef1; white-space: nowrap; }
+table { border-collapse: collapse; width: 100%; table-layout: fixed; }
+th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceef1; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
 th { position: sticky; top: 0; background: var(--head); border-bottom: 1px solid var(--line); cursor: pointer; user-select: none; }
 th.sorted.asc::after { content: " \25B2"; font-size: 9px; }
 th.sorted.desc::after { content: " \25BC"; font-size: 9px; }
-td.desc { white-space: nowrap; overflow: hidden; text-overflow: ellipsis; max-width: 60vw; }
 tbody tr { cursor: default; }
 tbody tr:hover { background: #f1f5fa; }
 tbody tr.selected { background: var(--sel); }
@@ -97,6 +96,7 @@ tbody tr.selected { background: var(--sel); }
     <div id="error"></div>
     <div id="list-box">
       <table id="list">
+        <colgroup><col style="width: 11.5em"><col style="width: 9.5em"><col style="width: 12em"><col style="width: 5.5em"><col style="width: 5.5em"><col></colgroup>
         <thead><tr>
           <th data-sort="time_generated">Date and Time</th><th data-sort="type">Type</th><th data-sort="source">Source</th>
           <th data-sort="event_id">Event ID</th><th data-sort="record">Record</th><th>Description</th>
@@ -136,12 +136,15 @@ var EMBEDDED = null;
            pad(d.getMinutes()) + ":" + pad(d.getSeconds());
   }
   function firstLine(s) { var i = s.indexOf("\n"); return i < 0 ? s : s.slice(0, i); }
-  function query(extra) {
+  // The parameters of a request: the log (but for the list of logs), the
+  // filters where the answer is about matching records, then `extra`.
+  function query(what, extra) {
+    var filtered = what === "records" || what === "histogram";
     var p = [];
     function add(k, v) { if (v !== "" && v !== undefined && v !== null) p.push(encodeURIComponent(k) + "=" + encodeURIComponent(v)); }
-    add("log", state.log);
+    if (what !== "logs") add("log", state.log);
     var f = state.filters;
-    add("source", f.source); add("type", f.type); add("id", f.id); add("since", f.since); add("until", f.until); add("q", f.q);
+    if (filtered) { add("source", f.source); add("type", f.type); add("id", f.id); add("since", f.since); add("until", f.until); add("q", f.q); }
     for (var k in extra) add(k, extra[k]);
     return p.join("&");
   }
@@ -230,7 +233,8 @@ var EMBEDDED = null;
     if (local) {
       return new Promise(function (ok) { ok(localApi[what](extra && extra.record)); });
     }
-    return fetch("api/" + what + "?" + query(what === "records" ? Object.assign({ sort: state.sort, order: state.order, offset: state.offset, limit: PAGE }, extra || {}) : (extra || {})))
+    var params = what === "records" ? Object.assign({ sort: state.sort, order: state.order, offset: state.offset, limit: PAGE }, extra || {}) : (extra || {});
+    return fetch("api/" + what + "?" + query(what, params))
       .then(function (r) {
         return r.json().then(function (body) {
           if (!r.ok) throw new Error(body && body.error ? body.error : ("HTTP " + r.status));

@@ -1,0 +1,206 @@
+// The web view in a real browser (headless Chromium over the DevTools
+// protocol): the page served from a log written through the library shows
+// its rows, filters them, shows one record's description, strings and data,
+// shows hostile text as text, and shows a record written after it loaded;
+// the HTML report does the same from the records inside it.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winhost.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testroot.h"
+#include "toolrun.h"
+#include "webrun.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kViewer = EXEVT_PATH;
+const std::string kModule = TEST_MODULE_PATH;
+const char kAppLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+// Each part would run or show as markup if the page wrote it as HTML.
+const char kHostile[] =
+    "<script>document.title='owned'</script><img src=x onerror=\"document.title='owned'\">&amp;";
+
+// Generous: a loaded machine may be slow to start a browser; the waits end
+// as soon as their condition holds.
+const int kWaitMs = 30000;
+
+std::string WindowsPath(const std::string &unix) {
+  char buffer[4096];
+  DWORD n = HostPathToWindows(unix.c_str(), buffer, sizeof buffer);
+  return std::string(buffer, n);
+}
+
+void RegisterSource(const std::string &source) {
+  HKEY key = nullptr;
+  std::string path = std::string(kAppLogKey) + "\\" + source;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::string file = WindowsPath(kModule);
+  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE *>(file.c_str()),
+                           static_cast<DWORD>(file.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+void Report(const char *source, WORD type, DWORD id, std::vector<const char *> strings,
+            const std::string &data = "") {
+  HANDLE h = RegisterEventSourceA(nullptr, source);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()),
+                           static_cast<DWORD>(data.size()), strings.data(),
+                           data.empty() ? nullptr : const_cast<char *>(data.data())));
+  DeregisterEventSource(h);
+}
+
+void WriteLog() {
+  RegisterSource("Orders");
+  RegisterSource("Billing");
+  Report("Orders", EVENTLOG_ERROR_TYPE, 0xC3000001, {"order 17 failed"});                             // 1
+  Report("Billing", EVENTLOG_WARNING_TYPE, 0x83000002, {"a", "b", "c"}, std::string("\x01\xff", 2));  // 2
+  Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"shipped"});                               // 3
+  Report(kHostile, EVENTLOG_ERROR_TYPE, 7, {kHostile, "second"});                                     // 4
+}
+
+// The --json object of record n.
+json ViewerRecord(int n) {
+  toolrun::Result r = toolrun::Run(kViewer, {"--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string &line : toolrun::Lines(r.out)) {
+    if (line.empty()) continue;
+    json j = json::parse(line);
+    if (j["record"] == n) return j;
+  }
+  return json();
+}
+
+// Script expressions about the page.
+const char kRows[] = "document.querySelectorAll('#rows tr').length";
+std::string RowNumbers() {
+  return "Array.from(document.querySelectorAll('#rows tr')).map(r => +r.dataset.record)";
+}
+std::string Cell(int record, int column) {
+  return "document.querySelector('#rows tr[data-record=\"" + std::to_string(record) + "\"]').cells[" +
+         std::to_string(column) + "].textContent";
+}
+// Nothing of a record became markup: one script element (the page's own),
+// no image, the title unchanged.
+const char kNothingRan[] =
+    "document.scripts.length === 1 && document.images.length === 0 && document.title.indexOf('owned') < 0";
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_Exe = webrun::Browser::Find();
+    if (m_Exe.empty())
+      GTEST_SKIP() << "no chromium on PATH (nor EXEVT_TEST_CHROMIUM): the browser tests need it";
+  }
+  std::string m_Exe;
+};
+
+// Selects record n and waits for its detail.
+void Select(webrun::Browser &b, int n) {
+  ASSERT_EQ(
+      b.Eval("document.querySelector('#rows tr[data-record=\"" + std::to_string(n) + "\"]').click(), 1"), "1")
+      << b.error();
+  ASSERT_TRUE(
+      b.WaitFor("document.getElementById('detail').dataset.record === '" + std::to_string(n) + "'", kWaitMs))
+      << b.error();
+}
+
+}  // namespace
+
+TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
+  WriteLog();
+  webrun::Server server(kViewer, {});
+  ASSERT_NE(server.port(), 0) << server.out();
+  webrun::Browser b(m_Exe);
+  ASSERT_TRUE(b.Open(server.url())) << b.error();
+
+  // The rows, newest first, with the first line of each description.
+  ASSERT_TRUE(b.WaitFor(std::string(kRows) + " === 4", kWaitMs)) << b.error() << " " << b.Eval(kRows);
+  EXPECT_EQ(b.Eval(RowNumbers()), "[4,3,2,1]");
+  EXPECT_EQ(b.Eval(Cell(1, 2)), "\"Orders\"");
+  EXPECT_EQ(b.Eval(Cell(1, 5)), "\"order 17 failed \"");
+  EXPECT_EQ(b.Eval(Cell(2, 1)), "\"Warning\"");
+  EXPECT_EQ(b.Eval("document.getElementById('total').textContent"), "\"1\u20134 of 4\"");
+  // The timeline: one bar part per type and interval, four records in all.
+  EXPECT_EQ(b.Eval("Array.from(document.querySelectorAll('#timeline rect')).reduce((s, r) => s + "
+                   "+r.dataset.count, 0)"),
+            "4");
+
+  // The hostile source and string are text, in the list and in the detail.
+  EXPECT_EQ(b.Eval(Cell(4, 2)), json(kHostile).dump());
+  EXPECT_EQ(b.Eval(kNothingRan), "true");
+  Select(b, 4);
+  EXPECT_EQ(b.Eval("document.querySelector('#detail-strings li').textContent"), json(kHostile).dump());
+  EXPECT_EQ(b.Eval(kNothingRan), "true");
+
+  // The detail: the description exactly as the viewer's, strings, data, times.
+  Select(b, 2);
+  json two = ViewerRecord(2);
+  EXPECT_EQ(b.Eval("document.getElementById('detail-description').textContent"), two["description"].dump());
+  EXPECT_EQ(b.Eval("Array.from(document.querySelectorAll('#detail-strings li')).map(l => l.textContent)"),
+            "[\"a\",\"b\",\"c\"]");
+  EXPECT_NE(b.Eval("document.getElementById('detail-data').textContent").find("01 ff"), std::string::npos);
+  std::string detail = b.Eval("document.getElementById('detail').textContent");
+  EXPECT_NE(detail.find(two["time_generated"].get<std::string>()), std::string::npos) << detail;
+  EXPECT_NE(detail.find(two["time_written"].get<std::string>()), std::string::npos) << detail;
+
+  // A filter: the source, as typed into the form.
+  ASSERT_EQ(b.Eval("document.getElementById('f-source').value = 'orders'; "
+                   "document.getElementById('apply').click(); 1"),
+            "1");
+  ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '3,1'", kWaitMs)) << b.Eval(RowNumbers());
+  EXPECT_EQ(b.Eval("document.getElementById('total').textContent"), "\"1\u20132 of 2\"");
+  // Sorting by a column: ascending record numbers on the second click.
+  ASSERT_EQ(b.Eval("document.querySelector('th[data-sort=record]').click(), 1"), "1");
+  ASSERT_TRUE(
+      b.WaitFor("document.querySelector('th[data-sort=record]').className === 'sorted desc'", kWaitMs));
+  ASSERT_EQ(b.Eval("document.querySelector('th[data-sort=record]').click(), 1"), "1");
+  ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '1,3'", kWaitMs)) << b.Eval(RowNumbers());
+
+  // A record written after the page loaded appears without a reload, in the
+  // filtered list and in the counts.
+  Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"arrived later"});
+  ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '1,3,5'", kWaitMs)) << b.Eval(RowNumbers());
+  EXPECT_EQ(b.Eval(Cell(5, 5)), "\"arrived later \"");
+  ASSERT_TRUE(
+      b.WaitFor("document.getElementById('axis-interval').textContent.indexOf('3 records') === 0", kWaitMs))
+      << b.Eval("document.getElementById('axis-interval').textContent");
+  EXPECT_EQ(b.Eval(kNothingRan), "true");
+}
+
+TEST_F(BrowserTest, ReportShowsTheSameWithoutAServer) {
+  WriteLog();
+  toolrun::Result r = toolrun::Run(kViewer, {"--format", "html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The hostile text is inside the embedded data only in escaped form.
+  EXPECT_EQ(r.out.find("<script>document"), std::string::npos);
+  EXPECT_EQ(r.out.find("<img"), std::string::npos);
+  std::string file = extest::InRoot("report.html");
+  toolrun::WriteFile(file, r.out);
+
+  webrun::Browser b(m_Exe);
+  ASSERT_TRUE(b.Open("file://" + file)) << b.error();
+  ASSERT_TRUE(b.WaitFor(std::string(kRows) + " === 4", kWaitMs)) << b.error();
+  EXPECT_EQ(b.Eval(RowNumbers()), "[4,3,2,1]");
+  EXPECT_EQ(b.Eval(Cell(4, 2)), json(kHostile).dump());
+  EXPECT_EQ(b.Eval(kNothingRan), "true");
+  Select(b, 1);
+  EXPECT_EQ(b.Eval("document.getElementById('detail-description').textContent"),
+            ViewerRecord(1)["description"].dump());
+  ASSERT_EQ(b.Eval("document.getElementById('f-type').value = 'error'; "
+                   "document.getElementById('f-type').dispatchEvent(new Event('change')); 1"),
+            "1");
+  ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '4,1'", kWaitMs)) << b.Eval(RowNumbers());
+  EXPECT_EQ(b.Eval("Array.from(document.querySelectorAll('#timeline rect')).reduce((s, r) => s + "
+                   "+r.dataset.count, 0)"),
+            "2");
+}
