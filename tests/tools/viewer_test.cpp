@@ -224,6 +224,86 @@ TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
     EXPECT_NE(d.find(cases[i].strings), std::string::npos) << d;
   }
   EXPECT_NE(records[0]["description"].string.find(records[0]["strings"].array[0].string), std::string::npos);
+
+  // The text view says it in one line and shows the strings as they are.
+  toolrun::Result text = toolrun::Run(kViewer, {});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const char *lines[] = {
+      "Description: none (the event source 'Unregistered' is not registered); the strings:\nalpha\nbeta\n\n",
+      "Description: none (the message file of the event source 'Missing' cannot be loaded); the "
+      "strings:\ngamma\n\n",
+      "Description: none (the event source 'Bare' names no message file); no strings\n\n",
+  };
+  for (const char *line : lines)
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\nin\n" << text.out;
+  EXPECT_EQ(text.out.find("There is no description"), std::string::npos) << text.out;
+}
+
+TEST_F(ViewerTest, TableCsvAndXmlViewsNewestFirstOnRequest) {
+  Report("Alpha", EVENTLOG_ERROR_TYPE, 0xC0010007, {"first line\nsecond line", "x<&>\"y"});
+  Report("Beta", EVENTLOG_WARNING_TYPE, 8, {});
+  Report("Gamma", EVENTLOG_AUDIT_FAILURE, 9, {"g"});
+
+  // Table: a header, then one line per record, the first line of the description.
+  toolrun::Result table = toolrun::Run(kViewer, {"--format", "table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::vector<std::string> rows;
+  std::istringstream in(table.out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 4u) << table.out;
+  EXPECT_EQ(rows[0].rfind("Time ", 0), 0u) << rows[0];
+  EXPECT_NE(rows[0].find("Type"), std::string::npos);
+  EXPECT_NE(rows[1].find("  Error         Alpha                7  (no description) first line"),
+            std::string::npos)
+      << rows[1];
+  EXPECT_EQ(rows[1].find("second line"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("  Warning       Beta                 8  "), std::string::npos) << rows[2];
+  EXPECT_NE(rows[3].find("  Failure Audit Gamma                9  "), std::string::npos) << rows[3];
+
+  // --reverse: newest first, also with --last.
+  toolrun::Result reversed = toolrun::Run(kViewer, {"--format", "table", "--reverse"});
+  EXPECT_LT(reversed.out.find("Gamma"), reversed.out.find("Alpha")) << reversed.out;
+  std::vector<toolrun::Json> lastTwo = Json({"--last", "2", "--reverse"});
+  ASSERT_EQ(lastTwo.size(), 2u);
+  EXPECT_EQ(lastTwo[0]["source"].string, "Gamma");
+  EXPECT_EQ(lastTwo[1]["source"].string, "Beta");
+
+  // CSV: RFC 4180 quoting, line breaks kept inside the quotes.
+  toolrun::Result csv = toolrun::Run(kViewer, {"--format", "csv", "--source", "alpha"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(
+      csv.out.rfind(
+          "Record,Level,Date and Time,Source,Event ID,Task Category,Computer,Description\r\n1,Error,", 0),
+      0u)
+      << csv.out;
+  EXPECT_NE(csv.out.find(",Alpha,7,None,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("first line\nsecond line\nx<&>\"\"y\"\r\n"), std::string::npos) << csv.out;
+
+  // XML: one Windows event element per line, with its field names.
+  toolrun::Result xml = toolrun::Run(kViewer, {"--format", "xml"});
+  ASSERT_EQ(xml.status, 0) << xml.err;
+  EXPECT_EQ(std::count(xml.out.begin(), xml.out.end(), '\n'), 3) << xml.out;
+  const char *parts[] = {
+      "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System><Provider "
+      "Name=\"Alpha\"/>"
+      "<EventID Qualifiers=\"49153\">7</EventID><Level>2</Level><Task>0</Task>",
+      "<EventRecordID>1</EventRecordID><Channel>Application</Channel><Computer>",
+      "<EventData><Data>first line&#10;second line</Data><Data>x&lt;&amp;&gt;&quot;y</Data></EventData>",
+      "<Provider Name=\"Beta\"/><EventID Qualifiers=\"0\">8</EventID><Level>3</Level>",
+      "<Keywords>0x8010000000000000</Keywords>",
+      "<RenderingInfo Culture=\"en-US\"><Message>",
+      "<Level>Failure Audit</Level></RenderingInfo></Event>\n",
+  };
+  for (const char *part : parts)
+    EXPECT_NE(xml.out.find(part), std::string::npos) << part << "\nin\n" << xml.out;
+  EXPECT_NE(xml.out.find("SystemTime=\""), std::string::npos);
+
+  // Relative times: everything was written within the last hour, nothing since now + 0.
+  EXPECT_EQ(Json({"--since", "1h"}).size(), 3u);
+  EXPECT_EQ(Json({"--since", "10m ago"}).size(), 3u);
+  EXPECT_EQ(Json({"--since", "today"}).size(), 3u);
+  EXPECT_EQ(Json({"--since", "yesterday"}).size(), 3u);
+  EXPECT_EQ(Json({"--until", "2d"}).size(), 0u);
 }
 
 TEST_F(ViewerTest, FiltersBySourceIdTypeTimeAndCount) {

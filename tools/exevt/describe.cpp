@@ -121,6 +121,8 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
   // and is followed by the record's strings on lines of their own.
   const std::string missing = "There is no description for event ID " + EventIdText(eventId) + ": ";
   if (info.files.empty()) {
+    d.note = info.registered ? "the event source '" + source + "' names no message file"
+                             : "the event source '" + source + "' is not registered";
     d.text = missing +
              (info.registered
                   ? "the event source '" + source + "' names no message file (EventMessageFile)."
@@ -148,6 +150,8 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
     }
     searched += (searched.empty() ? "" : "; ") + file;
   }
+  d.note = searched.empty() ? "the message file of the event source '" + source + "' cannot be loaded"
+                            : "no message file of the event source '" + source + "' holds it";
   if (searched.empty())
     d.text = missing + "the message file of the event source '" + source + "' cannot be loaded (" +
              unloadable + ").";

@@ -18,6 +18,9 @@ namespace exevt {
 struct Description {
   std::string text;    // the formatted message, or the sentence saying why there is none
   bool found = false;  // true when a message file held the event ID
+  // When not found: why, in a few words ("the event source 'X' is not
+  // registered"), for views that say it in one line beside the strings.
+  std::string note;
 };
 
 class Describer {

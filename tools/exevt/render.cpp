@@ -169,8 +169,15 @@ std::string RenderText(const Record &r, const Description &d, bool colour) {
          (e.eventCategory == 0 ? std::string("None") : "(" + std::to_string(e.eventCategory) + ")") + "\n";
   out += "User:        N/A\n";
   out += "Computer:    " + extools::WideToUtf8(e.computer) + "\n";
-  out += "Description:\n" + Lines(extools::ForDisplay(d.text)) + "\n\n";
-  return out;
+  if (d.found) {
+    out += "Description:\n" + Lines(extools::ForDisplay(d.text)) + "\n\n";
+    return out;
+  }
+  // No description: why in one line, then what the record carries.
+  out += "Description: none (" + extools::ForDisplay(d.note) + ")" +
+         (r.event.strings.empty() ? std::string("; no strings") : std::string("; the strings:")) + "\n";
+  for (const std::u16string &s : r.event.strings) out += Lines(extools::WideToUtf8(s)) + "\n";
+  return out + "\n";
 }
 
 std::string RenderTable(const Record &r, const Description &d, bool colour) {
@@ -179,8 +186,12 @@ std::string RenderTable(const Record &r, const Description &d, bool colour) {
   if (colour) type = TypeColour(e.eventType) + type + "\033[0m";
   char id[16];
   std::snprintf(id, sizeof id, "%5u", e.eventId & 0xFFFFu);
+  // Without a description, the first string is what says most.
+  std::string text = d.found || e.strings.empty()
+                         ? Lines(extools::ForDisplay(d.text))
+                         : "(no description) " + Lines(extools::WideToUtf8(e.strings[0]));
   return Time(e.timeGenerated, false) + "  " + type + " " + Pad(extools::WideToUtf8(e.source), 16) + " " +
-         id + "  " + FirstLine(Lines(extools::ForDisplay(d.text))) + "\n";
+         id + "  " + FirstLine(text) + "\n";
 }
 
 std::string RenderCsv(const Record &r, const Description &d) {
