@@ -12,7 +12,10 @@
 #       module); on Windows an RT_MESSAGETABLE resource.
 #   exceptions_add_message_module(<name> <file.mc>)
 #       A resource-only message module holding just the tables:
-#       <name>.so on the hosted target, <name>.dll on Windows.
+#       <name>.so on the hosted target, <name>.dll on Windows. Works in a
+#       project of any languages: it links with the C or the C++ compiler,
+#       whichever the project has, and enables ASM itself on the hosted
+#       target.
 #   exceptions_add_pe_message_dll(<target> <file.mc> <output.dll>)
 #       A Windows (PE) resource-only message DLL built with the mingw-w64
 #       tools on any target, for programs that read Windows modules. Sets
@@ -98,9 +101,20 @@ function(exceptions_embed_message_table target mc)
 endfunction()
 
 function(exceptions_add_message_module name mc)
+  # The module has no code of its own: any compiler driver of the project
+  # links it (with -nostdlib, nothing of its run time).
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if("C" IN_LIST languages)
+    set(linker C)
+  elseif("CXX" IN_LIST languages)
+    set(linker CXX)
+  else()
+    message(FATAL_ERROR "exceptions_add_message_module(${name}): the project enables neither C nor CXX, "
+                        "whose compiler links the module; add CXX to its project() languages")
+  endif()
   _exceptions_table_source(src ${mc})
   add_library(${name} MODULE ${src})
-  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name} LINKER_LANGUAGE C)
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name} LINKER_LANGUAGE ${linker})
   if(WIN32)
     # Resources only: no code, no run time, no entry point (loaded as a data
     # file by LoadLibraryExA, or by event-log readers).

@@ -2,6 +2,12 @@
 # toolchain (DWARF-2 exceptions, winpthreads). Tests run under Wine through
 # tests/support/wine-run.sh, which finds the toolchain's run-time DLLs
 # (libgcc_s_dw2-1.dll, libstdc++-6.dll, libwinpthread-1.dll) via WINEPATH.
+#
+# The Windows package installs this file as
+# <prefix>/lib/cmake/Exceptions/toolchain-mingw-i686.cmake for its users:
+#   cmake -S app -B build -DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/Exceptions/toolchain-mingw-i686.cmake
+# then finds the package of that prefix without further settings, and runs
+# programs (tests, try_run) with wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -27,10 +33,20 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.d
 get_filename_component(_ex_pthread_dir "${_ex_pthread}" DIRECTORY)
 set(EX_MINGW_RUNTIME_DIRS ${_ex_gcc_dir} ${_ex_pthread_dir})
 
-get_filename_component(_ex_wine_run "${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-run.sh" ABSOLUTE)
-set(_ex_emulator ${_ex_wine_run})
-foreach(dir IN LISTS EX_MINGW_RUNTIME_DIRS)
-  list(APPEND _ex_emulator -p ${dir})
-endforeach()
-list(APPEND _ex_emulator --)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_ex_emulator}")
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/ExceptionsConfig.cmake")
+  # Installed with the package: its prefix is where find_package looks.
+  get_filename_component(_ex_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+  list(APPEND CMAKE_PREFIX_PATH "${_ex_prefix}")
+  find_program(_ex_wine NAMES wine)
+  if(_ex_wine)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${_ex_wine}")
+  endif()
+else()
+  get_filename_component(_ex_wine_run "${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-run.sh" ABSOLUTE)
+  set(_ex_emulator ${_ex_wine_run})
+  foreach(dir IN LISTS EX_MINGW_RUNTIME_DIRS)
+    list(APPEND _ex_emulator -p ${dir})
+  endforeach()
+  list(APPEND _ex_emulator --)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${_ex_emulator}")
+endif()

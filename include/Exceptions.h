@@ -11,6 +11,15 @@
 // 32 bits, on every target.
 #pragma once
 
+// The version of the library: major, minor and patch level, and the three in
+// one number (major * 10000 + minor * 100 + patch) for comparisons in #if.
+#define EXCEPTIONS_VERSION_MAJOR 1
+#define EXCEPTIONS_VERSION_MINOR 0
+#define EXCEPTIONS_VERSION_PATCH 0
+#define EXCEPTIONS_VERSION_STRING "1.0.0"
+#define EXCEPTIONS_VERSION \
+  (EXCEPTIONS_VERSION_MAJOR * 10000 + EXCEPTIONS_VERSION_MINOR * 100 + EXCEPTIONS_VERSION_PATCH)
+
 #include <eh.h>
 #include <windows.h>
 
