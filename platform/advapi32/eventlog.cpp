@@ -14,6 +14,7 @@
 #include <winhost.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "evtclient.h"
 #include "evtfile.h"
 #include "forward.h"
+#include "unstored.h"
 
 namespace {
 
@@ -37,6 +39,10 @@ constexpr size_t kMaxStringChars = 31839;
 constexpr DWORD kMaxDataSize = 61440;
 
 constexpr DWORD kMaxReadSize = 0x7FFFF;
+// How a log that cannot be written is named on standard error, and what
+// happens to its records then.
+constexpr const char *kWhatLog = "the event log";
+constexpr const char *kInsteadOfLog = "records go to standard error";
 constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 
 struct LogHandle {
@@ -341,7 +347,12 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     case adv::ServiceOutcome::kNoService:
       break;
   }
-  if (!adv::MayWriteLog(h->path)) return Fail(RPC_S_SERVER_UNAVAILABLE);
+  if (!adv::MayWriteLog(h->path)) {
+    const int err = errno;  // the reason MayWriteLog found
+    adv::CannotWrite(kWhatLog, h->path, err, kInsteadOfLog);
+    adv::UnstoredRecord(e);
+    return Fail(RPC_S_SERVER_UNAVAILABLE);
+  }
 
   evtfile::AppendOptions opt;
   opt.maxSize = h->maxSize;
@@ -349,7 +360,12 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   opt.fileMode = 0666;
   uint32_t number = 0;
   int rc = evtfile::AppendRecord(h->path, e, opt, &number);
-  if (rc != 0) return Fail(adv::StatusFromErrno(rc));
+  if (rc != 0) {
+    adv::CannotWrite(kWhatLog, h->path, rc, kInsteadOfLog);
+    adv::UnstoredRecord(e);
+    return Fail(adv::StatusFromErrno(rc));
+  }
+  adv::Written(kWhatLog, h->path);
   if (!h->forwardTo.empty()) {
     e.recordNumber = number;
     evtfwd::Forward(h->forwardTo, std::move(e), h->log, uint32_t(getpid()));

@@ -1,0 +1,166 @@
+#include "unstored.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+#include <winhost.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace adv {
+namespace {
+
+std::mutex g_lock;
+// Places that failed and were told, by what and where.
+std::set<std::string> *g_failing = new std::set<std::string>;  // never destroyed: used from atexit handlers
+std::atomic<bool> g_anyFailing{false};
+
+void Say(const std::string &line) {
+  std::string whole = line + "\n";
+  const char *p = whole.data();
+  size_t left = whole.size();
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::string WindowsPath(const std::string &unixPath) {
+  char buffer[4096];
+  DWORD n = HostPathToWindows(unixPath.c_str(), buffer, sizeof buffer);
+  if (n == 0 || n >= sizeof buffer) return unixPath;
+  return std::string(buffer, n);
+}
+
+// The reason, in the lower case of a phrase inside a sentence.
+std::string Reason(const std::string &unixPath, int err) {
+  if (err == ENOENT) {
+    // A directory that could not be made: the reason is its nearest existing
+    // ancestor's.
+    std::string dir = unixPath;
+    for (;;) {
+      const size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || slash == 0) break;
+      dir.erase(slash);
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+      } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        err = errno;
+      }
+      break;
+    }
+  }
+  std::string text = std::strerror(err);
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1]))))
+    text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string TypeName(uint16_t type) {
+  switch (type) {
+    case EVENTLOG_SUCCESS:
+      return "Success";
+    case EVENTLOG_ERROR_TYPE:
+      return "Error";
+    case EVENTLOG_WARNING_TYPE:
+      return "Warning";
+    case EVENTLOG_INFORMATION_TYPE:
+      return "Information";
+    case EVENTLOG_AUDIT_SUCCESS:
+      return "Audit Success";
+    case EVENTLOG_AUDIT_FAILURE:
+      return "Audit Failure";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
+
+// UTF-8 of UTF-16 text, with the characters that would break the line escaped.
+void AppendText(const std::u16string &text, std::string *out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c == '\\') {
+      *out += "\\\\";
+    } else if (c == '\r') {
+      *out += "\\r";
+    } else if (c == '\n') {
+      *out += "\\n";
+    } else if (c == '\t') {
+      *out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
+      *out += buf;
+    } else if (c < 0x80) {
+      *out += char(c);
+    } else if (c < 0x800) {
+      *out += char(0xC0 | (c >> 6));
+      *out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out += char(0xE0 | (c >> 12));
+      *out += char(0x80 | ((c >> 6) & 0x3F));
+      *out += char(0x80 | (c & 0x3F));
+    } else {
+      *out += char(0xF0 | (c >> 18));
+      *out += char(0x80 | ((c >> 12) & 0x3F));
+      *out += char(0x80 | ((c >> 6) & 0x3F));
+      *out += char(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+}  // namespace
+
+void CannotWrite(const char *what, const std::string &unixPath, const std::string &why, const char *instead) {
+  const std::string place = std::string(what) + " " + unixPath;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_failing->insert(place).second) return;
+    g_anyFailing = true;
+  }
+  Say("exceptions: cannot write " + std::string(what) + " " + WindowsPath(unixPath) + ": " + why + " (" +
+      instead + ")");
+}
+
+void CannotWrite(const char *what, const std::string &unixPath, int err, const char *instead) {
+  CannotWrite(what, unixPath, Reason(unixPath, err), instead);
+}
+
+void Written(const char *what, const std::string &unixPath) {
+  if (!g_anyFailing) return;
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_failing->erase(std::string(what) + " " + unixPath);
+  g_anyFailing = !g_failing->empty();
+}
+
+void UnstoredRecord(const evtfile::Event &e) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08X", unsigned(e.eventId));
+  std::string line = "exceptions: record not stored: source ";
+  AppendText(e.source, &line);
+  line += ", type " + TypeName(e.eventType) + ", event ID " + id + ":";
+  for (size_t i = 0; i < e.strings.size(); ++i) {
+    line += i == 0 ? " " : " | ";
+    AppendText(e.strings[i], &line);
+  }
+  Say(line);
+}
+
+}  // namespace adv
