@@ -195,7 +195,7 @@ REGSAM MapAccess(REGSAM sam, bool writable) {
 // Checks `needed` against a handle; write rights also need a writable store.
 LSTATUS Require(Store &s, const Handle &h, REGSAM needed) {
   if ((h.access & needed) != needed) return ERROR_ACCESS_DENIED;
-  if ((needed & kWriteRights) && !s.writable()) return ERROR_ACCESS_DENIED;
+  if ((needed & kWriteRights) && !s.writable()) return s.Refuse();
   return ERROR_SUCCESS;
 }
 
@@ -276,7 +276,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM
   PathArgs p;
   LSTATUS st = BeginPath(s, hKey, lpSubKey, samDesired, &p);
   if (st != ERROR_SUCCESS) return st;
-  if ((p.access & kWriteRights) && !s.writable()) return ERROR_ACCESS_DENIED;
+  if ((p.access & kWriteRights) && !s.writable()) return s.Refuse();
   Handle h;
   size_t found;
   if ((st = Walk(s, p, &h, &found)) != ERROR_SUCCESS) return st;
@@ -303,14 +303,15 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR
   size_t found;
   if ((st = Walk(s, p, &h, &found)) != ERROR_SUCCESS) return st;
   if (found == p.parts.size()) {
-    if ((p.access & kWriteRights) && !s.writable()) return ERROR_ACCESS_DENIED;
+    if ((p.access & kWriteRights) && !s.writable()) return s.Refuse();
     *phkResult = NewHandle(h);
     if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   }
 
   // Something must be made.
-  if (!s.writable() || h.key == 0) return ERROR_ACCESS_DENIED;
+  if (!s.writable()) return s.Refuse();
+  if (h.key == 0) return ERROR_ACCESS_DENIED;
   if ((p.base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
   if (h.isVolatile && !wantVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
   WriteTxn txn(s);
@@ -360,7 +361,7 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   }
   if (target == 0) return ERROR_FILE_NOT_FOUND;
   if (target == kRootMachine || target == kRootUsers) return ERROR_ACCESS_DENIED;
-  if (!s.writable()) return ERROR_ACCESS_DENIED;
+  if (!s.writable()) return s.Refuse();
   WriteTxn txn(s);
   if (txn.status() != ERROR_SUCCESS) return txn.status();
   if ((st = s.KeyAlive(target)) != ERROR_SUCCESS) return st == ERROR_KEY_DELETED ? ERROR_FILE_NOT_FOUND : st;

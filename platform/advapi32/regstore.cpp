@@ -7,15 +7,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "adv_internal.h"
+#include "unstored.h"
 
 namespace adv {
 namespace reg {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// How a store that cannot be written is named on standard error, and what
+// happens to the changes then.
+constexpr const char *kWhatRegistry = "the registry";
+constexpr const char *kInsteadOfRegistry = "changes are not kept";
 
 // Upper case in Windows-1252: ASCII letters, the Latin-1 letters and the
 // few letters that 1252 puts in 0x80-0x9F.
@@ -113,7 +119,11 @@ LSTATUS Store::Ensure() {
   std::string dir = adv::ConfigDir(false);
   if (dir.empty()) return ERROR_PATH_NOT_FOUND;
   std::string path = dir + "/registry.db";
-  if (m_db && m_pid == getpid() && path == m_path) return ERROR_SUCCESS;
+  if (m_db && m_pid == getpid() && path == m_path) {
+    // A store opened read-only is opened again once this process may write
+    // it (a root remounted, its mode changed), so that writes work again.
+    if (m_writable || access(path.c_str(), W_OK) != 0) return ERROR_SUCCESS;
+  }
   if (m_db && m_pid == getpid()) {
     Stmt::Forget(m_db);
     sqlite3_close_v2(m_db);
@@ -129,6 +139,7 @@ LSTATUS Store::Ensure() {
   bool exists = stat(path.c_str(), &st) == 0;
   if (!exists) adv::ConfigDir(true);
   m_writable = exists ? access(path.c_str(), W_OK) == 0 : access(dir.c_str(), W_OK) == 0;
+  m_whyNotWritable = m_writable ? 0 : errno;
   if (!exists && !m_writable) {
     // Nothing stored yet and we may not make the store: an empty registry.
     m_absent = true;
@@ -301,10 +312,24 @@ LSTATUS Store::Touch(int64_t id) {
   return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
 }
 
+LSTATUS Store::Refuse() {
+  adv::CannotWrite(kWhatRegistry, m_path, m_whyNotWritable != 0 ? m_whyNotWritable : EACCES,
+                   kInsteadOfRegistry);
+  return ERROR_ACCESS_DENIED;
+}
+
+void Store::WriteFailed(int rc) {
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;  // another writer, not this store's state
+  adv::CannotWrite(kWhatRegistry, m_path, sqlite3_errstr(rc), kInsteadOfRegistry);
+}
+
+void Store::WriteDone() { adv::Written(kWhatRegistry, m_path); }
+
 WriteTxn::WriteTxn(Store &s) : m_s(s) {
   int rc = s.Exec("BEGIN IMMEDIATE");
   m_status = FromSqlite(rc);
   m_open = rc == SQLITE_OK;
+  if (!m_open) s.WriteFailed(rc);
 }
 
 WriteTxn::~WriteTxn() {
@@ -313,8 +338,12 @@ WriteTxn::~WriteTxn() {
 
 LSTATUS WriteTxn::Commit() {
   int rc = m_s.Exec("COMMIT");
-  if (rc != SQLITE_OK) return FromSqlite(rc);
+  if (rc != SQLITE_OK) {
+    m_s.WriteFailed(rc);
+    return FromSqlite(rc);
+  }
   m_open = false;
+  m_s.WriteDone();
   return ERROR_SUCCESS;
 }
 

@@ -162,6 +162,13 @@ class Store {
   [[nodiscard]] LSTATUS Ensure();
 
   bool writable() const { return m_writable && !m_absent; }
+  // A write this process may not make: said once on standard error (what,
+  // where, why); returns ERROR_ACCESS_DENIED for the caller to hand on.
+  [[nodiscard]] LSTATUS Refuse();
+  // A write transaction that failed with SQLite result `rc` (said once), or
+  // that committed (a later failure is said again).
+  void WriteFailed(int rc);
+  void WriteDone();
   // Nothing stored yet and this process may not create the store: an empty registry.
   bool absent() const { return m_absent; }
   sqlite3 *db() const { return m_db; }
@@ -195,6 +202,7 @@ class Store {
   pid_t m_pid = 0;
   bool m_writable = false;
   bool m_absent = false;
+  int m_whyNotWritable = 0;  // errno of the access check that made the store read-only
 };
 
 // A write transaction (BEGIN IMMEDIATE: the wait for other writers happens

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "records.h"
+#include "support.h"
 
 namespace {
 
@@ -153,6 +154,68 @@ TEST_F(MountedRoot, ReadOnlyRoot) {
     ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
   }
   ExpectLoggedQuietly({"third", "fourth"});
+}
+
+// The registry of a root that became read-only: registration still works in
+// the process, the one diagnostic names the store, and once the root can be
+// written again the event-source entries are made without a word. The store
+// is made and used by child processes started after the mount (this process
+// may have opened the store of the root below the mount already).
+TEST_F(MountedRoot, RegistryOfAReadOnlyRoot) {
+  if (!Mount("size=1m,mode=0755")) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const char kLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+  const std::string sourceKey = std::string(kLogKey) + "\\ex_test_orders";
+  const pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    HKEY made = nullptr;
+    _exit(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kLogKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr));
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(mount("none", Root().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0) << errno;
+
+  char name[] = "/tmp/ex-stderr-XXXXXX";
+  const int err = mkstemp(name);
+  ASSERT_GE(err, 0);
+  unlink(name);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit status: 0, or the step that went wrong.
+    const std::string module = libtest::TestModulePath("ex_test_orders");
+    const int saved = dup(STDERR_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (!EXBase_c::Register(module, 300) || !EXBase_c::Register(module, 300)) _exit(10);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sourceKey.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) _exit(11);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(12);
+    dup2(saved, STDERR_FILENO);  // quiet from here: any line would show in the case's output
+    if (!EXBase_c::Register(module, 300)) _exit(13);
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sourceKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) _exit(14);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const std::vector<std::string> lines = Lines(ReadAll(err));
+  ASSERT_EQ(mount("none", Root().c_str(), nullptr, MS_REMOUNT, "size=1m"), 0) << errno;
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("exceptions: cannot write the registry ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\\System32\\config\\registry.db: read-only file system (changes are not kept)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(Lines(ReadAll(err)).size(), 1u);
+  close(err);
 }
 
 TEST_F(MountedRoot, FullRoot) {
