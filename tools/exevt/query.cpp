@@ -307,21 +307,29 @@ std::vector<size_t> SelectPage(const LogIndex &index, const RecordQuery &q, cons
 
 Histogram CountByTime(const LogIndex &index, const RecordQuery &q, const TextMatch &text) {
   Histogram h;
-  std::vector<size_t> match = Matching(index, q, text);
   const std::vector<IndexEntry> &entries = index.entries();
-  h.total = match.size();
-  if (match.empty() && !(q.since && q.until)) return h;
+  // Counted straight from the index when no filter asks for a list.
+  bool everything = q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until &&
+                    q.text.empty();
+  std::vector<size_t> match;
+  if (!everything) match = Matching(index, q, text);
+  size_t n = everything ? entries.size() : match.size();
+  auto at = [&](size_t k) -> const IndexEntry & { return entries[everything ? k : match[k]]; };
+  h.total = n;
+  if (n == 0 && !(q.since && q.until)) return h;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
-  std::set<uint16_t> types;
-  for (size_t i : match) {
-    int64_t t = entries[i].timeGenerated;
-    lo = std::min(lo, t);
-    hi = std::max(hi, t);
-    types.insert(entries[i].type);
+  std::vector<bool> seen(65536, false);
+  for (size_t k = 0; k < n; ++k) {
+    const IndexEntry &e = at(k);
+    int64_t t = e.timeGenerated;
+    if (t < lo) lo = t;
+    if (t > hi) hi = t;
+    seen[e.type] = true;
   }
+  for (size_t t = 0; t < seen.size(); ++t)
+    if (seen[t]) h.types.push_back(static_cast<uint16_t>(t));
   if (q.since) lo = *q.since;
   if (q.until) hi = *q.until;
-  h.types.assign(types.begin(), types.end());
   // The shortest interval of a clock's usual steps that covers the range in
   // at most q.buckets intervals.
   static const int64_t kSteps[] = {1,      2,      5,       10,      15,      30,       60,      120,   300,
@@ -337,13 +345,15 @@ Histogram CountByTime(const LogIndex &index, const RecordQuery &q, const TextMat
       break;
     }
   h.start = floorTo(lo, h.interval);
-  int64_t n = std::min(count(h.interval), int64_t(q.buckets));
-  h.counts.assign(static_cast<size_t>(n), std::vector<uint64_t>(h.types.size(), 0));
-  for (size_t i : match) {
-    int64_t b = (int64_t(entries[i].timeGenerated) - h.start) / h.interval;
-    if (b < 0 || b >= n) continue;
-    size_t t = std::lower_bound(h.types.begin(), h.types.end(), entries[i].type) - h.types.begin();
-    ++h.counts[size_t(b)][t];
+  int64_t buckets = std::min(count(h.interval), int64_t(q.buckets));
+  h.counts.assign(static_cast<size_t>(buckets), std::vector<uint64_t>(h.types.size(), 0));
+  std::vector<uint8_t> column(65536, 0);
+  for (size_t t = 0; t < h.types.size(); ++t) column[h.types[t]] = static_cast<uint8_t>(t);
+  for (size_t k = 0; k < n; ++k) {
+    const IndexEntry &e = at(k);
+    int64_t b = (int64_t(e.timeGenerated) - h.start) / h.interval;
+    if (b < 0 || b >= buckets) continue;
+    ++h.counts[size_t(b)][column[e.type]];
   }
   return h;
 }

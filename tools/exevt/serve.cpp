@@ -54,6 +54,9 @@ int RunServe(const ServeOptions &o) {
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);
   server.set_keep_alive_max_count(100);
+  // Answers go out as soon as they are written (no wait for the client's
+  // acknowledgement of the previous segment).
+  server.set_tcp_nodelay(true);
 
   // The names this server answers to. A page of another site that has its
   // own name resolve to this address (DNS rebinding) sends its own name as
