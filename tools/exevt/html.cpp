@@ -96,7 +96,7 @@ tbody tr.selected { background: var(--sel); }
     <div id="error"></div>
     <div id="list-box">
       <table id="list">
-        <colgroup><col style="width: 11.5em"><col style="width: 9.5em"><col style="width: 12em"><col style="width: 5.5em"><col style="width: 5.5em"><col></colgroup>
+        <colgroup><col style="width: 13em"><col style="width: 9.5em"><col style="width: 11em"><col style="width: 6.5em"><col style="width: 6em"><col></colgroup>
         <thead><tr>
           <th data-sort="time_generated">Date and Time</th><th data-sort="type">Type</th><th data-sort="source">Source</th>
           <th data-sort="event_id">Event ID</th><th data-sort="record">Record</th><th>Description</th>
