@@ -309,8 +309,8 @@ Histogram CountByTime(const LogIndex &index, const RecordQuery &q, const TextMat
   Histogram h;
   const std::vector<IndexEntry> &entries = index.entries();
   // Counted straight from the index when no filter asks for a list.
-  bool everything = q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until &&
-                    q.text.empty();
+  bool everything =
+      q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
   std::vector<size_t> match;
   if (!everything) match = Matching(index, q, text);
   size_t n = everything ? entries.size() : match.size();
