@@ -395,6 +395,8 @@ TEST(RegTool, CommandLinesAsRegExeTakesThem) {
       {{"--version"}, 0, "exreg "},
       {{"/?"}, 0, "exreg query"},
   };
+  for (const std::string &line : toolrun::Lines(toolrun::Run(kTool, {"/?"}).out))
+    EXPECT_LE(line.size(), 80u) << line;
   for (const Step &s : steps) {
     toolrun::Result r = toolrun::Run(kTool, s.args);
     std::string what;

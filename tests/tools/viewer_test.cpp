@@ -652,6 +652,9 @@ TEST(ViewerOptions, BadCommandLinesAreRefused) {
     toolrun::Result r = toolrun::Run(kViewer, c.args);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // What is wrong in one line, and a hint where the options are; not the whole usage.
+    EXPECT_EQ(toolrun::Lines(r.err).size(), 2u) << r.err;
+    EXPECT_NE(r.err.find("exevt --help"), std::string::npos) << r.err;
   }
   toolrun::Result missing = toolrun::Run(kViewer, {extest::InRoot("nothing-here.evt")});
   EXPECT_EQ(missing.status, 1);
@@ -660,6 +663,18 @@ TEST(ViewerOptions, BadCommandLinesAreRefused) {
   toolrun::Result fresh = toolrun::Run(kViewer, {});
   EXPECT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(fresh.out, "");
+}
+
+TEST(ViewerOptions, HelpFitsATerminal) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"-h"}}) {
+    toolrun::Result r = toolrun::Run(kViewer, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("--format"), std::string::npos) << r.out;
+    for (const std::string &line : toolrun::Lines(r.out)) EXPECT_LE(line.size(), 80u) << line;
+  }
+  toolrun::Result v = toolrun::Run(kViewer, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("exevt ", 0), 0u) << v.out;
 }
 
 TEST_F(ViewerTest, TextComesOutAsUtf8) {

@@ -8,7 +8,7 @@ namespace exevt {
 
 const std::vector<Command> kCommands = {
 #ifdef EXEVT_HAVE_SERVE
-    {"serve", "the log in a browser: list, filters, counts per interval, descriptions, live", DefineServe},
+    {"serve", "the log in a browser, live: list, filters, counts", DefineServe},
 #endif
 };
 
