@@ -253,9 +253,7 @@ TEST_F(ViewerTest, TableCsvAndXmlViewsNewestFirstOnRequest) {
   ASSERT_EQ(rows.size(), 4u) << table.out;
   EXPECT_EQ(rows[0].rfind("Time ", 0), 0u) << rows[0];
   EXPECT_NE(rows[0].find("Type"), std::string::npos);
-  EXPECT_NE(rows[1].find("  Error         Alpha                7  (no description) first line"),
-            std::string::npos)
-      << rows[1];
+  EXPECT_NE(rows[1].find("  Error         Alpha                7  first line"), std::string::npos) << rows[1];
   EXPECT_EQ(rows[1].find("second line"), std::string::npos) << rows[1];
   EXPECT_NE(rows[2].find("  Warning       Beta                 8  "), std::string::npos) << rows[2];
   EXPECT_NE(rows[3].find("  Failure Audit Gamma                9  "), std::string::npos) << rows[3];

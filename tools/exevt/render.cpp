@@ -187,9 +187,8 @@ std::string RenderTable(const Record &r, const Description &d, bool colour) {
   char id[16];
   std::snprintf(id, sizeof id, "%5u", e.eventId & 0xFFFFu);
   // Without a description, the first string is what says most.
-  std::string text = d.found || e.strings.empty()
-                         ? Lines(extools::ForDisplay(d.text))
-                         : "(no description) " + Lines(extools::WideToUtf8(e.strings[0]));
+  std::string text = d.found || e.strings.empty() ? Lines(extools::ForDisplay(d.text))
+                                                  : Lines(extools::WideToUtf8(e.strings[0]));
   return Time(e.timeGenerated, false) + "  " + type + " " + Pad(extools::WideToUtf8(e.source), 16) + " " +
          id + "  " + FirstLine(text) + "\n";
 }

@@ -22,7 +22,7 @@ std::string TypeKey(uint16_t type);
 std::string RenderText(const Record &record, const Description &description, bool colour);
 
 // The record as one line of a table: time, type, source, event code and the
-// first line of the description.
+// first line of the description (of the first string when there is none).
 std::string RenderTable(const Record &record, const Description &description, bool colour);
 
 // The record as one CSV row (RFC 4180: every field quoted where it needs
