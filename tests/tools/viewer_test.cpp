@@ -531,6 +531,57 @@ TEST_F(ViewerTest, FollowShowsNewRecordsAcrossArchiving) {
   EXPECT_EQ(current.back()["record"].number, allNumbers.back());
 }
 
+// A follower that looks seldom, while records fill the smallest log several
+// times over between two looks: it shows every record written after it
+// started, each once, in order, whether it started before the log existed or
+// before the first archive.
+void FollowThroughArchivingBetweenLooks(bool logFirst) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kAppLogKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD maxSize = 64 * 1024;
+  ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  int first = 1;
+  if (logFirst) {
+    Raise<EXTrace_c>(1, std::string("f.cpp"), std::string("before"), EXBase_c::eTrace);
+    first = 2;
+  }
+  auto lines = [](const std::string &out) {
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  };
+  toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "400"});
+  if (logFirst) {
+    ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= 1; }, 10000))
+        << follower.out();
+  } else {
+    usleep(100000);  // started, and found no log
+  }
+  const std::string detail(1500, 'x');
+  const int kRecords = 300;
+  for (int i = first; i <= kRecords; ++i)
+    Raise<EXTrace_c>(i, std::string("f.cpp"), static_cast<long>(0), detail, EXBase_c::eTrace);
+  ASSERT_GE(exevt::ListArchives(LogPath()).size(), 3u);
+  ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= size_t(kRecords); }, 20000))
+      << lines(follower.out());
+  usleep(500000);
+  std::vector<toolrun::Json> shown =
+      toolrun::ParseJsonLines(follower.out().substr(0, follower.out().rfind('\n') + 1));
+  std::vector<int> expected;
+  for (int i = 1; i <= kRecords; ++i) expected.push_back(i);
+  EXPECT_EQ(Numbers(shown), expected);
+}
+
+TEST_F(ViewerTest, FollowStartedBeforeTheLogExistsSeesEveryRecord) {
+  FollowThroughArchivingBetweenLooks(false);
+}
+
+TEST_F(ViewerTest, FollowStartedBeforeTheFirstArchiveSeesEveryRecord) {
+  FollowThroughArchivingBetweenLooks(true);
+}
+
 TEST_F(ViewerTest, FollowWaitsForTheLogAndSeesSourcesRegisteredLater) {
   toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20"});
   usleep(100000);

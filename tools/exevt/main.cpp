@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,6 +142,18 @@ int Run(const Options &o) {
 
   std::deque<Record> held;  // with --last: the last N matching records; with --reverse: all of them
   uint32_t lastNumber = 0;  // the highest record number seen in the log (for --follow)
+  // The state of the log as it is read now: a follower reads it again when it
+  // changes, and tells a log begun anew (another file) from one that grew.
+  exevt::FileState seen;
+  const bool logThere = exevt::StateOf(log, &seen);
+  if (o.follow && !logThere) {
+    // The log may be missing while it is being begun anew after archiving:
+    // records up to the newest archive's last one were written before now.
+    for (const std::string &archive : exevt::ListArchives(log)) {
+      exevt::LogContents old;
+      if (exevt::ReadLog(archive, &old, UINT32_MAX) == 0 && old.last > lastNumber) lastNumber = old.last;
+    }
+  }
   for (const std::string &file : files) {
     exevt::LogContents contents;
     int rc = exevt::ReadLog(file, &contents);
@@ -179,8 +192,9 @@ int Run(const Options &o) {
 
   // Follow: the record numbers go on across archiving, so whatever lies
   // between the last record shown and the oldest one in the log went into
-  // archives made since the last look.
-  exevt::FileState seen;
+  // archives made since the last look (however many, whatever their names).
+  // A log begun anew with its own numbering is another file whose first
+  // record is numbered no higher than the last one shown.
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
     exevt::FileState now;
@@ -188,28 +202,36 @@ int Run(const Options &o) {
     exevt::LogContents contents;
     int rc = exevt::ReadLog(log, &contents, lastNumber);
     if (rc == ENOENT) continue;
-    seen = now;
     if (rc != 0) {
       std::cerr << "exevt: cannot read " << log << ": " << std::strerror(rc) << "\n";
       return 1;
     }
+    const bool otherFile = now.device != seen.device || now.inode != seen.inode || now.size < seen.size;
+    seen = now;
     viewer.ForgetSources();
-    // A log begun anew with its own numbering (deleted and made again).
-    if (contents.last != 0 && contents.last < lastNumber) {
+    if ((contents.last != 0 && contents.last < lastNumber) ||
+        (otherFile && contents.first != 0 && contents.first <= lastNumber)) {
       lastNumber = 0;
       if (exevt::ReadLog(log, &contents) != 0) continue;
     }
-    if (lastNumber != 0 && contents.first > lastNumber + 1) {
+    if (contents.first == 0 || contents.first > lastNumber + 1) {
+      // Records numbered between: in the archives, shown in number order.
+      std::map<uint32_t, Record> between;
+      std::vector<std::pair<std::string, exevt::LogContents>> damaged;
       for (const std::string &archive : exevt::ListArchives(log)) {
         exevt::LogContents old;
         if (exevt::ReadLog(archive, &old, lastNumber) != 0) continue;
-        for (const Record &r : old.records) {
-          if (r.event.recordNumber <= lastNumber || r.event.recordNumber >= contents.first) continue;
-          lastNumber = r.event.recordNumber;
-          if (viewer.Matches(r)) viewer.Show(r);
+        for (Record &r : old.records) {
+          if (contents.first != 0 && r.event.recordNumber >= contents.first) continue;
+          between.emplace(r.event.recordNumber, std::move(r));
         }
-        if (old.damaged) viewer.NoteDamage(archive, old);
+        if (old.damaged) damaged.emplace_back(archive, std::move(old));
       }
+      for (auto &[number, r] : between) {
+        lastNumber = number;
+        if (viewer.Matches(r)) viewer.Show(r);
+      }
+      for (auto &[archive, old] : damaged) viewer.NoteDamage(archive, old);
     }
     for (const Record &r : contents.records) {
       if (r.event.recordNumber <= lastNumber) continue;
