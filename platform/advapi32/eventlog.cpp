@@ -26,6 +26,7 @@
 #include "adv_internal.h"
 #include "evtclient.h"
 #include "evtfile.h"
+#include "evtwriter.h"
 #include "forward.h"
 #include "unstored.h"
 
@@ -153,24 +154,6 @@ std::string Narrow(const std::u16string &s) {
   return out;
 }
 
-std::string FileNameOf(const std::string &log) {
-  auto eq = [&](const char *name) {
-    if (log.size() != std::strlen(name)) return false;
-    for (size_t i = 0; i < log.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(log[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i])))
-        return false;
-    return true;
-  };
-  if (eq("Application")) return "AppEvent.Evt";
-  if (eq("System")) return "SysEvent.Evt";
-  if (eq("Security")) return "SecEvent.Evt";
-  std::string base = log.substr(0, 8);
-  for (char &c : base)
-    if (c == '/' || c == '\0' || c == '.') c = '_';
-  return base + ".evt";
-}
-
 // The log that holds `name`: with asSource, the log one of whose sub-keys is
 // the source `name`; otherwise the log called `name`. Application when none.
 // Also the log's MaxSize and, when asked, its ForwardTo.
@@ -294,7 +277,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  h->path = dir + "/" + FileNameOf(h->log);
+  h->path = dir + "/" + evtfile::LogFileName(h->log);
   return Insert(std::move(h));
 }
 
@@ -356,7 +339,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
 
   evtfile::AppendOptions opt;
   opt.maxSize = h->maxSize;
-  opt.archivePrefix = "Archive-" + h->log + "-";
+  opt.archivePrefix = evtfile::ArchivePrefix(h->log);
   opt.fileMode = 0666;
   uint32_t number = 0;
   int rc = evtfile::AppendRecord(h->path, e, opt, &number);
@@ -383,7 +366,7 @@ HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  h->path = dir + "/" + FileNameOf(h->log);
+  h->path = dir + "/" + evtfile::LogFileName(h->log);
   return Insert(std::move(h));
 }
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtwriter.h"
 #include "forward.h"
 #include "proto.h"
 
@@ -96,17 +97,6 @@ void Say(const char *fmt, ...) {
 }
 
 // ---- The root.
-
-std::string FileNameOf(const std::string &log) {
-  auto eq = [&](const char *name) { return strcasecmp(log.c_str(), name) == 0; };
-  if (eq("Application")) return "AppEvent.Evt";
-  if (eq("System")) return "SysEvent.Evt";
-  if (eq("Security")) return "SecEvent.Evt";
-  std::string base = log.substr(0, 8);
-  for (char &c : base)
-    if (c == '/' || c == '\0' || c == '.') c = '_';
-  return base + ".evt";
-}
 
 bool EndsWithNoCase(const std::string &s, const char *suffix) {
   size_t n = std::strlen(suffix);
@@ -235,7 +225,7 @@ class LogDirectory {
     if (m_bySource.size() > 10000) m_bySource.clear();
     LogInfo info;
     Find(source, &info);
-    info.path = m_config + "/" + FileNameOf(info.log);
+    info.path = m_config + "/" + evtfile::LogFileName(info.log);
     return m_bySource.emplace(key, std::move(info)).first->second;
   }
 
@@ -309,7 +299,7 @@ void AppendBatch(const LogInfo &info, std::vector<evtfile::Event *> &events, std
                  std::vector<uint32_t> *numbers) {
   evtfile::AppendOptions opt;
   opt.maxSize = info.maxSize;
-  opt.archivePrefix = "Archive-" + info.log + "-";
+  opt.archivePrefix = evtfile::ArchivePrefix(info.log);
   opt.fileMode = 0644;
   statuses->assign(events.size(), 0);
   numbers->assign(events.size(), 0);

@@ -1,4 +1,4 @@
-// NT event-log files: encoding, walking and appending (see evtfile.h).
+// NT event-log files: encoding and walking (see evtfile.h).
 #include <evtfile.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -106,22 +106,6 @@ std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) 
   return b;
 }
 
-[[nodiscard]] int WriteAll(int fd, const void *buf, size_t n, off_t at) {
-  const uint8_t *p = static_cast<const uint8_t *>(buf);
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= size_t(w);
-    at += w;
-  }
-  return 0;
-}
-
 [[nodiscard]] int ReadAll(int fd, std::vector<uint8_t> *out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
@@ -140,11 +124,15 @@ std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) 
   return 0;
 }
 
-bool HeaderOk(const FileHeader &h, size_t fileSize) {
+}  // namespace
+
+bool ValidHeader(const FileHeader &h, size_t fileSize) {
   return h.HeaderSize == kHeaderSize && h.EndHeaderSize == kHeaderSize && h.Signature == kSignature &&
          h.MajorVersion == 1 && h.MinorVersion == 1 && h.StartOffset == kHeaderSize &&
          fileSize >= kHeaderSize;
 }
+
+namespace {
 
 // Holds an fd and an flock on it for the lifetime of the object.
 class LockedFile {
@@ -164,49 +152,6 @@ class LockedFile {
  private:
   int m_fd;
 };
-
-std::string ArchiveName(const std::string &logPath, const std::string &prefix, int attempt) {
-  std::string dir;
-  size_t slash = logPath.rfind('/');
-  if (slash != std::string::npos) dir = logPath.substr(0, slash + 1);
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  gmtime_r(&tv.tv_sec, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d-%02d-%02d-%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(tv.tv_usec / 1000));
-  std::string name = dir + prefix + stamp;
-  if (attempt > 0) name += "-" + std::to_string(attempt);
-  return name + ".evt";
-}
-
-// Writes a fresh, empty log (header and EOF record) over fd's contents.
-[[nodiscard]] int InitEmpty(int fd, uint32_t maxSize, uint32_t nextNumber, FileHeader *h) {
-  *h = MakeHeader(maxSize);
-  h->CurrentRecordNumber = nextNumber;
-  EofRecord eof = MakeEof(*h);
-  // EOF first, then the header, then cut: a reader or writer that comes
-  // between sees an empty log followed by stale bytes, which it ignores.
-  if (int rc = WriteAll(fd, &eof, sizeof eof, kHeaderSize)) return rc;
-  if (int rc = WriteAll(fd, h, sizeof *h, 0)) return rc;
-  if (ftruncate(fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
-  return 0;
-}
-
-// The record just before the header's EOF offset is whole and carries the
-// number before CurrentRecordNumber (or the log is empty).
-bool LastRecordOk(int fd, const FileHeader &h) {
-  if (h.EndOffset == h.StartOffset) return h.OldestRecordNumber == 0;
-  if (h.EndOffset < h.StartOffset + kMinRecordSize) return false;
-  uint8_t tail[4];
-  if (pread(fd, tail, 4, off_t(h.EndOffset) - 4) != 4) return false;
-  uint32_t len = Get32(tail);
-  if (len < kMinRecordSize || len > h.EndOffset - h.StartOffset) return false;
-  std::vector<uint8_t> rec(len);
-  if (pread(fd, rec.data(), len, off_t(h.EndOffset - len)) != ssize_t(len)) return false;
-  return CheckRecord(rec.data(), len) == len && Get32(rec.data() + 8) + 1 == h.CurrentRecordNumber;
-}
 
 }  // namespace
 
@@ -320,7 +265,7 @@ void ScanBytes(std::vector<uint8_t> bytes, Scan *out) {
   const uint8_t *p = s.bytes.data();
   size_t n = s.bytes.size();
   if (n >= kHeaderSize) std::memcpy(&s.header, p, kHeaderSize);
-  s.headerValid = n >= kHeaderSize && HeaderOk(s.header, n);
+  s.headerValid = n >= kHeaderSize && ValidHeader(s.header, n);
   if (!s.headerValid) {
     s.problem = "no valid log header";
     *out = std::move(s);
@@ -362,118 +307,6 @@ int ScanFile(const std::string &path, Scan *out) {
   std::vector<uint8_t> bytes;
   if (int rc = ReadAll(fd, &bytes)) return rc;
   ScanBytes(std::move(bytes), out);
-  return 0;
-}
-
-int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt, uint32_t *number,
-                 std::string *archived) {
-  if (archived) archived->clear();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, opt.fileMode);
-  if (fd < 0) return errno;
-  LockedFile lock(fd, LOCK_EX);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  // A file we just made gets the requested permissions whatever the umask.
-  if (st.st_size == 0 && st.st_uid == geteuid()) fchmod(fd, opt.fileMode);
-
-  FileHeader h{};
-  if (st.st_size < off_t(kHeaderSize)) {
-    // Empty, or a creator died before its header was complete.
-    if (int rc = InitEmpty(fd, opt.maxSize, 1, &h)) return rc;
-  } else {
-    if (pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) return EIO;
-    if (!HeaderOk(h, size_t(st.st_size))) return EBADMSG;
-    // Fast path: the EOF record the header names is intact and ends the file.
-    uint8_t eofBytes[kEofSize];
-    bool consistent = off_t(h.EndOffset) + off_t(kEofSize) == st.st_size &&
-                      pread(fd, eofBytes, kEofSize, h.EndOffset) == ssize_t(kEofSize) &&
-                      IsEof(eofBytes, kEofSize) && Get32(eofBytes + 28) == h.CurrentRecordNumber &&
-                      LastRecordOk(fd, h);
-    if (!consistent) {
-      // Repair: keep every whole record, cut what follows the last of them.
-      std::vector<uint8_t> bytes;
-      if (int rc = ReadAll(fd, &bytes)) return rc;
-      Scan s;
-      ScanBytes(std::move(bytes), &s);
-      if (!s.headerValid) return EBADMSG;
-      h = s.header;
-      h.EndOffset = uint32_t(s.goodEnd);
-      if (!s.records.empty()) {
-        h.OldestRecordNumber = s.records.front().number;
-        h.CurrentRecordNumber = s.records.back().number + 1;
-      } else {
-        h.OldestRecordNumber = 0;
-      }
-      EofRecord eof = MakeEof(h);
-      if (int rc = WriteAll(fd, &eof, sizeof eof, h.EndOffset)) return rc;
-      if (ftruncate(fd, off_t(h.EndOffset) + kEofSize) != 0) return errno;
-      if (int rc = WriteAll(fd, &h, sizeof h, 0)) return rc;
-    }
-  }
-
-  Event rec = e;
-  rec.recordNumber = h.CurrentRecordNumber;
-  std::vector<uint8_t> bytes = EncodeRecord(rec);
-
-  if (uint64_t(h.EndOffset) + bytes.size() + kEofSize > opt.maxSize && h.EndOffset > h.StartOffset) {
-    // Full: copy the log to an archive, then begin anew. The numbering goes on.
-    std::vector<uint8_t> image;
-    if (int rc = ReadAll(fd, &image)) return rc;
-    image.resize(h.EndOffset + kEofSize);
-    int afd = -1;
-    std::string name;
-    for (int attempt = 0; attempt < 100 && afd < 0; ++attempt) {
-      name = ArchiveName(path, opt.archivePrefix, attempt);
-      afd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opt.fileMode);
-      if (afd < 0 && errno != EEXIST) return errno;
-    }
-    if (afd < 0) return EEXIST;
-    fchmod(afd, opt.fileMode);
-    int rc = WriteAll(afd, image.data(), image.size(), 0);
-    if (rc == 0 && fsync(afd) != 0) rc = errno;
-    close(afd);
-    if (rc != 0) {
-      unlink(name.c_str());
-      return rc;
-    }
-    if (archived) *archived = name;
-    uint32_t next = h.CurrentRecordNumber;
-    if (int rc2 = InitEmpty(fd, opt.maxSize, next, &h)) return rc2;
-  }
-
-  // The record and the new EOF record in one write over the old EOF record,
-  // then the header. Until the header is written the new record is past the
-  // header's end; a killed writer leaves either a whole record (kept by the
-  // next writer) or a torn one (cut by it).
-  FileHeader nh = h;
-  uint32_t oldEnd = h.EndOffset;
-  nh.EndOffset = oldEnd + uint32_t(bytes.size());
-  nh.CurrentRecordNumber = h.CurrentRecordNumber + 1;
-  if (nh.OldestRecordNumber == 0) nh.OldestRecordNumber = rec.recordNumber;
-  nh.MaxSize = opt.maxSize;
-  EofRecord eof = MakeEof(nh);
-  size_t recLen = bytes.size();
-  bytes.resize(recLen + kEofSize);
-  std::memcpy(bytes.data() + recLen, &eof, kEofSize);
-  int rc = WriteAll(fd, bytes.data(), bytes.size(), oldEnd);
-  if (rc == 0) rc = WriteAll(fd, &nh, sizeof nh, 0);
-  if (rc != 0) {
-    // Give the record back: restore the old end so that a failure reported to
-    // the caller leaves no record behind.
-    // Cutting the file there leaves at most the record's first bytes, never
-    // a whole record; when even that fails, its signature is spoilt so that
-    // no reader or later writer takes it for one.
-    EofRecord old = MakeEof(h);
-    int undo = ftruncate(fd, off_t(oldEnd) + kEofSize) == 0 ? 0 : errno;
-    if (undo == 0) undo = WriteAll(fd, &old, sizeof old, oldEnd);
-    if (undo == 0) undo = WriteAll(fd, &h, sizeof h, 0);
-    if (undo != 0) {
-      const uint32_t spoilt = 0;
-      if (WriteAll(fd, &spoilt, sizeof spoilt, off_t(oldEnd) + 4) != 0) return undo;
-    }
-    return rc;
-  }
-  *number = rec.recordNumber;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // keeps what precedes it, the appender repairs and archives.
 #include "evtfile.h"
 
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "evtwriter.h"
 #include "testroot.h"
 
 namespace {
@@ -40,6 +42,15 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
 void WriteFile(const std::string &path, const std::vector<uint8_t> &b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+std::vector<std::string> Glob(const std::string &pattern) {
+  std::vector<std::string> out;
+  glob_t g;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.push_back(g.gl_pathv[i]);
+  globfree(&g);
+  return out;
 }
 
 std::string LogPath() { return extest::SystemRootUnix() + "/test.evt"; }
@@ -104,32 +115,37 @@ TEST(EvtFile, AppendsConsecutiveRecordsIntoACleanFile) {
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(i + 1, s.records[i].number);
 }
 
-// Damage a writer can leave behind, relative to the start of the last of
-// three records; the reader must keep the records before it.
+// Damage relative to the start of the last of three records: the reader
+// must keep the records before it. What a killed writer can leave (a torn
+// tail) the next writer repairs in place; anything else it sets aside and
+// begins a new log with the readable records.
 struct Damage {
   const char *what;
-  int keep;  // records still readable
+  int keep;       // records still readable
+  bool setAside;  // the file is set aside rather than repaired in place
   void (*apply)(std::vector<uint8_t> &file, size_t lastStart, size_t lastLen);
 };
 
 const Damage kDamage[] = {
-    {"cut inside the fixed part", 2, [](std::vector<uint8_t> &f, size_t at, size_t) { f.resize(at + 20); }},
-    {"cut inside the strings", 2,
+    {"cut inside the fixed part", 2, true,
+     [](std::vector<uint8_t> &f, size_t at, size_t) { f.resize(at + 20); }},
+    {"cut inside the strings", 2, true,
      [](std::vector<uint8_t> &f, size_t at, size_t len) { f.resize(at + len / 2); }},
-    {"cut before the trailing length", 2,
+    {"cut before the trailing length", 2, true,
      [](std::vector<uint8_t> &f, size_t at, size_t len) { f.resize(at + len - 2); }},
-    {"cut inside the EOF record", 3,
+    {"cut inside the EOF record", 3, false,
      [](std::vector<uint8_t> &f, size_t at, size_t len) { f.resize(at + len + 10); }},
-    {"EOF record missing", 3, [](std::vector<uint8_t> &f, size_t at, size_t len) { f.resize(at + len); }},
-    {"garbage after the EOF record", 3,
+    {"EOF record missing", 3, false,
+     [](std::vector<uint8_t> &f, size_t at, size_t len) { f.resize(at + len); }},
+    {"garbage after the EOF record", 3, false,
      [](std::vector<uint8_t> &f, size_t, size_t) { f.insert(f.end(), 17, 0xAB); }},
-    {"trailing length wrong", 2,
+    {"trailing length wrong", 2, true,
      [](std::vector<uint8_t> &f, size_t at, size_t len) { f[at + len - 4] ^= 0x40; }},
-    {"zeros over the last record", 2,
+    {"zeros over the last record", 2, true,
      [](std::vector<uint8_t> &f, size_t at, size_t len) {
        std::fill(f.begin() + long(at), f.begin() + long(at + len), 0);
      }},
-    {"header not updated for the last record", 3,
+    {"header not updated for the last record", 3, false,
      [](std::vector<uint8_t> &f, size_t at, size_t) {
        evtfile::FileHeader h;
        std::memcpy(&h, f.data(), sizeof h);
@@ -169,23 +185,31 @@ TEST(EvtFile, ReaderKeepsRecordsBeforeDamageAndTheNextWriterRepairs) {
     evtfile::Scan repaired;
     ASSERT_EQ(0, evtfile::ScanFile(path, &repaired));
     EXPECT_TRUE(repaired.clean) << repaired.problem;
-    EXPECT_EQ(size_t(d.keep + 1), repaired.records.size());
+    ASSERT_EQ(size_t(d.keep + 1), repaired.records.size());
     EXPECT_EQ(uint32_t(d.keep + 2), repaired.header.CurrentRecordNumber);
+    std::vector<std::string> aside = Glob(extest::SystemRootUnix() + "/Corrupt-Test-*.evt");
+    if (d.setAside) {
+      ASSERT_EQ(1u, aside.size());
+      EXPECT_EQ(f, ReadFile(aside[0])) << "the damaged file is kept as it was";
+      unlink(aside[0].c_str());
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
   }
 }
 
-TEST(EvtFile, FileThatIsNotALogIsLeftAlone) {
+TEST(EvtFile, FileThatIsNotALogIsSetAsideAndANewLogBegins) {
   std::string path = LogPath();
   std::vector<uint8_t> junk(100, 'j');
   WriteFile(path, junk);
-  evtfile::AppendOptions opt;
-  uint32_t n = 0;
-  EXPECT_EQ(EBADMSG, evtfile::AppendRecord(path, Sample(u"x"), opt, &n));
-  EXPECT_EQ(junk, ReadFile(path));
+  EXPECT_EQ(1u, Append(path, Sample(u"x")));
+  std::vector<std::string> aside = Glob(extest::SystemRootUnix() + "/Corrupt-Test-*.evt");
+  ASSERT_EQ(1u, aside.size());
+  EXPECT_EQ(junk, ReadFile(aside[0]));
   evtfile::Scan s;
   ASSERT_EQ(0, evtfile::ScanFile(path, &s));
-  EXPECT_FALSE(s.headerValid);
-  EXPECT_TRUE(s.records.empty());
+  EXPECT_TRUE(s.clean) << s.problem;
+  EXPECT_EQ(1u, s.records.size());
 }
 
 TEST(EvtFile, FullLogIsArchivedAndNumberingGoesOn) {

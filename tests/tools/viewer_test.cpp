@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtwriter.h"
 #include "options.h"
 #include "records.h"
 #include "testroot.h"

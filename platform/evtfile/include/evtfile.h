@@ -1,6 +1,6 @@
 // NT event-log files (.evt): the on-disk structures, a record encoder and
-// decoder, a reader that walks a file record by record, and the appender that
-// ReportEventA uses.
+// decoder, and a reader that walks a file record by record. Appending is in
+// evtwriter.h.
 //
 // Layout of a file this code writes: the 0x30-byte header, the records one
 // after the other from offset 0x30 (the log never wraps: a full log is
@@ -78,6 +78,8 @@ struct Event {
 };
 
 FileHeader MakeHeader(uint32_t maxSize);
+// A header this format accepts, for a file of fileSize bytes.
+bool ValidHeader(const FileHeader &h, size_t fileSize);
 EofRecord MakeEof(const FileHeader &h);
 bool IsEof(const uint8_t *p, size_t n);  // an EOF record starts at p (n bytes available)
 
@@ -121,25 +123,5 @@ void ScanBytes(std::vector<uint8_t> bytes, Scan *out);
 // Reads and walks a file (under a shared lock, so no writer is half-way).
 // Returns 0, or the errno of opening or reading it.
 [[nodiscard]] int ScanFile(const std::string &path, Scan *out);
-
-// Appending.
-struct AppendOptions {
-  uint32_t maxSize = 20u * 1024 * 1024;  // file size at which the log is archived
-  std::string archivePrefix;             // e.g. "Archive-Application-" (same directory)
-  unsigned fileMode = 0666;              // permissions of a file this call creates
-};
-
-// Appends `e` to the log file `path` (created when missing), under an
-// exclusive lock that serialises every writer of every process. A torn tail
-// left by a killed writer is cut off first. When the record does not fit below
-// maxSize, the current contents are copied to a new file
-// "<archivePrefix><UTC time>.evt" beside the log and the log begins anew; a
-// record larger than maxSize on its own still goes into an empty log. The
-// record number is assigned here (e.recordNumber is ignored) and returned in
-// *number; the path of an archive made by this call goes to *archived (when
-// given; left empty when none). Returns 0, or an errno value (EBADMSG: the
-// file is not an event log, and is left alone).
-[[nodiscard]] int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt,
-                               uint32_t *number, std::string *archived = nullptr);
 
 }  // namespace evtfile

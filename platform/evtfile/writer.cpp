@@ -1,0 +1,650 @@
+// Appending to event-log files (see evtwriter.h).
+//
+// THE PROTOCOL
+//
+// Every writer of a log follows these rules; readers need none of them (they
+// walk records and stop at the EOF record or the first byte that is not a
+// whole record, see evtfile.h).
+//
+// Locks. A process keeps each log it writes open (one descriptor per log and
+// process, opened on its first append). Its threads order themselves with a
+// mutex per log; the thread holding it then takes an exclusive flock on the
+// descriptor, which orders the processes (flock alone would not order the
+// threads: they share one open file description). Everything below happens
+// under both locks. After fork() the child closes the descriptors it
+// inherited (they share the parent's flock) and opens its own.
+//
+// Append. First the path must still name the open file (lstat against
+// fstat at opening): a log archived, set aside, deleted or renamed by anybody
+// is followed by opening the path again. Then read the 0x30-byte header and
+// a window that ends one byte after
+// the EOF record the header names. The file is consistent when that window
+// holds the EOF record with the header's numbers, nothing after it, and
+// before it a whole record numbered one below CurrentRecordNumber (or the log
+// is empty). Then one pwritev puts the record and a new EOF record over the
+// old EOF record, and one pwrite puts the new header. A writer killed between
+// the two leaves a whole record at the header's end offset; killed inside the
+// first, a prefix of it (or nothing).
+//
+// Repair. The next writer that finds the file inconsistent keeps every whole
+// record at the header's end offset that carries the next number, and cuts
+// the file after them (EOF record, then ftruncate, then the header). Bytes
+// after an intact EOF record (a writer killed before its ftruncate) are cut,
+// and a missing or torn EOF record after an intact last record is written.
+// Anything else - a header that is not a log header, a last record that is
+// not whole, something at the end offset that is neither the EOF record nor a
+// record with the next number - is damage done by somebody else: the file is
+// set aside (hard-linked as "Corrupt-<rest of the archive prefix><UTC
+// time>.evt") and a new log, holding every record that can still be read from
+// the start of the damaged one, is renamed into its place (a header of zeros
+// with no record behind it is a creator killed before its first header, and
+// simply begun anew).
+//
+// Archive. When the record does not fit below MaxSize the writer
+//   1. sets the ArchiveSet flag in the full log's header,
+//   2. hard-links the full log to its archive name (link never replaces a
+//      name: an existing name, or anything planted there, makes it try the
+//      next name),
+//   3. writes a new empty log, numbering on from the full one, under a
+//      temporary name ".<log file>.<pid>.<n>.new", and
+//   4. renames it over the log's name,
+// then appends to the new log. Nothing is copied and the lock is held for a
+// few system calls whatever the log's size. A writer that still has the old
+// file open finds ArchiveSet in its header, sees that the path names another
+// file now, and reopens. A writer that finds ArchiveSet in the file the path
+// still names completes the interrupted archiving: step 2 is skipped when an
+// archive name with the same inode exists (link count 2), steps 3 and 4 are
+// done again, and temporary files of dead processes are removed. So every
+// record lives in exactly one file, no archive is ever partial, empty or a
+// copy of another, and record numbers run on from each file into the next.
+//
+// Links. Logs are opened with O_NOFOLLOW and created with O_CREAT|O_EXCL, and
+// must be regular files with one link (two during an interrupted archiving,
+// when the second is its archive); anything else at the path is refused and
+// left as it is. Archives and temporary files are created by link and
+// O_EXCL, which never follow or replace what is there.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "evtwriter.h"
+
+namespace evtfile {
+namespace {
+
+// A Prepare outcome: the path names another file now (or a new one was put
+// there); close and open the path again.
+constexpr int kReopen = -1;
+
+// How many times an append follows the log to a new file before it gives up.
+constexpr int kMaxRounds = 64;
+
+// Bytes before the EOF record that the consistency check reads with it.
+constexpr size_t kTailWindow = 2048;
+
+uint32_t Get32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+[[nodiscard]] int WriteAll(int fd, const void *buf, size_t n, off_t at) {
+  const uint8_t *p = static_cast<const uint8_t *>(buf);
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= size_t(w);
+    at += w;
+  }
+  return 0;
+}
+
+// Reads up to n bytes at `at`; the count read, or -errno.
+ssize_t ReadAt(int fd, void *buf, size_t n, off_t at) {
+  uint8_t *p = static_cast<uint8_t *>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, p + got, n - got, at + off_t(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+[[nodiscard]] int ReadFrom(int fd, off_t at, std::vector<uint8_t> *out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  out->clear();
+  if (st.st_size <= at) return 0;
+  out->resize(size_t(st.st_size - at));
+  ssize_t r = ReadAt(fd, out->data(), out->size(), at);
+  if (r < 0) return int(-r);
+  out->resize(size_t(r));
+  return 0;
+}
+
+std::string DirOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Join(const std::string &dir, const std::string &name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string Stamp() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  gmtime_r(&tv.tv_sec, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d-%02d-%02d-%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(tv.tv_usec / 1000));
+  return stamp;
+}
+
+// Whether the path names the file that st describes (never following a link).
+bool PathIs(const std::string &path, const struct stat &st) {
+  struct stat now;
+  return lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// What one append works with.
+struct Ctx {
+  const std::string &path;
+  const AppendOptions &opt;
+  std::string dir;
+  int fd;
+  struct stat st;  // of fd, as opened
+  bool *setAside;  // a file was set aside during this append
+};
+
+// Makes `name` (in ctx.dir) a new hard link to the open file, trying the
+// stamped name and numbered variants of it until one is free.
+[[nodiscard]] int LinkAs(const Ctx &c, const std::string &prefix, std::string *linked) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", c.fd);
+  const std::string stamp = Stamp();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = Join(c.dir, prefix + stamp + (attempt ? "-" + std::to_string(attempt) : "") + ".evt");
+    // Through the descriptor, so that exactly this file gets the name; by the
+    // path (checked to be this file under the lock) where /proc is missing.
+    int rc = linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno != EEXIST) {
+      if (!PathIs(c.path, c.st)) return ESTALE;
+      rc = link(c.path.c_str(), name.c_str());
+    }
+    if (rc == 0) {
+      *linked = name;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// Removes temporary files of this log left by processes that no longer run.
+void RemoveDeadTemporaries(const Ctx &c) {
+  DIR *d = opendir(c.dir.c_str());
+  if (!d) return;
+  const std::string prefix = "." + BaseOf(c.path) + ".";
+  while (struct dirent *ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
+        name.compare(name.size() - 4, 4, ".new") != 0)
+      continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || (kill(pid_t(pid), 0) != 0 && errno == ESRCH)) unlinkat(dirfd(d), name.c_str(), 0);
+  }
+  closedir(d);
+}
+
+// Writes `image` as a new file under a temporary name and renames it over the
+// log's path.
+[[nodiscard]] int ReplaceLog(const Ctx &c, const std::vector<uint8_t> &image) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = Join(c.dir, "." + BaseOf(c.path) + "." + std::to_string(getpid()) + "." +
+                          std::to_string(counter.fetch_add(1)) + ".new");
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int rc = fchmod(fd, c.opt.fileMode) == 0 ? 0 : errno;
+  if (rc == 0) rc = WriteAll(fd, image.data(), image.size(), 0);
+  close(fd);
+  if (rc == 0 && rename(tmp.c_str(), c.path.c_str()) != 0) rc = errno;
+  if (rc != 0) unlink(tmp.c_str());
+  return rc;
+}
+
+// The bytes of a log holding `records` (whole records, consecutive numbers)
+// whose next record gets number `next`.
+std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest, uint32_t next,
+                              uint32_t maxSize) {
+  FileHeader h = MakeHeader(maxSize);
+  h.EndOffset = uint32_t(kHeaderSize + n);
+  h.CurrentRecordNumber = next;
+  h.OldestRecordNumber = n ? oldest : 0;
+  EofRecord eof = MakeEof(h);
+  std::vector<uint8_t> image(kHeaderSize + n + kEofSize);
+  std::memcpy(image.data(), &h, kHeaderSize);
+  if (n) std::memcpy(image.data() + kHeaderSize, records, n);
+  std::memcpy(image.data() + kHeaderSize + n, &eof, kEofSize);
+  return image;
+}
+
+// Sets a damaged file aside and puts a new log with its readable records in
+// its place.
+[[nodiscard]] int SetAside(const Ctx &c, const FileHeader &h, bool headerValid) {
+  // Once per append: a file that this made and that does not pass is not
+  // set aside again and again.
+  if (*c.setAside) return EBADMSG;
+  *c.setAside = true;
+  std::vector<uint8_t> bytes;
+  if (int rc = ReadFrom(c.fd, 0, &bytes)) return rc;
+  // The readable records: from the start offset, whole and numbered one after
+  // the other, up to the first that is not.
+  size_t at = kHeaderSize, end = kHeaderSize;
+  uint32_t first = 0, last = 0;
+  while (at < bytes.size()) {
+    uint32_t len = CheckRecord(bytes.data() + at, bytes.size() - at);
+    if (len == 0) break;
+    uint32_t number = Get32(bytes.data() + at + 8);
+    if (first != 0 && number != last + 1) break;
+    if (first == 0) first = number;
+    last = number;
+    at += len;
+    end = at;
+  }
+  uint32_t next = first ? last + 1 : headerValid ? h.CurrentRecordNumber : 1;
+  bool zeroHeader = true;
+  for (size_t i = 0; i < kHeaderSize && i < bytes.size(); ++i) zeroHeader = zeroHeader && bytes[i] == 0;
+  if (!(zeroHeader && first == 0)) {
+    // A header of zeros and nothing readable is a creator killed before its
+    // first header: nothing to keep.
+    std::string aside;
+    std::string rest = c.opt.archivePrefix.compare(0, 8, "Archive-") == 0 ? c.opt.archivePrefix.substr(8)
+                                                                          : c.opt.archivePrefix;
+    if (int rc = LinkAs(c, "Corrupt-" + rest, &aside)) return rc;
+  }
+  if (int rc =
+          ReplaceLog(c, LogImage(bytes.data() + kHeaderSize, end - kHeaderSize, first, next, c.opt.maxSize)))
+    return rc;
+  return kReopen;
+}
+
+// Archives the full log (steps 2-4; the caller did step 1 or finds it done).
+[[nodiscard]] int FinishArchive(const Ctx &c, const FileHeader &h, std::string *archived) {
+  std::string name;
+  if (c.st.st_nlink >= 2) {
+    // Step 2 may have been done: find the archive that is this file.
+    DIR *d = opendir(c.dir.c_str());
+    if (!d) return errno;
+    while (struct dirent *ent = readdir(d)) {
+      if (std::strncmp(ent->d_name, c.opt.archivePrefix.c_str(), c.opt.archivePrefix.size()) != 0) continue;
+      struct stat st;
+      if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == c.st.st_dev &&
+          st.st_ino == c.st.st_ino) {
+        name = Join(c.dir, ent->d_name);
+        break;
+      }
+    }
+    closedir(d);
+    if (name.empty()) return EPERM;  // a link this protocol did not make
+  } else if (int rc = LinkAs(c, c.opt.archivePrefix, &name)) {
+    return rc;
+  }
+  if (int rc = ReplaceLog(c, LogImage(nullptr, 0, 0, h.CurrentRecordNumber, c.opt.maxSize))) return rc;
+  if (archived) *archived = name;
+  return kReopen;
+}
+
+// Makes the file consistent for an append (see THE PROTOCOL); *h is its
+// header then. kReopen when the path must be opened again.
+[[nodiscard]] int Prepare(Ctx &c, FileHeader *h, std::string *archived) {
+  // Archived, set aside, deleted or renamed since it was opened: follow the path.
+  if (!PathIs(c.path, c.st)) return kReopen;
+  ssize_t n = ReadAt(c.fd, h, kHeaderSize, 0);
+  if (n < 0) return int(-n);
+  if (n < ssize_t(kHeaderSize)) {
+    // Empty: new, or its creator was killed before the header was whole.
+    *h = MakeHeader(c.opt.maxSize);
+    EofRecord eof = MakeEof(*h);
+    if (int rc = WriteAll(c.fd, &eof, sizeof eof, kHeaderSize)) return rc;
+    if (int rc = WriteAll(c.fd, h, sizeof *h, 0)) return rc;
+    if (ftruncate(c.fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
+    return 0;
+  }
+  const bool headerValid = ValidHeader(*h, size_t(n));
+  if (!headerValid || (h->Flags & kFlagArchiveSet) != 0) {
+    // Damaged, or left half-archived.
+    if (!headerValid) return SetAside(c, *h, false);
+    if (fstat(c.fd, &c.st) != 0) return errno;  // the link count as it is now
+    return FinishArchive(c, *h, archived);
+  }
+  if (c.st.st_nlink != 1) return EPERM;
+
+  // The window: up to kTailWindow bytes before the EOF record, the EOF
+  // record, and one byte more.
+  const uint64_t end = h->EndOffset;
+  if (end < kHeaderSize) return SetAside(c, *h, true);
+  const uint64_t from = end - kHeaderSize > kTailWindow ? end - kTailWindow : kHeaderSize;
+  uint8_t window[kTailWindow + kEofSize + 1];
+  const size_t want = size_t(end - from) + kEofSize + 1;
+  ssize_t got = ReadAt(c.fd, window, want, off_t(from));
+  if (got < 0) return int(-got);
+  const uint8_t *eofAt = window + (end - from);
+  const size_t afterEnd = size_t(got) > end - from ? size_t(got) - size_t(end - from) : 0;
+  const bool eofOk = afterEnd >= kEofSize && IsEof(eofAt, kEofSize) &&
+                     Get32(eofAt + 28) == h->CurrentRecordNumber && Get32(eofAt + 24) == h->EndOffset;
+
+  // The last record: whole, numbered one below the next.
+  bool lastOk;
+  if (end == kHeaderSize) {
+    lastOk = h->OldestRecordNumber == 0;
+  } else if (end - from < 4 || size_t(got) < end - from) {
+    lastOk = false;  // the file ends before the header's end offset
+  } else {
+    uint32_t len = Get32(eofAt - 4);
+    std::vector<uint8_t> big;
+    const uint8_t *rec = nullptr;
+    if (len >= kMinRecordSize && len <= end - kHeaderSize) {
+      if (len <= end - from) {
+        rec = eofAt - len;
+      } else {
+        big.resize(len);
+        if (ReadAt(c.fd, big.data(), len, off_t(end - len)) == ssize_t(len)) rec = big.data();
+      }
+    }
+    lastOk = rec && CheckRecord(rec, len) == len && Get32(rec + 8) + 1 == h->CurrentRecordNumber;
+  }
+  if (lastOk && eofOk && afterEnd == kEofSize) return 0;
+  if (!lastOk) return SetAside(c, *h, true);
+  if (eofOk) {
+    // Bytes after an intact EOF record: a writer killed before its cut.
+    return ftruncate(c.fd, off_t(end + kEofSize)) == 0 ? 0 : errno;
+  }
+
+  // A writer killed mid-append: whole records with the next numbers at the
+  // end offset are kept, a torn one (or a torn EOF record) is cut. Anything
+  // else is damage.
+  std::vector<uint8_t> tail;
+  if (int rc = ReadFrom(c.fd, off_t(end), &tail)) return rc;
+  const EofRecord expected = MakeEof(*h);
+  const bool eofPrefix =
+      tail.empty() || (tail.size() <= kEofSize && std::memcmp(tail.data(), &expected, tail.size()) == 0);
+  const bool torn = tail.size() >= 12 && Get32(tail.data() + 4) == kSignature &&
+                    Get32(tail.data() + 8) == h->CurrentRecordNumber;
+  if (!eofPrefix && !torn) return SetAside(c, *h, true);
+  size_t at = 0;
+  FileHeader nh = *h;
+  while (at < tail.size()) {
+    uint32_t len = CheckRecord(tail.data() + at, tail.size() - at);
+    if (len == 0 || Get32(tail.data() + at + 8) != nh.CurrentRecordNumber) break;
+    if (nh.OldestRecordNumber == 0) nh.OldestRecordNumber = nh.CurrentRecordNumber;
+    ++nh.CurrentRecordNumber;
+    at += len;
+  }
+  nh.EndOffset = uint32_t(end + at);
+  EofRecord eof = MakeEof(nh);
+  if (int rc = WriteAll(c.fd, &eof, sizeof eof, off_t(nh.EndOffset))) return rc;
+  if (ftruncate(c.fd, off_t(nh.EndOffset) + kEofSize) != 0) return errno;
+  if (int rc = WriteAll(c.fd, &nh, sizeof nh, 0)) return rc;
+  *h = nh;
+  return 0;
+}
+
+// One log this process keeps open.
+struct OpenLog {
+  std::mutex lock;  // orders this process's threads; held around the flock
+  int fd = -1;
+  struct stat st {};
+};
+
+struct Logs {
+  std::mutex lock;  // guards the map, never held while waiting for a log's lock
+  std::unordered_map<std::string, std::unique_ptr<OpenLog>> open;
+};
+
+Logs &TheLogs() {
+  static Logs *logs = [] {
+    Logs *l = new Logs;  // never destroyed: records may be written from atexit handlers
+    // Across fork(): no log lock is held (so no append is half-way), and the
+    // child closes what it inherited: its descriptors share the parent's
+    // open file descriptions, hence its flocks.
+    pthread_atfork(
+        [] {
+          Logs &t = TheLogs();
+          t.lock.lock();
+          for (auto &e : t.open) e.second->lock.lock();
+        },
+        [] {
+          Logs &t = TheLogs();
+          for (auto &e : t.open) e.second->lock.unlock();
+          t.lock.unlock();
+        },
+        [] {
+          Logs &t = TheLogs();
+          for (auto &e : t.open) {
+            if (e.second->fd >= 0) close(e.second->fd);
+            e.second->fd = -1;
+            e.second->lock.unlock();
+          }
+          t.lock.unlock();
+        });
+    return l;
+  }();
+  return *logs;
+}
+
+OpenLog &Entry(const std::string &path) {
+  Logs &t = TheLogs();
+  std::lock_guard<std::mutex> g(t.lock);
+  std::unique_ptr<OpenLog> &e = t.open[path];
+  if (!e) e.reset(new OpenLog);
+  return *e;
+}
+
+// Opens (or creates) the log at path without following links.
+[[nodiscard]] int OpenLogFile(const std::string &path, const AppendOptions &opt, OpenLog *log) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.fileMode);
+      if (fd < 0 && errno == EEXIST) continue;  // made meanwhile by another writer
+      // A file this call made gets the requested permissions whatever the umask.
+      if (fd >= 0 && fchmod(fd, opt.fileMode) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+      }
+    }
+    if (fd < 0) return errno;
+    if (fstat(fd, &log->st) != 0 || !S_ISREG(log->st.st_mode)) {
+      int err = S_ISREG(log->st.st_mode) ? errno : EPERM;
+      close(fd);
+      return err;
+    }
+    log->fd = fd;
+    return 0;
+  }
+  return EEXIST;
+}
+
+class Flock {
+ public:
+  explicit Flock(int fd) : m_fd(fd) {
+    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~Flock() { flock(m_fd, LOCK_UN); }
+  Flock(const Flock &) = delete;
+  Flock &operator=(const Flock &) = delete;
+
+ private:
+  int m_fd;
+};
+
+void Close(OpenLog &log) {
+  if (log.fd >= 0) close(log.fd);
+  log.fd = -1;
+}
+
+// Appends under both locks (see THE PROTOCOL).
+[[nodiscard]] int AppendLocked(OpenLog &log, const std::string &path, std::vector<uint8_t> *record,
+                               const AppendOptions &opt, uint32_t *number, std::string *archived) {
+  bool setAside = false;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (log.fd < 0) {
+      if (int rc = OpenLogFile(path, opt, &log)) return rc;
+    }
+    int rc;
+    {
+      Flock lock(log.fd);
+      Ctx c{path, opt, DirOf(path), log.fd, log.st, &setAside};
+      FileHeader h;
+      rc = Prepare(c, &h, archived);
+      if (rc == 0 && uint64_t(h.EndOffset) + record->size() + kEofSize > opt.maxSize &&
+          h.EndOffset > h.StartOffset) {
+        // Full: step 1 of archiving, then the rest.
+        FileHeader marked = h;
+        marked.Flags |= kFlagArchiveSet;
+        rc = WriteAll(log.fd, &marked, sizeof marked, 0);
+        if (rc == 0) rc = FinishArchive(c, marked, archived);
+        if (rc == kReopen) RemoveDeadTemporaries(c);
+      }
+      if (rc == 0) {
+        uint32_t num = h.CurrentRecordNumber;
+        std::memcpy(record->data() + 8, &num, 4);
+        FileHeader nh = h;
+        nh.EndOffset = h.EndOffset + uint32_t(record->size());
+        nh.CurrentRecordNumber = num + 1;
+        if (nh.OldestRecordNumber == 0) nh.OldestRecordNumber = num;
+        nh.MaxSize = opt.maxSize;
+        EofRecord eof = MakeEof(nh);
+        struct iovec iov[2] = {{record->data(), record->size()}, {&eof, sizeof eof}};
+        const size_t total = record->size() + sizeof eof;
+        ssize_t w;
+        do {
+          w = pwritev(log.fd, iov, 2, off_t(h.EndOffset));
+        } while (w < 0 && errno == EINTR);
+        if (w == ssize_t(total)) {
+          rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+        } else if (w >= 0) {
+          // Short: the rest as a plain write.
+          std::vector<uint8_t> all(record->begin(), record->end());
+          all.insert(all.end(), reinterpret_cast<uint8_t *>(&eof),
+                     reinterpret_cast<uint8_t *>(&eof) + sizeof eof);
+          rc = WriteAll(log.fd, all.data() + w, total - size_t(w), off_t(h.EndOffset) + w);
+          if (rc == 0) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+        } else {
+          rc = errno;
+        }
+        if (rc != 0) {
+          // Give the record back, so that a failure reported to the caller
+          // leaves no record behind. Cutting the file there leaves at most
+          // the record's first bytes, never a whole record; when even that
+          // fails, its signature is spoilt so that no reader or later writer
+          // takes it for one.
+          EofRecord old = MakeEof(h);
+          int undo = ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
+          if (undo == 0) undo = WriteAll(log.fd, &old, sizeof old, h.EndOffset);
+          if (undo == 0) undo = WriteAll(log.fd, &h, sizeof h, 0);
+          if (undo != 0) {
+            const uint32_t spoilt = 0;
+            if (WriteAll(log.fd, &spoilt, sizeof spoilt, off_t(h.EndOffset) + 4) != 0) Close(log);
+          }
+          return rc;
+        }
+        *number = num;
+        return 0;
+      }
+    }
+    if (rc != kReopen) return rc;
+    Close(log);
+  }
+  return EBUSY;
+}
+
+}  // namespace
+
+std::string LogFileName(const std::string &log) {
+  auto eq = [&](const char *name) {
+    if (log.size() != std::strlen(name)) return false;
+    for (size_t i = 0; i < log.size(); ++i) {
+      unsigned char a = static_cast<unsigned char>(log[i]), b = static_cast<unsigned char>(name[i]);
+      if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != (b >= 'A' && b <= 'Z' ? b + 32 : b)) return false;
+    }
+    return true;
+  };
+  if (eq("Application")) return "AppEvent.Evt";
+  if (eq("System")) return "SysEvent.Evt";
+  if (eq("Security")) return "SecEvent.Evt";
+  std::string base = log.substr(0, 8);
+  for (char &c : base)
+    if (c == '/' || c == '\0' || c == '.') c = '_';
+  return base + ".evt";
+}
+
+std::string ArchivePrefix(const std::string &log) { return "Archive-" + log + "-"; }
+
+int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const AppendOptions &opt,
+                  uint32_t *number, std::string *archived) {
+  if (archived) archived->clear();
+  if (record->size() < kMinRecordSize || CheckRecord(record->data(), record->size()) != record->size())
+    return EINVAL;
+  OpenLog &log = Entry(path);
+  std::lock_guard<std::mutex> g(log.lock);
+  return AppendLocked(log, path, record, opt, number, archived);
+}
+
+int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt, uint32_t *number,
+                 std::string *archived) {
+  std::vector<uint8_t> bytes = EncodeRecord(e);
+  return AppendEncoded(path, &bytes, opt, number, archived);
+}
+
+void CloseLogs() {
+  Logs &t = TheLogs();
+  std::lock_guard<std::mutex> g(t.lock);
+  for (auto &e : t.open) {
+    std::lock_guard<std::mutex> l(e.second->lock);
+    Close(*e.second);
+  }
+}
+
+}  // namespace evtfile
