@@ -28,6 +28,7 @@
 #include "evtfile.h"
 #include "evtwriter.h"
 #include "forward.h"
+#include "regstore.h"
 #include "unstored.h"
 
 namespace {
@@ -46,13 +47,24 @@ constexpr const char *kWhatLog = "the event log";
 constexpr const char *kInsteadOfLog = "records go to standard error";
 constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 
+// Where a source's records go: what RegisterEventSourceA looks up.
+struct SourceLog {
+  std::string log;  // log name
+  DWORD maxSize = kDefaultMaxSize;
+  std::string path;           // Unix path of the log's file
+  std::string archivePrefix;  // of its archives
+  std::u16string source;      // the source's name, as records carry it
+  std::u16string computer;    // the computer's name, as records carry it
+  std::string config;         // the directory of the log's file
+  std::string forwardTo;      // the log's syslog collector, empty: none
+};
+
 struct LogHandle {
   enum Kind { kSource, kReader, kBackup } kind;
-  std::string log;     // log name
-  std::string source;  // event source (kSource)
-  std::string path;    // Unix path of the file
+  std::string log;   // log name
+  std::string path;  // Unix path of the file
   DWORD maxSize = kDefaultMaxSize;
-  std::string forwardTo;  // the log's syslog collector (kSource), empty: none
+  std::shared_ptr<const SourceLog> target;  // kSource
   // Reader state.
   evtfile::Scan scan;
   bool scanned = false;
@@ -264,20 +276,100 @@ bool CanOpen(LPCSTR server, LPCSTR name) {
   return true;
 }
 
+// What RegisterEventSourceA looked up, per source name, for as long as the
+// registry stays as it was: the store's commit counter (bumped by every
+// commit of every process) is compared on every lookup, without a system
+// call; at most once a second the store's files are also looked at, for
+// changes made without this code (another program writing the database).
+struct SourceCache {
+  std::mutex lock;
+  bool valid = false;
+  uint64_t generation = 0;
+  std::string config;  // the directory the entries were found for
+  struct timespec checked {};
+  struct stat db {
+  }, wal{};
+  std::unordered_map<std::string, std::shared_ptr<const SourceLog>> sources;
+};
+
+SourceCache &TheSourceCache() {
+  static SourceCache *c = [] {
+    SourceCache *cache = new SourceCache;  // never destroyed: records may be written from atexit handlers
+    pthread_atfork([] { TheSourceCache().lock.lock(); }, [] { TheSourceCache().lock.unlock(); },
+                   [] { TheSourceCache().lock.unlock(); });
+    return cache;
+  }();
+  return *c;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void StatOrClear(const std::string &path, struct stat *st) {
+  if (stat(path.c_str(), st) != 0) *st = {};
+}
+
+// The log that records of `source` go to.
+DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *out) {
+  std::string dir = adv::ConfigDir(true);
+  if (dir.empty()) return ERROR_PATH_NOT_FOUND;
+  SourceCache &c = TheSourceCache();
+  std::lock_guard<std::mutex> g(c.lock);
+  uint64_t generation = 0;
+  const bool counted = adv::reg::RegistryGeneration(&generation);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  bool fresh = c.valid && counted && generation == c.generation && dir == c.config;
+  if (fresh && now.tv_sec != c.checked.tv_sec) {
+    struct stat db, wal;
+    StatOrClear(dir + "/registry.db", &db);
+    StatOrClear(dir + "/registry.db-wal", &wal);
+    fresh = SameFile(db, c.db) && SameFile(wal, c.wal);
+    c.checked = now;
+  }
+  if (fresh) {
+    auto it = c.sources.find(source);
+    if (it != c.sources.end()) {
+      *out = it->second;
+      return ERROR_SUCCESS;
+    }
+  } else {
+    c.sources.clear();
+    c.valid = false;
+  }
+  auto t = std::make_shared<SourceLog>();
+  FindLog(source, true, &t->log, &t->maxSize, &t->forwardTo);
+  t->config = dir;
+  t->path = dir + "/" + evtfile::LogFileName(t->log);
+  t->archivePrefix = evtfile::ArchivePrefix(t->log);
+  if (!Widen(source, &t->source) || !Widen(ComputerName(), &t->computer)) return ERROR_NO_UNICODE_TRANSLATION;
+  *out = t;
+  if (!c.valid && counted) {
+    // The counter was read before the lookup: a commit after it makes the
+    // next lookup miss.
+    c.valid = true;
+    c.generation = generation;
+    c.config = dir;
+    c.checked = now;
+    StatOrClear(dir + "/registry.db", &c.db);
+    StatOrClear(dir + "/registry.db-wal", &c.wal);
+  }
+  if (c.valid) c.sources[source] = std::move(t);
+  return ERROR_SUCCESS;
+}
 }  // namespace
 
 HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
   if (!CanOpen(lpUNCServerName, lpSourceName)) return nullptr;
   auto h = std::make_shared<LogHandle>();
   h->kind = LogHandle::kSource;
-  h->source = lpSourceName;
-  FindLog(h->source, true, &h->log, &h->maxSize, &h->forwardTo);
-  std::string dir = adv::ConfigDir(true);
-  if (dir.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  DWORD status = LookUpSource(lpSourceName, &h->target);
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
     return nullptr;
   }
-  h->path = dir + "/" + evtfile::LogFileName(h->log);
   return Insert(std::move(h));
 }
 
@@ -294,13 +386,14 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   if (dwDataSize && !lpRawData) return Fail(ERROR_INVALID_PARAMETER);
   if (dwDataSize > kMaxDataSize) return Fail(RPC_S_INVALID_BOUND);
 
+  const SourceLog &target = *h->target;
   evtfile::Event e;
+  e.strings.reserve(wNumStrings);
   for (WORD i = 0; i < wNumStrings; ++i) {
     if (!lpStrings[i]) return Fail(ERROR_INVALID_PARAMETER);
-    std::u16string w;
-    if (!Widen(lpStrings[i], &w)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-    if (w.size() > kMaxStringChars) return Fail(RPC_S_INVALID_BOUND);
-    e.strings.push_back(std::move(w));
+    e.strings.emplace_back();
+    if (!Widen(lpStrings[i], &e.strings.back())) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (e.strings.back().size() > kMaxStringChars) return Fail(RPC_S_INVALID_BOUND);
   }
   if (lpUserSid) {
     const BYTE *sid = static_cast<const BYTE *>(lpUserSid);
@@ -312,8 +405,8 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     const BYTE *d = static_cast<const BYTE *>(lpRawData);
     e.data.assign(d, d + dwDataSize);
   }
-  if (!Widen(h->source, &e.source) || !Widen(ComputerName(), &e.computer))
-    return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  e.source = target.source;
+  e.computer = target.computer;
   e.eventType = wType;
   e.eventCategory = wCategory;
   e.eventId = dwEventID;
@@ -322,7 +415,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   // In a root with a service, the service writes every process's records;
   // without one, only a process that may write the log itself does.
   DWORD status = ERROR_SUCCESS;
-  switch (adv::ReportToService(h->path.substr(0, h->path.rfind('/')), e, &status)) {
+  switch (adv::ReportToService(target.config, e, &status)) {
     case adv::ServiceOutcome::kWritten:
       return TRUE;
     case adv::ServiceOutcome::kFailed:
@@ -330,28 +423,28 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     case adv::ServiceOutcome::kNoService:
       break;
   }
-  if (!adv::MayWriteLog(h->path)) {
+  if (!adv::MayWriteLog(target.path)) {
     const int err = errno;  // the reason MayWriteLog found
-    adv::CannotWrite(kWhatLog, h->path, err, kInsteadOfLog);
+    adv::CannotWrite(kWhatLog, target.path, err, kInsteadOfLog);
     adv::UnstoredRecord(e);
     return Fail(RPC_S_SERVER_UNAVAILABLE);
   }
 
   evtfile::AppendOptions opt;
-  opt.maxSize = h->maxSize;
-  opt.archivePrefix = evtfile::ArchivePrefix(h->log);
+  opt.maxSize = target.maxSize;
+  opt.archivePrefix = target.archivePrefix;
   opt.fileMode = 0666;
   uint32_t number = 0;
-  int rc = evtfile::AppendRecord(h->path, e, opt, &number);
+  int rc = evtfile::AppendRecord(target.path, e, opt, &number);
   if (rc != 0) {
-    adv::CannotWrite(kWhatLog, h->path, rc, kInsteadOfLog);
+    adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
     adv::UnstoredRecord(e);
     return Fail(adv::StatusFromErrno(rc));
   }
-  adv::Written(kWhatLog, h->path);
-  if (!h->forwardTo.empty()) {
+  adv::Written(kWhatLog, target.path);
+  if (!target.forwardTo.empty()) {
     e.recordNumber = number;
-    evtfwd::Forward(h->forwardTo, std::move(e), h->log, uint32_t(getpid()));
+    evtfwd::Forward(target.forwardTo, std::move(e), target.log, uint32_t(getpid()));
   }
   return TRUE;
 }

@@ -3,6 +3,7 @@
 #include <winhost.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "adv_internal.h"
@@ -18,7 +19,37 @@ void MakeDir(const std::string &path, mode_t mode) {
 
 }  // namespace
 
-std::string SystemRootUnix() {
+namespace {
+
+// What the system root was resolved from: the variables kernel32 reads.
+struct RootKey {
+  std::string systemRoot, state, home;
+  bool set[3] = {false, false, false};
+
+  static RootKey Now() {
+    RootKey k;
+    const char *names[] = {"SystemRoot", "XDG_STATE_HOME", "HOME"};
+    std::string *values[] = {&k.systemRoot, &k.state, &k.home};
+    for (int i = 0; i < 3; ++i)
+      if (const char *v = std::getenv(names[i])) {
+        k.set[i] = true;
+        *values[i] = v;
+      }
+    return k;
+  }
+  // Whether the environment still holds these values (no allocation).
+  bool Current() const {
+    const char *names[] = {"SystemRoot", "XDG_STATE_HOME", "HOME"};
+    const std::string *values[] = {&systemRoot, &state, &home};
+    for (int i = 0; i < 3; ++i) {
+      const char *v = std::getenv(names[i]);
+      if ((v != nullptr) != set[i] || (v && *values[i] != v)) return false;
+    }
+    return true;
+  }
+};
+
+std::string ResolveSystemRoot() {
   std::vector<char> buf(MAX_PATH);
   DWORD n = HostSystemRootUnix(buf.data(), DWORD(buf.size()));
   if (n >= buf.size()) {
@@ -31,22 +62,46 @@ std::string SystemRootUnix() {
   return root;
 }
 
-std::string ConfigDir(bool create) {
-  std::string root = SystemRootUnix();
-  if (root.empty()) return root;
-  std::string sys = root + "/System32";
-  std::string config = sys + "/config";
-  if (create) {
-    struct stat st;
-    if (stat(config.c_str(), &st) != 0) {
-      // The root itself (a per-user default may not exist yet), then the two levels.
-      for (size_t at = 1; (at = root.find('/', at)) != std::string::npos; ++at)
-        MakeDir(root.substr(0, at), 0755);
-      MakeDir(root, 0755);
-      MakeDir(sys, 0755);
-      MakeDir(config, 01777);
-    }
+// Per thread, so that no lock is needed (and none is held across fork()).
+struct RootCache {
+  bool valid = false;
+  RootKey key;
+  std::string root, config;
+  bool made = false;  // config exists (made or found)
+};
+
+RootCache &Resolved() {
+  thread_local RootCache cache;
+  if (!cache.valid || !cache.key.Current()) {
+    cache.key = RootKey::Now();
+    cache.root = ResolveSystemRoot();
+    cache.config = cache.root.empty() ? std::string() : cache.root + "/System32/config";
+    cache.made = false;
+    cache.valid = true;
   }
+  return cache;
+}
+
+}  // namespace
+
+std::string SystemRootUnix() { return Resolved().root; }
+
+std::string ConfigDir(bool create) {
+  RootCache &c = Resolved();
+  if (c.root.empty() || !create || c.made) return c.config;
+  const std::string &root = c.root;
+  std::string sys = root + "/System32";
+  const std::string &config = c.config;
+  struct stat st;
+  if (stat(config.c_str(), &st) != 0) {
+    // The root itself (a per-user default may not exist yet), then the two levels.
+    for (size_t at = 1; (at = root.find('/', at)) != std::string::npos; ++at)
+      MakeDir(root.substr(0, at), 0755);
+    MakeDir(root, 0755);
+    MakeDir(sys, 0755);
+    MakeDir(config, 01777);
+  }
+  c.made = stat(config.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return config;
 }
 

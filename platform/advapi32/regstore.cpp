@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -22,6 +24,50 @@ constexpr int kBusyTimeoutMs = 10000;
 // happens to the changes then.
 constexpr const char *kWhatRegistry = "the registry";
 constexpr const char *kInsteadOfRegistry = "changes are not kept";
+
+// The commit counter of the store in use (see RegistryGeneration): a 64-bit
+// word at the start of "registry.db-gen" beside the database, mapped shared.
+// Mappings are never unmapped (a reader may hold the pointer), so a change of
+// root leaves the old one behind.
+std::atomic<uint64_t *> g_generation{nullptr};
+std::atomic<bool> g_generationWritable{false};
+constexpr size_t kGenerationFileSize = 4096;
+
+// Maps the counter file of the database at dbPath (made when missing, with
+// the database's permissions, when this process may write the database).
+void MapGeneration(const std::string &dbPath, bool writable) {
+  g_generation.store(nullptr);
+  const std::string path = dbPath + "-gen";
+  struct stat db;
+  if (stat(dbPath.c_str(), &db) != 0) return;
+  int fd = -1;
+  if (writable) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, db.st_mode & 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == geteuid())
+      (void)fchmod(fd, db.st_mode & 0666);
+  }
+  const bool rw = fd >= 0;
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_size < off_t(kGenerationFileSize) && (!rw || ftruncate(fd, kGenerationFileSize) != 0))) {
+    close(fd);
+    return;
+  }
+  void *p = mmap(nullptr, kGenerationFileSize, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return;
+  g_generationWritable.store(rw);
+  g_generation.store(static_cast<uint64_t *>(p));
+}
+
+// Tells every process that the store changed.
+void BumpGeneration() {
+  uint64_t *g = g_generation.load();
+  if (g != nullptr && g_generationWritable.load()) __atomic_add_fetch(g, 1, __ATOMIC_SEQ_CST);
+}
 
 // Upper case in Windows-1252: ASCII letters, the Latin-1 letters and the
 // few letters that 1252 puts in 0x80-0x9F.
@@ -143,6 +189,7 @@ LSTATUS Store::Ensure() {
   if (!exists && !m_writable) {
     // Nothing stored yet and we may not make the store: an empty registry.
     m_absent = true;
+    g_generation.store(nullptr);
     return ERROR_SUCCESS;
   }
   int flags =
@@ -172,6 +219,8 @@ LSTATUS Store::Ensure() {
   } else {
     Exec("PRAGMA query_only=1");
   }
+  MapGeneration(path, m_writable);
+  BumpGeneration();  // the schema's work (volatile keys of earlier boots) may have changed it
   return ERROR_SUCCESS;
 }
 
@@ -325,6 +374,13 @@ void Store::WriteFailed(int rc) {
 
 void Store::WriteDone() { adv::Written(kWhatRegistry, m_path); }
 
+bool RegistryGeneration(uint64_t *out) {
+  uint64_t *g = g_generation.load();
+  if (g == nullptr) return false;
+  *out = __atomic_load_n(g, __ATOMIC_SEQ_CST);
+  return true;
+}
+
 WriteTxn::WriteTxn(Store &s) : m_s(s) {
   int rc = s.Exec("BEGIN IMMEDIATE");
   m_status = FromSqlite(rc);
@@ -344,6 +400,7 @@ LSTATUS WriteTxn::Commit() {
   }
   m_open = false;
   m_s.WriteDone();
+  BumpGeneration();
   return ERROR_SUCCESS;
 }
 

@@ -205,6 +205,12 @@ class Store {
   int m_whyNotWritable = 0;  // errno of the access check that made the store read-only
 };
 
+// The store's commit counter: bumped by every commit that this code makes in
+// any process, read without a system call. False when there is none (no
+// store, or its counter file cannot be mapped): then nothing may be cached.
+// Changes made by other programs (not through this code) do not bump it.
+[[nodiscard]] bool RegistryGeneration(uint64_t *out);
+
 // A write transaction (BEGIN IMMEDIATE: the wait for other writers happens
 // here, bounded by the busy timeout). Rolled back unless committed.
 class WriteTxn {
