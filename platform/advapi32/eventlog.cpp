@@ -92,28 +92,58 @@ Table &TheTable() {
   return *t;
 }
 
+// The table's lock is held for a lookup or a node's link; threads that find
+// it taken try again for a little while before they sleep (every record
+// opens and closes a handle).
+class TableLock {
+ public:
+  explicit TableLock(Table &t) : m_t(t) {
+    for (int i = 0; i < 2000 && !t.lock.try_lock(); ++i) {
+      if (i == 1999) {
+        t.lock.lock();
+        break;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  ~TableLock() { m_t.lock.unlock(); }
+  TableLock(const TableLock &) = delete;
+  TableLock &operator=(const TableLock &) = delete;
+
+ private:
+  Table &m_t;
+};
+
 HANDLE Insert(std::shared_ptr<LogHandle> h) {
   Table &t = TheTable();
-  std::lock_guard<std::mutex> g(t.lock);
-  uintptr_t v = t.nextHandle;
+  // The node is made outside the lock.
+  std::unordered_map<uintptr_t, std::shared_ptr<LogHandle>> one;
+  one.emplace(0, std::move(h));
+  auto node = one.extract(one.begin());
+  TableLock g(t);
+  node.key() = t.nextHandle;
   t.nextHandle += 4;
-  t.handles[v] = std::move(h);
+  uintptr_t v = node.key();
+  t.handles.insert(std::move(node));
   return reinterpret_cast<HANDLE>(v);
 }
 
 std::shared_ptr<LogHandle> Find(HANDLE h) {
   Table &t = TheTable();
-  std::lock_guard<std::mutex> g(t.lock);
+  TableLock g(t);
   auto it = t.handles.find(reinterpret_cast<uintptr_t>(h));
   return it == t.handles.end() ? nullptr : it->second;
 }
 
 bool Remove(HANDLE h, bool sourceHandle) {
   Table &t = TheTable();
-  std::lock_guard<std::mutex> g(t.lock);
+  decltype(t.handles)::node_type node;  // destroyed outside the lock
+  TableLock g(t);
   auto it = t.handles.find(reinterpret_cast<uintptr_t>(h));
   if (it == t.handles.end() || (it->second->kind == LogHandle::kSource) != sourceHandle) return false;
-  t.handles.erase(it);
+  node = t.handles.extract(it);
   return true;
 }
 

@@ -75,11 +75,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "evtwriter.h"
@@ -184,7 +186,9 @@ bool PathIs(const std::string &path, const struct stat &st) {
 struct Ctx {
   const std::string &path;
   const AppendOptions &opt;
-  std::string dir;
+  const std::string &dir;
+  const std::string &base;  // the log's name in dir
+  int dirfd;                // dir, opened when the log was
   int fd;
   struct stat st;  // of fd, as opened
   bool *setAside;  // a file was set aside during this append
@@ -335,9 +339,56 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
 
 // Makes the file consistent for an append (see THE PROTOCOL); *h is its
 // header then. kReopen when the path must be opened again.
+// The fast check of THE PROTOCOL: the path still names the file, which has
+// one link and ends in an EOF record after a whole record numbered one below
+// the EOF record's next number. The header is made from the EOF record (and
+// written whole by the append: a damaged header over intact records is
+// simply written anew). False when any of it does not hold.
+bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
+  if (now.st_nlink != 1 || now.st_size < off_t(kHeaderSize + kEofSize) || now.st_size > off_t(UINT32_MAX))
+    return false;
+  const uint64_t size = uint64_t(now.st_size), end = size - kEofSize;
+  const uint64_t from = end - kHeaderSize > kTailWindow ? end - kTailWindow : kHeaderSize;
+  uint8_t window[kTailWindow + kEofSize];
+  ssize_t got;
+  do {
+    got = pread(c.fd, window, size_t(size - from), off_t(from));
+  } while (got < 0 && errno == EINTR);
+  if (got != ssize_t(size - from)) return false;
+  const uint8_t *eof = window + (end - from);
+  if (!IsEof(eof, kEofSize) || Get32(eof + 20) != kHeaderSize || Get32(eof + 24) != end) return false;
+  const uint32_t next = Get32(eof + 28), oldest = Get32(eof + 32);
+  if (end == kHeaderSize) {
+    if (oldest != 0) return false;
+  } else {
+    if (end - from < 4) return false;
+    const uint32_t len = Get32(eof - 4);
+    if (len < kMinRecordSize || len > end - kHeaderSize) return false;
+    std::vector<uint8_t> big;
+    const uint8_t *rec = eof - len;
+    if (len > end - from) {
+      big.resize(len);
+      if (ReadAt(c.fd, big.data(), len, off_t(end - len)) != ssize_t(len)) return false;
+      rec = big.data();
+    }
+    if (CheckRecord(rec, len) != len || Get32(rec + 8) + 1 != next || oldest == 0 || oldest > next)
+      return false;
+  }
+  *h = MakeHeader(c.opt.maxSize);
+  h->EndOffset = uint32_t(end);
+  h->CurrentRecordNumber = next;
+  h->OldestRecordNumber = oldest;
+  return true;
+}
+
 [[nodiscard]] int Prepare(Ctx &c, FileHeader *h, std::string *archived) {
   // Archived, set aside, deleted or renamed since it was opened: follow the path.
-  if (!PathIs(c.path, c.st)) return kReopen;
+  struct stat now;
+  if (fstatat(c.dirfd, c.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != c.st.st_dev ||
+      now.st_ino != c.st.st_ino)
+    return kReopen;
+  if (TailConsistent(c, now, h)) return 0;
+  c.st = now;
   ssize_t n = ReadAt(c.fd, h, kHeaderSize, 0);
   if (n < 0) return int(-n);
   if (n < ssize_t(kHeaderSize)) {
@@ -353,7 +404,6 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
   if (!headerValid || (h->Flags & kFlagArchiveSet) != 0) {
     // Damaged, or left half-archived.
     if (!headerValid) return SetAside(c, *h, false);
-    if (fstat(c.fd, &c.st) != 0) return errno;  // the link count as it is now
     return FinishArchive(c, *h, archived);
   }
   if (c.st.st_nlink != 1) return EPERM;
@@ -428,12 +478,37 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
   return 0;
 }
 
-// One log this process keeps open.
-struct OpenLog {
-  std::mutex lock;  // orders this process's threads; held around the flock
-  int fd = -1;
-  struct stat st {};
+// One append waiting for its turn.
+struct Request {
+  std::vector<uint8_t> *record;
+  const AppendOptions *opt;
+  std::string *archived;
+  uint32_t number = 0;
+  int rc = 0;
+  std::atomic<bool> done{false};  // set (under the log's lock) when number and rc are
 };
+
+// One log this process keeps open. The threads that append to it queue
+// their records; one of them at a time (the one that finds the log idle)
+// writes everything queued, as few writes as it takes, while the others wait
+// for their records to be done.
+struct OpenLog {
+  std::mutex lock;  // guards queue and busy
+  std::condition_variable cv;
+  std::vector<Request *> queue;
+  int sleepers = 0;   // threads waiting on cv
+  bool busy = false;  // a thread is writing; only it uses what follows
+  int fd = -1;
+  int dirfd = -1;
+  struct stat st {};
+  std::string dir, base;
+};
+
+void Close(OpenLog &log) {
+  if (log.fd >= 0) close(log.fd);
+  if (log.dirfd >= 0) close(log.dirfd);
+  log.fd = log.dirfd = -1;
+}
 
 struct Logs {
   std::mutex lock;  // guards the map, never held while waiting for a log's lock
@@ -443,9 +518,9 @@ struct Logs {
 Logs &TheLogs() {
   static Logs *logs = [] {
     Logs *l = new Logs;  // never destroyed: records may be written from atexit handlers
-    // Across fork(): no log lock is held (so no append is half-way), and the
-    // child closes what it inherited: its descriptors share the parent's
-    // open file descriptions, hence its flocks.
+    // Across fork(): the child closes what it inherited (its descriptors
+    // share the parent's open file descriptions, hence its flocks) and
+    // forgets the queues, whose threads it does not have.
     pthread_atfork(
         [] {
           Logs &t = TheLogs();
@@ -460,9 +535,12 @@ Logs &TheLogs() {
         [] {
           Logs &t = TheLogs();
           for (auto &e : t.open) {
-            if (e.second->fd >= 0) close(e.second->fd);
-            e.second->fd = -1;
-            e.second->lock.unlock();
+            OpenLog &log = *e.second;
+            Close(log);
+            log.queue.clear();
+            log.busy = false;
+            new (&log.cv) std::condition_variable();  // its waiters were the parent's threads
+            log.lock.unlock();
           }
           t.lock.unlock();
         });
@@ -479,10 +557,15 @@ OpenLog &Entry(const std::string &path) {
   return *e;
 }
 
-// Opens (or creates) the log at path without following links.
 [[nodiscard]] int OpenLogFile(const std::string &path, const AppendOptions &opt, OpenLog *log) {
+  log->dir = DirOf(path);
+  log->base = BaseOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Reads do not touch the access time where we may ask for that (the
+    // owner's or a privileged process): every append reads the tail.
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
       fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.fileMode);
       if (fd < 0 && errno == EEXIST) continue;  // made meanwhile by another writer
@@ -492,10 +575,20 @@ OpenLog &Entry(const std::string &path) {
         close(fd);
         return err;
       }
+      if (fd >= 0) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)fcntl(fd, F_SETFL, fl | O_NOATIME);
+      }
     }
     if (fd < 0) return errno;
     if (fstat(fd, &log->st) != 0 || !S_ISREG(log->st.st_mode)) {
       int err = S_ISREG(log->st.st_mode) ? errno : EPERM;
+      close(fd);
+      return err;
+    }
+    log->dirfd = open(log->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (log->dirfd < 0) {
+      int err = errno;
       close(fd);
       return err;
     }
@@ -505,9 +598,46 @@ OpenLog &Entry(const std::string &path) {
   return EEXIST;
 }
 
+// Locks are held for a few system calls, much less than a sleeping waiter
+// takes to be woken and scheduled: waiters first try for a short while, and
+// only then sleep (the lock of an archiving writer, or of one that was
+// descheduled, is waited for asleep).
+constexpr int64_t kSpinNs = 40000;
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Relax() {
+  for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+void LockSpinning(std::mutex &m) {
+  if (m.try_lock()) return;
+  const int64_t until = NowNs() + kSpinNs;
+  do {
+    Relax();
+    if (m.try_lock()) return;
+  } while (NowNs() < until);
+  m.lock();
+}
+
 class Flock {
  public:
   explicit Flock(int fd) : m_fd(fd) {
+    if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+    const int64_t until = NowNs() + kSpinNs;
+    while (errno == EWOULDBLOCK || errno == EINTR) {
+      Relax();
+      if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+      if (NowNs() >= until) break;
+    }
     while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -519,85 +649,123 @@ class Flock {
   int m_fd;
 };
 
-void Close(OpenLog &log) {
-  if (log.fd >= 0) close(log.fd);
-  log.fd = -1;
+// Gives back the records written after the header `h`, so that a failure
+// reported to their callers leaves none of them behind.
+// Cutting the file there leaves at most the first record's first bytes,
+// never a whole record; when even that fails, its signature is spoilt so
+// that no reader or later writer takes it for one.
+void GiveBack(OpenLog &log, const FileHeader &h) {
+  EofRecord old = MakeEof(h);
+  int undo = ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
+  if (undo == 0) undo = WriteAll(log.fd, &old, sizeof old, h.EndOffset);
+  if (undo == 0) undo = WriteAll(log.fd, &h, sizeof h, 0);
+  if (undo != 0) {
+    const uint32_t spoilt = 0;
+    if (WriteAll(log.fd, &spoilt, sizeof spoilt, off_t(h.EndOffset) + 4) != 0) Close(log);
+  }
 }
 
-// Appends under both locks (see THE PROTOCOL).
-[[nodiscard]] int AppendLocked(OpenLog &log, const std::string &path, std::vector<uint8_t> *record,
-                               const AppendOptions &opt, uint32_t *number, std::string *archived) {
+// Appends the records of batch[*next...] that fit one after the other below
+// their MaxSize, as one write of records and EOF record and one of the
+// header. Returns 0 (with *next past them and *h the new header), or an errno
+// for those records.
+[[nodiscard]] int WriteGroup(OpenLog &log, std::vector<Request *> &batch, size_t *next, FileHeader *h) {
+  constexpr size_t kMaxGroup = 256;
+  struct iovec iov[kMaxGroup + 1];
+  FileHeader nh = *h;
+  size_t i = *next, count = 0;
+  uint64_t end = h->EndOffset;
+  while (i + count < batch.size() && count < kMaxGroup) {
+    Request &r = *batch[i + count];
+    if (count > 0 && end + r.record->size() + kEofSize > r.opt->maxSize) break;
+    const uint32_t num = nh.CurrentRecordNumber++;
+    std::memcpy(r.record->data() + 8, &num, 4);
+    r.number = num;
+    if (nh.OldestRecordNumber == 0) nh.OldestRecordNumber = num;
+    nh.MaxSize = r.opt->maxSize;
+    iov[count] = {r.record->data(), r.record->size()};
+    end += r.record->size();
+    ++count;
+  }
+  nh.EndOffset = uint32_t(end);
+  EofRecord eof = MakeEof(nh);
+  iov[count] = {&eof, sizeof eof};
+  const size_t total = size_t(end - h->EndOffset) + sizeof eof;
+  ssize_t w;
+  do {
+    w = pwritev(log.fd, iov, int(count + 1), off_t(h->EndOffset));
+  } while (w < 0 && errno == EINTR);
+  int rc = 0;
+  if (w == ssize_t(total)) {
+    rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+  } else if (w >= 0) {
+    // Short: the rest as plain writes.
+    std::vector<uint8_t> all;
+    all.reserve(total);
+    for (size_t k = 0; k <= count; ++k)
+      all.insert(all.end(), static_cast<uint8_t *>(iov[k].iov_base),
+                 static_cast<uint8_t *>(iov[k].iov_base) + iov[k].iov_len);
+    rc = WriteAll(log.fd, all.data() + w, total - size_t(w), off_t(h->EndOffset) + w);
+    if (rc == 0) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+  } else {
+    rc = errno;
+  }
+  if (rc != 0) {
+    GiveBack(log, *h);
+    return rc;
+  }
+  *next = i + count;
+  *h = nh;
+  return 0;
+}
+
+// Writes a batch of queued records under the flock (see THE PROTOCOL); sets
+// each request's result.
+void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &batch) {
+  size_t i = 0;
   bool setAside = false;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  int rc = EBUSY;
+  for (int round = 0; round < kMaxRounds && i < batch.size(); ++round) {
     if (log.fd < 0) {
-      if (int rc = OpenLogFile(path, opt, &log)) return rc;
+      if ((rc = OpenLogFile(path, *batch[i]->opt, &log)) != 0) break;
     }
-    int rc;
     {
       Flock lock(log.fd);
-      Ctx c{path, opt, DirOf(path), log.fd, log.st, &setAside};
+      Ctx c{path, *batch[i]->opt, log.dir, log.base, log.dirfd, log.fd, log.st, &setAside};
       FileHeader h;
-      rc = Prepare(c, &h, archived);
-      if (rc == 0 && uint64_t(h.EndOffset) + record->size() + kEofSize > opt.maxSize &&
-          h.EndOffset > h.StartOffset) {
-        // Full: step 1 of archiving, then the rest.
-        FileHeader marked = h;
-        marked.Flags |= kFlagArchiveSet;
-        rc = WriteAll(log.fd, &marked, sizeof marked, 0);
-        if (rc == 0) rc = FinishArchive(c, marked, archived);
-        if (rc == kReopen) RemoveDeadTemporaries(c);
-      }
-      if (rc == 0) {
-        uint32_t num = h.CurrentRecordNumber;
-        std::memcpy(record->data() + 8, &num, 4);
-        FileHeader nh = h;
-        nh.EndOffset = h.EndOffset + uint32_t(record->size());
-        nh.CurrentRecordNumber = num + 1;
-        if (nh.OldestRecordNumber == 0) nh.OldestRecordNumber = num;
-        nh.MaxSize = opt.maxSize;
-        EofRecord eof = MakeEof(nh);
-        struct iovec iov[2] = {{record->data(), record->size()}, {&eof, sizeof eof}};
-        const size_t total = record->size() + sizeof eof;
-        ssize_t w;
-        do {
-          w = pwritev(log.fd, iov, 2, off_t(h.EndOffset));
-        } while (w < 0 && errno == EINTR);
-        if (w == ssize_t(total)) {
-          rc = WriteAll(log.fd, &nh, sizeof nh, 0);
-        } else if (w >= 0) {
-          // Short: the rest as a plain write.
-          std::vector<uint8_t> all(record->begin(), record->end());
-          all.insert(all.end(), reinterpret_cast<uint8_t *>(&eof),
-                     reinterpret_cast<uint8_t *>(&eof) + sizeof eof);
-          rc = WriteAll(log.fd, all.data() + w, total - size_t(w), off_t(h.EndOffset) + w);
-          if (rc == 0) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
-        } else {
-          rc = errno;
+      rc = Prepare(c, &h, batch[i]->archived);
+      while (rc == 0 && i < batch.size()) {
+        Request &r = *batch[i];
+        if (uint64_t(h.EndOffset) + r.record->size() + kEofSize > r.opt->maxSize &&
+            h.EndOffset > h.StartOffset) {
+          // Full: step 1 of archiving, then the rest; the new log is opened again.
+          Ctx full{path, *r.opt, log.dir, log.base, log.dirfd, log.fd, c.st, &setAside};
+          FileHeader marked = h;
+          marked.Flags |= kFlagArchiveSet;
+          rc = WriteAll(log.fd, &marked, sizeof marked, 0);
+          if (rc == 0) rc = FinishArchive(full, marked, r.archived);
+          if (rc == kReopen) RemoveDeadTemporaries(full);
+          break;
         }
+        const size_t from = i;
+        rc = WriteGroup(log, batch, &i, &h);
         if (rc != 0) {
-          // Give the record back, so that a failure reported to the caller
-          // leaves no record behind. Cutting the file there leaves at most
-          // the record's first bytes, never a whole record; when even that
-          // fails, its signature is spoilt so that no reader or later writer
-          // takes it for one.
-          EofRecord old = MakeEof(h);
-          int undo = ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
-          if (undo == 0) undo = WriteAll(log.fd, &old, sizeof old, h.EndOffset);
-          if (undo == 0) undo = WriteAll(log.fd, &h, sizeof h, 0);
-          if (undo != 0) {
-            const uint32_t spoilt = 0;
-            if (WriteAll(log.fd, &spoilt, sizeof spoilt, off_t(h.EndOffset) + 4) != 0) Close(log);
-          }
-          return rc;
+          // The first record fails; the others of its group were given back
+          // with it and get their own try.
+          batch[from]->rc = rc;
+          ++i;
+          rc = 0;
         }
-        *number = num;
-        return 0;
       }
     }
-    if (rc != kReopen) return rc;
-    Close(log);
+    if (rc == kReopen) {
+      Close(log);
+      rc = EBUSY;
+      continue;
+    }
+    if (rc != 0) break;
   }
-  return EBUSY;
+  for (; i < batch.size(); ++i) batch[i]->rc = rc;
 }
 
 }  // namespace
@@ -628,8 +796,42 @@ int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const A
   if (record->size() < kMinRecordSize || CheckRecord(record->data(), record->size()) != record->size())
     return EINVAL;
   OpenLog &log = Entry(path);
-  std::lock_guard<std::mutex> g(log.lock);
-  return AppendLocked(log, path, record, opt, number, archived);
+  Request req{record, &opt, archived};
+  LockSpinning(log.lock);
+  std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
+  log.queue.push_back(&req);
+  while (!req.done.load(std::memory_order_acquire)) {
+    if (!log.busy) {
+      // Write everything queued until the queue stays empty.
+      log.busy = true;
+      std::vector<Request *> batch;
+      while (!log.queue.empty()) {
+        batch.swap(log.queue);
+        lk.unlock();
+        WriteBatch(log, path, batch);
+        lk.lock();
+        for (Request *r : batch) r->done.store(true, std::memory_order_release);
+        batch.clear();
+        if (log.sleepers) log.cv.notify_all();
+      }
+      log.busy = false;
+      if (log.sleepers) log.cv.notify_all();
+      continue;
+    }
+    // Another thread writes, most likely this record too, within a few
+    // system calls: wait for it awake for a while, then asleep.
+    lk.unlock();
+    const int64_t until = NowNs() + kSpinNs;
+    while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
+    LockSpinning(log.lock);
+    lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
+    if (req.done.load(std::memory_order_acquire) || !log.busy) continue;
+    ++log.sleepers;
+    log.cv.wait(lk);
+    --log.sleepers;
+  }
+  if (req.rc == 0) *number = req.number;
+  return req.rc;
 }
 
 int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt, uint32_t *number,
@@ -642,8 +844,10 @@ void CloseLogs() {
   Logs &t = TheLogs();
   std::lock_guard<std::mutex> g(t.lock);
   for (auto &e : t.open) {
-    std::lock_guard<std::mutex> l(e.second->lock);
-    Close(*e.second);
+    OpenLog &log = *e.second;
+    std::unique_lock<std::mutex> lk(log.lock);
+    log.cv.wait(lk, [&] { return !log.busy; });
+    Close(log);
   }
 }
 

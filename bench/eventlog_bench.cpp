@@ -1,0 +1,379 @@
+// The event-log writer against its floor, in one run: the floor is the least
+// work that appends one record to a shared .evt file (flock, pread of the
+// header, one pwrite of the record and the EOF record, one pwrite of the
+// header, flock off; the file kept open), on the same record bytes the
+// library writes. Every case reports microseconds per record; the summary at
+// the end gives the ratios (medians of interleaved repetitions).
+//
+//   build/hosted/bench/eventlog_bench [--benchmark_repetitions=N] [--quick]
+#include <Exceptions.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "evtfile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProcesses = 8;
+constexpr int kRecordsPerProcess = 3000;
+constexpr uint32_t kFloorLimit = 16u * 1024 * 1024;
+
+std::string ConfigDir() { return std::string(std::getenv("SystemRoot")) + "/System32/config"; }
+
+std::string ApplicationLog() { return ConfigDir() + "/AppEvent.Evt"; }
+
+// The bytes of the record the library writes for a short own-text report.
+std::vector<uint8_t> LibraryRecord() {
+  static std::vector<uint8_t> record = [] {
+    EXApplication_c e(__LINE__, __FILE__, "an own text", EXBase_c::eError);
+    evtfile::Scan scan;
+    if (evtfile::ScanFile(ApplicationLog(), &scan) != 0 || scan.records.empty())
+      return std::vector<uint8_t>();
+    const evtfile::RecordRef &r = scan.records.back();
+    return std::vector<uint8_t>(scan.bytes.begin() + long(r.offset),
+                                scan.bytes.begin() + long(r.offset + r.length));
+  }();
+  return record;
+}
+
+// ---- The floor
+
+std::string FloorPath() { return ConfigDir() + "/Floor.evt"; }
+
+void ResetFloor(int fd) {
+  evtfile::FileHeader h = evtfile::MakeHeader(kFloorLimit);
+  evtfile::EofRecord eof = evtfile::MakeEof(h);
+  if (pwrite(fd, &eof, sizeof eof, evtfile::kHeaderSize) != ssize_t(sizeof eof) ||
+      pwrite(fd, &h, sizeof h, 0) != ssize_t(sizeof h) ||
+      ftruncate(fd, evtfile::kHeaderSize + evtfile::kEofSize))
+    std::abort();
+}
+
+// One writer of the floor: its own descriptor (flock orders descriptors).
+class FloorWriter {
+ public:
+  FloorWriter() : m_fd(open(FloorPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    m_buf = LibraryRecord();
+    m_recLen = m_buf.size();
+    m_buf.resize(m_recLen + evtfile::kEofSize);
+    flock(m_fd, LOCK_EX);
+    struct stat st;
+    if (fstat(m_fd, &st) == 0 && st.st_size < off_t(evtfile::kHeaderSize)) ResetFloor(m_fd);
+    flock(m_fd, LOCK_UN);
+  }
+  ~FloorWriter() { close(m_fd); }
+  FloorWriter(const FloorWriter &) = delete;
+  FloorWriter &operator=(const FloorWriter &) = delete;
+
+  bool Append() {
+    flock(m_fd, LOCK_EX);
+    evtfile::FileHeader h;
+    bool ok = pread(m_fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+    if (ok && h.EndOffset + m_buf.size() > kFloorLimit) {
+      ResetFloor(m_fd);  // once in ~45,000 records, outside the floor proper
+      ok = pread(m_fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+    }
+    const uint32_t number = h.CurrentRecordNumber;
+    std::memcpy(m_buf.data() + 8, &number, 4);
+    const uint32_t end = h.EndOffset;
+    h.EndOffset += uint32_t(m_recLen);
+    h.CurrentRecordNumber++;
+    if (h.OldestRecordNumber == 0) h.OldestRecordNumber = number;
+    evtfile::EofRecord eof = evtfile::MakeEof(h);
+    std::memcpy(m_buf.data() + m_recLen, &eof, sizeof eof);
+    ok = ok && pwrite(m_fd, m_buf.data(), m_buf.size(), end) == ssize_t(m_buf.size()) &&
+         pwrite(m_fd, &h, sizeof h, 0) == ssize_t(sizeof h);
+    flock(m_fd, LOCK_UN);
+    return ok;
+  }
+
+ private:
+  int m_fd;
+  std::vector<uint8_t> m_buf;
+  size_t m_recLen;
+};
+
+// ---- What is measured
+
+enum Work { kFloor, kOwnText, kSystemId, kSystemIdDetail, kModuleId, kReportEvent };
+
+const long kModuleMessage = static_cast<long>(static_cast<LONG>(0xC1010002UL));  // the library's own catalog
+
+bool Once(Work w, FloorWriter *floor) {
+  switch (w) {
+    case kFloor:
+      return floor->Append();
+    case kOwnText: {
+      EXApplication_c e(__LINE__, __FILE__, "an own text", EXBase_c::eError);
+      benchmark::DoNotOptimize(e.Message().data());
+      return true;
+    }
+    case kSystemId: {
+      EXApplication_c e(__LINE__, __FILE__, ERROR_FILE_NOT_FOUND, EXBase_c::eError);
+      benchmark::DoNotOptimize(e.Message().data());
+      return true;
+    }
+    case kSystemIdDetail: {
+      EXApplication_c e(__LINE__, __FILE__, ERROR_FILE_NOT_FOUND, "a detail", EXBase_c::eError);
+      benchmark::DoNotOptimize(e.Message().data());
+      return true;
+    }
+    case kModuleId: {
+      EXApplication_c e(__LINE__, __FILE__, kModuleMessage, "a detail", EXBase_c::eError);
+      benchmark::DoNotOptimize(e.Message().data());
+      return true;
+    }
+    case kReportEvent: {
+      const char *strings[] = {
+          "An 'EXApplication_c' exception, indicating an eror, was detected at line 1 "
+          "of file 'bench.cpp' an own text"};
+      HANDLE h = RegisterEventSourceA(nullptr, "Exceptions");
+      BOOL ok = ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+      DeregisterEventSource(h);
+      return ok != FALSE;
+    }
+  }
+  return false;
+}
+
+// Threads: each thread its own floor writer; the reported time is wall time
+// per record of all threads.
+void BM_Threads(benchmark::State &state) {
+  const Work w = Work(state.range(0));
+  FloorWriter floor;
+  for (auto _ : state)
+    if (!Once(w, &floor)) state.SkipWithError("append failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+const char *const kNames[] = {"floor",
+                              "EXApplication_c own text",
+                              "EXApplication_c system id",
+                              "EXApplication_c system id + detail",
+                              "EXApplication_c module id",
+                              "ReportEventA (register, report, deregister)"};
+
+// Processes: each iteration forks kProcesses writers of kRecordsPerProcess
+// records; the time is wall time per record.
+void BM_Processes(benchmark::State &state) {
+  const Work w = Work(state.range(0));
+  for (auto _ : state) {
+    int go[2];
+    if (pipe(go) != 0) std::abort();
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) < 0) _exit(3);
+        FloorWriter floor;
+        for (int i = 0; i < kRecordsPerProcess; ++i)
+          if (!Once(w, &floor)) _exit(2);
+        _exit(0);
+      }
+      kids.push_back(pid);
+    }
+    close(go[0]);
+    const auto start = Clock::now();
+    close(go[1]);  // all start together
+    bool ok = true;
+    for (pid_t pid : kids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok) state.SkipWithError("a writer failed");
+    state.SetIterationTime(wall / (kProcesses * kRecordsPerProcess));
+  }
+}
+
+// How long a record that archives the log holds the other writers up: the
+// longest ReportEventA while a log with MaxSize 20 MiB fills up and is
+// archived (every append holds the lock for its whole duration).
+void BM_ArchiveHold(benchmark::State &state) {
+  HKEY key = nullptr;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Bench\\BenchArchive", 0,
+                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  RegCloseKey(key);
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Bench", 0, nullptr, 0,
+                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  const DWORD maxSize = 20u * 1024 * 1024;
+  RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&maxSize), sizeof maxSize);
+  RegCloseKey(key);
+  const std::string text(30000, 'a');
+  const char *strings[] = {text.c_str()};
+  double worst = 0, typical = 0;
+  for (auto _ : state) {
+    // ~350 records of 60 KB fill the log; the next one archives it.
+    std::vector<double> times;
+    for (int i = 0; i < 400; ++i) {
+      HANDLE h = RegisterEventSourceA(nullptr, "BenchArchive");
+      const auto t0 = Clock::now();
+      BOOL ok = ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+      times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      DeregisterEventSource(h);
+      if (!ok) state.SkipWithError("ReportEventA failed");
+    }
+    std::sort(times.begin(), times.end());
+    worst = std::max(worst, times.back());
+    typical = times[times.size() / 2];
+    state.SetIterationTime(times.back());
+  }
+  state.counters["hold_ms"] = worst * 1e3;
+  state.counters["median_ms"] = typical * 1e3;
+}
+
+// Cost against the records already in the log and the sources in the
+// registry: the own-text construction after filling either.
+void BM_Flat(benchmark::State &state) {
+  const long records = state.range(0), sources = state.range(1);
+  unlink(ApplicationLog().c_str());
+  for (long i = 0; i < records; ++i) Once(kReportEvent, nullptr);
+  HKEY app = nullptr;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &app, nullptr);
+  for (long i = 0; i < sources; ++i) {
+    HKEY k = nullptr;
+    RegCreateKeyExA(app, ("BenchSource" + std::to_string(i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &k, nullptr);
+    RegCloseKey(k);
+  }
+  RegCloseKey(app);
+  for (auto _ : state) Once(kOwnText, nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Keeps every run, for the summary.
+class Keeper : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        // Wall time per record (for threads: of all threads' records) in µs.
+        double perRecord = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6;
+        m_times[r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads)].push_back(
+            perRecord);
+        for (const auto &c : r.counters) m_counters[r.run_name.function_name + ":" + c.first] = c.second;
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double Median(const std::string &key) const {
+    auto it = m_times.find(key);
+    if (it == m_times.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double Counter(const std::string &key) const {
+    auto it = m_counters.find(key);
+    return it == m_counters.end() ? 0 : double(it->second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> m_times;  // µs per record
+  std::map<std::string, benchmark::Counter> m_counters;
+};
+
+void Summary(const Keeper &k) {
+  auto th = [&](Work w, int t) {
+    return k.Median("BM_Threads/work:" + std::to_string(int(w)) + "/" + std::to_string(t));
+  };
+  auto pr = [&](Work w) { return k.Median("BM_Processes/work:" + std::to_string(int(w)) + "/1"); };
+  const double floor1 = th(kFloor, 1), floor8 = th(kFloor, 8), floorP = pr(kFloor);
+  std::printf("\nSummary (µs per record, medians; ratio to the floor in the same run)\n");
+  std::printf("| path | 1 thread | 8 threads | 8 processes |\n|---|---|---|---|\n");
+  for (Work w : {kFloor, kOwnText, kSystemId, kSystemIdDetail, kModuleId, kReportEvent}) {
+    const double a = th(w, 1), b = th(w, 8), c = pr(w);
+    std::printf("| %s | %.1f (%.2fx) | %.1f (%.2fx) | %.1f (%.2fx) |\n", kNames[w], a,
+                floor1 > 0 ? a / floor1 : 0, b, floor8 > 0 ? b / floor8 : 0, c, floorP > 0 ? c / floorP : 0);
+  }
+  const double own1 = th(kOwnText, 1), own8 = th(kOwnText, 8), ownP = pr(kOwnText);
+  std::printf("\nEXApplication_c own text: 8 threads / 1 thread = %.2f; 8 processes / 8 threads = %.2f\n",
+              own1 > 0 ? own8 / own1 : 0, own8 > 0 ? ownP / own8 : 0);
+  std::printf("Archiving at MaxSize 20 MiB holds the writers up %.2f ms (a 60 KB record otherwise %.3f ms)\n",
+              k.Counter("BM_ArchiveHold:hold_ms"), k.Counter("BM_ArchiveHold:median_ms"));
+  std::printf(
+      "Flat: own text with 0 / 50,000 records in the log: %.1f / %.1f µs; with 1 / 10,000 sources: %.1f / "
+      "%.1f µs\n",
+      k.Median("BM_Flat/records:0/sources:0/1"), k.Median("BM_Flat/records:50000/sources:0/1"),
+      k.Median("BM_Flat/records:0/sources:0/1"), k.Median("BM_Flat/records:0/sources:10000/1"));
+}
+
+void Register() {
+  for (int w = kFloor; w <= kReportEvent; ++w) {
+    benchmark::RegisterBenchmark("BM_Threads", BM_Threads)
+        ->ArgName("work")
+        ->Arg(w)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->MinTime(0.3);
+    benchmark::RegisterBenchmark("BM_Processes", BM_Processes)
+        ->ArgName("work")
+        ->Arg(w)
+        ->UseManualTime()
+        ->Iterations(3);
+  }
+  benchmark::RegisterBenchmark("BM_ArchiveHold", BM_ArchiveHold)->UseManualTime()->Iterations(3);
+  benchmark::RegisterBenchmark("BM_Flat", BM_Flat)
+      ->ArgNames({"records", "sources"})
+      ->Args({0, 0})
+      ->Args({50000, 0})
+      ->Args({0, 10000})
+      ->MinTime(0.3);
+}
+
+}  // namespace
+
+// Every record goes to the log of a system root of the benchmark's own: the
+// library registers itself when it is loaded, so without SystemRoot the
+// benchmark starts itself again under a fresh one (in /tmp).
+int main(int argc, char **argv) {
+  if (std::getenv("SystemRoot") == nullptr) {
+    char root[] = "/tmp/exbench.XXXXXX";
+    if (mkdtemp(root) != nullptr && setenv("SystemRoot", root, 1) == 0) execv("/proc/self/exe", argv);
+    return 1;
+  }
+  // Interleaved repetitions unless asked otherwise: the machines are noisy.
+  std::vector<char *> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  if (!given) {
+    args.push_back(&reps[0]);
+    args.push_back(&interleave[0]);
+  }
+  int n = int(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  if (LibraryRecord().empty()) {
+    std::fprintf(stderr, "eventlog_bench: the library wrote no record\n");
+    return 1;
+  }
+  Register();
+  Keeper keeper;
+  benchmark::RunSpecifiedBenchmarks(&keeper);
+  Summary(keeper);
+  benchmark::Shutdown();
+  return 0;
+}
