@@ -54,7 +54,8 @@
 // file now, and reopens. A writer that finds ArchiveSet in the file the path
 // still names completes the interrupted archiving: step 2 is skipped when an
 // archive name with the same inode exists (link count 2), steps 3 and 4 are
-// done again, and temporary files of dead processes are removed. So every
+// done again. Temporary files are removed by whoever makes the next one (under
+// the lock every one found was left by a killed writer). So every
 // record lives in exactly one file, no archive is ever partial, empty or a
 // copy of another, and record numbers run on from each file into the next.
 //
@@ -218,18 +219,18 @@ struct Ctx {
   return EEXIST;
 }
 
-// Removes temporary files of this log left by processes that no longer run.
-void RemoveDeadTemporaries(const Ctx &c) {
+// Removes temporary files of this log. Only a writer that holds the lock of
+// the file the path names makes them, and it renames its own away before it
+// lets go: under that lock every one found was left by a killed writer.
+void RemoveTemporaries(const Ctx &c) {
   DIR *d = opendir(c.dir.c_str());
   if (!d) return;
-  const std::string prefix = "." + BaseOf(c.path) + ".";
+  const std::string prefix = "." + c.base + ".";
   while (struct dirent *ent = readdir(d)) {
-    std::string name = ent->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
-        name.compare(name.size() - 4, 4, ".new") != 0)
-      continue;
-    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid <= 0 || (kill(pid_t(pid), 0) != 0 && errno == ESRCH)) unlinkat(dirfd(d), name.c_str(), 0);
+    const size_t n = std::strlen(ent->d_name);
+    if (n > prefix.size() + 4 && std::strncmp(ent->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        std::strcmp(ent->d_name + n - 4, ".new") == 0)
+      unlinkat(dirfd(d), ent->d_name, 0);
   }
   closedir(d);
 }
@@ -237,6 +238,7 @@ void RemoveDeadTemporaries(const Ctx &c) {
 // Writes `image` as a new file under a temporary name and renames it over the
 // log's path.
 [[nodiscard]] int ReplaceLog(const Ctx &c, const std::vector<uint8_t> &image) {
+  RemoveTemporaries(c);
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
@@ -391,7 +393,13 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   c.st = now;
   ssize_t n = ReadAt(c.fd, h, kHeaderSize, 0);
   if (n < 0) return int(-n);
-  if (n < ssize_t(kHeaderSize)) {
+  const bool headerValid = n == ssize_t(kHeaderSize) && ValidHeader(*h, size_t(n));
+  // A second link is this protocol's only while archiving; any other is
+  // somebody else's file, never written.
+  if (now.st_nlink != 1 && !(headerValid && (h->Flags & kFlagArchiveSet) != 0)) return EPERM;
+  bool zeros = true;
+  for (ssize_t i = 0; i < n && zeros; ++i) zeros = reinterpret_cast<const uint8_t *>(h)[i] == 0;
+  if (n < ssize_t(kHeaderSize) && zeros) {
     // Empty: new, or its creator was killed before the header was whole.
     *h = MakeHeader(c.opt.maxSize);
     EofRecord eof = MakeEof(*h);
@@ -400,13 +408,11 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     if (ftruncate(c.fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
     return 0;
   }
-  const bool headerValid = ValidHeader(*h, size_t(n));
   if (!headerValid || (h->Flags & kFlagArchiveSet) != 0) {
     // Damaged, or left half-archived.
     if (!headerValid) return SetAside(c, *h, false);
     return FinishArchive(c, *h, archived);
   }
-  if (c.st.st_nlink != 1) return EPERM;
 
   // The window: up to kTailWindow bytes before the EOF record, the EOF
   // record, and one byte more.
@@ -744,7 +750,6 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
           marked.Flags |= kFlagArchiveSet;
           rc = WriteAll(log.fd, &marked, sizeof marked, 0);
           if (rc == 0) rc = FinishArchive(full, marked, r.archived);
-          if (rc == kReopen) RemoveDeadTemporaries(full);
           break;
         }
         const size_t from = i;

@@ -1,0 +1,547 @@
+// The event-log writer under faults made to happen: writers killed at random
+// instants while the log archives often, links planted at log and archive
+// paths, garbage written over a log, fork() while threads write, and registry
+// changes made by another process between two records.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "evtfile.h"
+#include "evtwriter.h"
+#include "testroot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ConfigDir() { return extest::InRoot("System32/config"); }
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Files of dir whose names start with prefix, sorted.
+std::vector<std::string> FilesStarting(const std::string &dir, const std::string &prefix) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Narrow(const std::u16string &s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(char(c));
+  return out;
+}
+
+// Makes `log` a log key with MaxSize `maxSize` and `source` a source of it.
+void MakeLog(const std::string &log, const std::string &source, DWORD maxSize) {
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + log;
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &k, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "MaxSize", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE *>(&maxSize), sizeof maxSize));
+  HKEY s = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(k, source.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &s, nullptr));
+  RegCloseKey(s);
+  RegCloseKey(k);
+}
+
+BOOL Report(const char *source, const std::string &text) {
+  HANDLE h = RegisterEventSourceA(nullptr, source);
+  if (!h) return FALSE;
+  const char *strings[] = {text.c_str()};
+  BOOL ok = ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(h);
+  return ok;
+}
+
+// Whether libevt's evtinfo reads the file (an empty reason) or why not.
+std::string EvtinfoRejects(const std::string &path) {
+  std::string cmd = "evtinfo '" + path + "' >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  return rc == 0 ? std::string() : "evtinfo exits " + std::to_string(rc) + " on " + path;
+}
+
+bool HaveEvtinfo() { return std::system("command -v evtinfo >/dev/null 2>&1") == 0; }
+
+// Every record of the log and its archives, checked: each file whole and
+// readable (by this reader and by evtinfo), no archive empty, record numbers
+// unique and consecutive from the oldest archive into the live log. The
+// records' first strings, in order.
+std::vector<std::string> CheckedRecords(const std::string &log, const std::string &archivePrefix) {
+  std::vector<std::string> files = FilesStarting(ConfigDir(), archivePrefix);
+  struct Part {
+    uint32_t first;
+    std::string file;
+  };
+  std::vector<Part> parts;
+  std::map<std::string, evtfile::Scan> scans;
+  for (const std::string &f : files) {
+    evtfile::Scan s;
+    EXPECT_EQ(0, evtfile::ScanFile(f, &s)) << f;
+    EXPECT_TRUE(s.clean) << f << ": " << s.problem << " at " << s.damageOffset;
+    EXPECT_FALSE(s.records.empty()) << "an archive without records: " << f;
+    struct stat st;
+    EXPECT_EQ(0, lstat(f.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << f;
+    if (!s.records.empty()) parts.push_back(Part{s.records.front().number, f});
+    scans[f] = std::move(s);
+  }
+  std::sort(parts.begin(), parts.end(), [](const Part &a, const Part &b) { return a.first < b.first; });
+  evtfile::Scan live;
+  EXPECT_EQ(0, evtfile::ScanFile(log, &live)) << log;
+  EXPECT_TRUE(live.clean) << live.problem;
+  parts.push_back(Part{live.records.empty() ? 0 : live.records.front().number, log});
+  scans[log] = std::move(live);
+  if (HaveEvtinfo()) {
+    for (const Part &p : parts) EXPECT_EQ("", EvtinfoRejects(p.file));
+  }
+
+  std::vector<std::string> texts;
+  uint32_t expect = 0;
+  for (const Part &p : parts) {
+    const evtfile::Scan &s = scans[p.file];
+    for (const evtfile::RecordRef &r : s.records) {
+      if (expect != 0) {
+        EXPECT_EQ(expect, r.number) << "numbering breaks in " << p.file;
+      }
+      expect = r.number + 1;
+      evtfile::Event e;
+      EXPECT_TRUE(evtfile::DecodeRecord(s.bytes.data() + r.offset, r.length, &e));
+      texts.push_back(e.strings.empty() ? std::string() : Narrow(e.strings[0]));
+    }
+  }
+  return texts;
+}
+
+// ---- Writers killed at random instants
+
+// Writer processes (each with a few threads) report records as fast as they
+// can into a log that archives every few hundred records, and tell the test
+// through a pipe which records ReportEventA acknowledged. The test kills them
+// with SIGKILL at random instants and starts new ones. Every acknowledged
+// record must be found exactly once across the log and its archives.
+TEST(WriterCrash, KilledWritersLoseNoAcknowledgedRecordAndLeaveNoBadArchive) {
+  MakeLog("Crash", "CrashWriter", 64 * 1024);  // the smallest MaxSize: archives every ~200 records
+  int acks[2];
+  ASSERT_EQ(0, pipe(acks));
+  auto spawn = [&](int id) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(acks[0]);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; ++t)
+        threads.emplace_back([id, t, fd = acks[1]] {
+          std::string pad(200, 'p');
+          for (int seq = 0;; ++seq) {
+            char tag[64];
+            std::snprintf(tag, sizeof tag, "w%d-%d-%d", id, t, seq);
+            if (Report("CrashWriter", std::string(tag) + " " + pad)) {
+              std::string line = std::string(tag) + "\n";
+              if (write(fd, line.data(), line.size()) < 0) _exit(3);
+            }
+          }
+        });
+      for (auto &th : threads) th.join();
+      _exit(0);
+    }
+    return pid;
+  };
+
+  // The acknowledgements are read while the writers run.
+  std::set<std::string> acked;
+  std::thread reader([&] {
+    std::string buf;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(acks[0], chunk, sizeof chunk)) > 0) {
+      buf.append(chunk, size_t(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        acked.insert(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+      }
+    }
+  });
+
+  constexpr int kWriters = 8;
+  std::vector<pid_t> pids;
+  int next = 0;
+  for (int i = 0; i < kWriters; ++i) pids.push_back(spawn(next++));
+  std::mt19937 rng(12345);
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  int kills = 0;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(500, 8000)(rng)));
+    size_t victim = std::uniform_int_distribution<size_t>(0, pids.size() - 1)(rng);
+    kill(pids[victim], SIGKILL);
+    waitpid(pids[victim], nullptr, 0);
+    ++kills;
+    pids[victim] = spawn(next++);
+  }
+  for (pid_t pid : pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(acks[1]);
+  reader.join();
+  close(acks[0]);
+  ASSERT_GT(acked.size(), 1000u) << "the writers made too little progress to test anything";
+
+  // The next writer repairs whatever the last kills left.
+  ASSERT_TRUE(Report("CrashWriter", "after the kills"));
+  const std::string log = ConfigDir() + "/" + evtfile::LogFileName("Crash");
+  std::vector<std::string> texts = CheckedRecords(log, evtfile::ArchivePrefix("Crash"));
+  std::map<std::string, int> seen;
+  for (const std::string &t : texts) ++seen[t.substr(0, t.find(' '))];
+  size_t missing = 0, doubled = 0;
+  for (const std::string &a : acked) {
+    auto it = seen.find(a);
+    if (it == seen.end())
+      ++missing;
+    else if (it->second != 1)
+      ++doubled;
+  }
+  EXPECT_EQ(0u, missing) << "acknowledged records lost, of " << acked.size();
+  EXPECT_EQ(0u, doubled) << "acknowledged records present more than once";
+  for (const auto &s : seen) EXPECT_EQ(1, s.second) << s.first << " is in the files more than once";
+  EXPECT_GT(FilesStarting(ConfigDir(), evtfile::ArchivePrefix("Crash")).size(), 10u);
+  EXPECT_TRUE(FilesStarting(ConfigDir(), "." + evtfile::LogFileName("Crash")).empty())
+      << "temporary files of killed writers are left";
+  RecordProperty("kills", kills);
+}
+
+// ---- Planted links
+
+// A file that must never change.
+struct Victim {
+  std::string path = extest::InRoot("victim");
+  std::vector<uint8_t> bytes{'v', 'i', 'c', 't', 'i', 'm'};
+  Victim() {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), 6);
+    chmod(path.c_str(), 0600);
+  }
+  void ExpectUnchanged() const {
+    EXPECT_EQ(bytes, ReadFile(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+};
+
+evtfile::Event Sample(const std::u16string &text) {
+  evtfile::Event e;
+  e.source = u"Planted";
+  e.computer = u"HOST";
+  e.strings = {text};
+  return e;
+}
+
+TEST(WriterLinks, LinksPlantedAtTheLogPathAreRefusedAndLeftAlone) {
+  struct Case {
+    const char *what;
+    int (*plant)(const char *victim, const char *at);
+    int status;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const char *v, const char *at) { return symlink(v, at); }, ELOOP},
+      {"dangling symbolic link",
+       [](const char *, const char *at) { return symlink("/nonexistent/created-through-a-link", at); },
+       ELOOP},
+      {"hard link", [](const char *v, const char *at) { return link(v, at); }, EPERM},
+      {"FIFO", [](const char *, const char *at) { return mkfifo(at, 0666); }, EPERM},
+  };
+  Victim victim;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = extest::InRoot(std::string("planted-") + c.what + ".evt");
+    ASSERT_EQ(0, c.plant(victim.path.c_str(), path.c_str()));
+    evtfile::AppendOptions opt;
+    opt.archivePrefix = "Archive-Planted-";
+    uint32_t n = 0;
+    EXPECT_EQ(c.status, evtfile::AppendRecord(path, Sample(u"through the link?"), opt, &n));
+    victim.ExpectUnchanged();
+    struct stat st;
+    EXPECT_EQ(-1, stat("/nonexistent/created-through-a-link", &st));
+  }
+}
+
+TEST(WriterLinks, LinksPlantedAtArchiveNamesAreSteppedOver) {
+  Victim victim;
+  const std::string dir = extest::SystemRootUnix();
+  const std::string path = dir + "/planted.evt";
+  evtfile::AppendOptions opt;
+  opt.maxSize = 64 * 1024;
+  opt.archivePrefix = "Archive-Planted-";
+  uint32_t n = 0;
+  ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"first"), opt, &n));
+  // Archive names are stamped to the millisecond: plant a link at every name
+  // of the next two seconds, and at their first numbered variants.
+  std::vector<std::string> planted;
+  for (int ahead = 0; ahead <= 2; ++ahead) {
+    time_t t = time(nullptr) + ahead;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &tm);
+    for (int ms = 0; ms < 1000; ++ms) {
+      char name[128];
+      std::snprintf(name, sizeof name, "%s/Archive-Planted-%s-%03d.evt", dir.c_str(), stamp, ms);
+      if (symlink(victim.path.c_str(), name) == 0) planted.push_back(name);
+      std::string numbered = std::string(name).substr(0, std::strlen(name) - 4) + "-1.evt";
+      if (link(victim.path.c_str(), numbered.c_str()) == 0) planted.push_back(numbered);
+    }
+  }
+  std::string archived;
+  const std::u16string big(20000, u'x');
+  for (int i = 0; i < 10 && archived.empty(); ++i)
+    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(big), opt, &n, &archived));
+  ASSERT_FALSE(archived.empty());
+  struct stat st;
+  ASSERT_EQ(0, lstat(archived.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ(planted.end(), std::find(planted.begin(), planted.end(), archived));
+  evtfile::Scan s;
+  ASSERT_EQ(0, evtfile::ScanFile(archived, &s));
+  EXPECT_TRUE(s.clean);
+  victim.ExpectUnchanged();
+}
+
+// ---- Damage written by another process
+
+// Garbage over the log at several offsets: later writers go on, the records
+// before the damage stay readable, and a file damaged beyond its header is
+// set aside whole.
+TEST(WriterDamage, GarbageNeverStopsLaterWriters) {
+  struct Case {
+    const char *what;
+    long offset;  // from the start; negative: from the end
+    size_t length;
+    size_t keep;    // records readable afterwards, of 4 (before the new one)
+    bool setAside;  // the damaged file is kept aside
+  };
+  const Case cases[] = {
+      {"signature", 4, 4, 4, false},
+      {"whole header", 0, 48, 4, false},
+      {"header's end offset", 20, 4, 4, false},
+      {"EOF record", -40, 40, 4, true},
+      {"last record's tail", -48, 8, 3, true},
+      {"last record's start", -40 - 4, 4, 3, true},
+      {"past the end", 0x7fffffff, 64, 4, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = extest::InRoot(std::string("damaged.evt"));
+    unlink(path.c_str());
+    for (const std::string &f : FilesStarting(extest::SystemRootUnix(), "Corrupt-")) unlink(f.c_str());
+    evtfile::AppendOptions opt;
+    opt.archivePrefix = "Archive-Damaged-";
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"before the damage"), opt, &n));
+    std::vector<uint8_t> f = ReadFile(path);
+    // Damage from another process: its own descriptor.
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> garbage(c.length, 0xA5);
+    off_t at = c.offset == 0x7fffffff ? off_t(f.size())
+               : c.offset < 0         ? off_t(f.size()) + c.offset
+                                      : c.offset;
+    if (c.offset == -44) {
+      // The last record's leading length: found from its trailing length.
+      uint32_t len;
+      std::memcpy(&len, f.data() + f.size() - 40 - 4, 4);
+      at = off_t(f.size()) - 40 - len;
+    }
+    ASSERT_EQ(ssize_t(c.length), pwrite(fd, garbage.data(), c.length, at));
+    close(fd);
+    const std::vector<uint8_t> damaged = ReadFile(path);
+
+    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"after the damage"), opt, &n));
+    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"and one more"), opt, &n));
+    evtfile::Scan s;
+    ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+    EXPECT_TRUE(s.clean) << s.problem;
+    EXPECT_EQ(c.keep + 2, s.records.size());
+    std::vector<std::string> aside = FilesStarting(extest::SystemRootUnix(), "Corrupt-Damaged-");
+    if (c.setAside) {
+      ASSERT_EQ(1u, aside.size());
+      EXPECT_EQ(damaged, ReadFile(aside[0])) << "the damaged file is kept as it was found";
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+    if (HaveEvtinfo()) {
+      EXPECT_EQ("", EvtinfoRejects(path));
+    }
+  }
+}
+
+// ---- fork() while threads write
+
+// A process whose threads keep writing forks again and again; every child
+// writes through the log, the registry and new threads of its own, and must
+// finish. No lock of the parent may be left held in a child.
+TEST(WriterFork, ForkWhileThreadsWriteLeavesEveryChildWorking) {
+  MakeLog("Forks", "Forker", 1024 * 1024);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        Report("Forker", "parent " + std::to_string(t) + "-" + std::to_string(i));
+        if (i % 16 == 0) std::thread([] { Report("Forker", "short-lived thread"); }).join();
+      }
+    });
+  int hung = 0, failed = 0;
+  constexpr int kForks = 150;
+  for (int i = 0; i < kForks; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = Report("Forker", "child-record " + std::to_string(i));
+      std::thread th([&] { ok = Report("Forker", "in-child-thread " + std::to_string(i)) && ok; });
+      th.join();
+      HKEY k = nullptr;
+      ok = ok && RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Forks", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, &k, nullptr) == ERROR_SUCCESS;
+      if (k) RegCloseKey(k);
+      _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (auto &t : writers) t.join();
+  EXPECT_EQ(0, hung) << "children that hung, of " << kForks;
+  EXPECT_EQ(0, failed) << "children whose records or registry calls failed";
+  std::vector<std::string> texts =
+      CheckedRecords(ConfigDir() + "/" + evtfile::LogFileName("Forks"), evtfile::ArchivePrefix("Forks"));
+  size_t children = 0, childThreads = 0;
+  for (const std::string &t : texts) {
+    children += t.rfind("child-record ", 0) == 0;
+    childThreads += t.rfind("in-child-thread ", 0) == 0;
+  }
+  EXPECT_EQ(size_t(kForks), children);
+  EXPECT_EQ(size_t(kForks), childThreads);
+}
+
+// ---- Registry changes made by another process
+
+// A writer process keeps reporting; between two of its records the test
+// changes the registry. The record after each change must follow it.
+TEST(WriterRegistry, ChangesByAnotherProcessAreSeenByTheNextRecord) {
+  MakeLog("First", "Mover", 64 * 1024);
+  MakeLog("Second", "Bystander", 64 * 1024);
+  int ask[2], done[2];
+  ASSERT_EQ(0, pipe(ask));
+  ASSERT_EQ(0, pipe(done));
+  pid_t pid = fork();
+  if (pid == 0) {
+    // One record per request; the answer says whether it was written.
+    close(ask[1]);
+    close(done[0]);
+    char c;
+    int i = 0;
+    while (read(ask[0], &c, 1) == 1) {
+      char ok = Report("Mover", "record " + std::to_string(i++)) ? 'y' : 'n';
+      if (write(done[1], &ok, 1) != 1) _exit(2);
+    }
+    _exit(0);
+  }
+  auto record = [&] {
+    char c = 'r', ok = 0;
+    EXPECT_EQ(1, write(ask[1], &c, 1));
+    EXPECT_EQ(1, read(done[0], &ok, 1));
+    EXPECT_EQ('y', ok);
+  };
+  auto count = [&](const std::string &log) {
+    evtfile::Scan s;
+    if (evtfile::ScanFile(ConfigDir() + "/" + evtfile::LogFileName(log), &s) != 0) return size_t(0);
+    return s.records.size();
+  };
+  const std::string base = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  record();
+  EXPECT_EQ(1u, count("First"));
+
+  // The source moved to another log.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, (base + "First\\Mover").c_str()));
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, (base + "Second\\Mover").c_str(), 0, nullptr,
+                                           0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+  RegCloseKey(k);
+  record();
+  EXPECT_EQ(1u, count("First"));
+  EXPECT_EQ(1u, count("Second"));
+
+  // MaxSize changed: the next record's header carries it.
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, (base + "Second").c_str(), 0, KEY_ALL_ACCESS, &k));
+  const DWORD maxSize = 128 * 1024;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "MaxSize", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE *>(&maxSize), sizeof maxSize));
+  RegCloseKey(k);
+  record();
+  evtfile::Scan s;
+  ASSERT_EQ(0, evtfile::ScanFile(ConfigDir() + "/" + evtfile::LogFileName("Second"), &s));
+  EXPECT_EQ(2u, s.records.size());
+  EXPECT_EQ(maxSize, s.header.MaxSize);
+
+  // The log's key deleted (with its sources): the records go to Application.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, (base + "Second\\Mover").c_str()));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, (base + "Second\\Bystander").c_str()));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, (base + "Second").c_str()));
+  const size_t app = count("Application");
+  record();
+  EXPECT_EQ(2u, count("Second"));
+  EXPECT_EQ(app + 1, count("Application"));
+
+  close(ask[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ask[0]);
+  close(done[0]);
+  close(done[1]);
+}
+
+}  // namespace
