@@ -343,7 +343,7 @@ void StatOrClear(const std::string &path, struct stat *st) {
 
 // The log that records of `source` go to.
 DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *out) {
-  std::string dir = adv::ConfigDir(true);
+  std::string dir = adv::ConfigDir(false);  // made by the first record that needs it
   if (dir.empty()) return ERROR_PATH_NOT_FOUND;
   SourceCache &c = TheSourceCache();
   std::lock_guard<std::mutex> g(c.lock);
@@ -453,7 +453,8 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     case adv::ServiceOutcome::kNoService:
       break;
   }
-  if (!adv::MayWriteLog(target.path)) {
+  if (!adv::MayWriteLog(target.path) &&
+      (errno != ENOENT || adv::ConfigDir(true).empty() || !adv::MayWriteLog(target.path))) {
     const int err = errno;  // the reason MayWriteLog found
     adv::CannotWrite(kWhatLog, target.path, err, kInsteadOfLog);
     adv::UnstoredRecord(e);

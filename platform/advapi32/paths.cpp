@@ -67,7 +67,6 @@ struct RootCache {
   bool valid = false;
   RootKey key;
   std::string root, config;
-  bool made = false;  // config exists (made or found)
 };
 
 RootCache &Resolved() {
@@ -76,7 +75,6 @@ RootCache &Resolved() {
     cache.key = RootKey::Now();
     cache.root = ResolveSystemRoot();
     cache.config = cache.root.empty() ? std::string() : cache.root + "/System32/config";
-    cache.made = false;
     cache.valid = true;
   }
   return cache;
@@ -88,7 +86,7 @@ std::string SystemRootUnix() { return Resolved().root; }
 
 std::string ConfigDir(bool create) {
   RootCache &c = Resolved();
-  if (c.root.empty() || !create || c.made) return c.config;
+  if (c.root.empty() || !create) return c.config;
   const std::string &root = c.root;
   std::string sys = root + "/System32";
   const std::string &config = c.config;
@@ -101,7 +99,6 @@ std::string ConfigDir(bool create) {
     MakeDir(sys, 0755);
     MakeDir(config, 01777);
   }
-  c.made = stat(config.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return config;
 }
 
