@@ -152,9 +152,18 @@ void BM_DeepPage(benchmark::State &state) { Http(state, "/api/records?offset=500
 void BM_SortedBySource(benchmark::State &state) { Http(state, "/api/records?sort=source&order=asc"); }
 void BM_OneRecord(benchmark::State &state) { Http(state, "/api/record?record=777777"); }
 void BM_State(benchmark::State &state) { Http(state, "/api/state"); }
-// The text search reads and describes every record that passes the other filters.
-void BM_TextSearchOneSource(benchmark::State &state) {
-  Http(state, "/api/records?source=Service7&q=request+99");
+// The text search reads and describes every record once per search text
+// (on several threads), then answers from what it found.
+void BM_TextSearchWholeLog(benchmark::State &state) {
+  Served &s = Server();
+  int round = 0;
+  for (auto _ : state) s.Get("/api/records?q=request+" + std::to_string(999 - round++) + "+step");
+  state.counters["records"] = double(Records());
+}
+void BM_TextSearchAgainOtherFilter(benchmark::State &state) {
+  Served &s = Server();
+  s.Get("/api/records?q=batch+zzz");
+  for (auto _ : state) s.Get("/api/histogram?q=batch+zzz&type=warning");
 }
 
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -164,7 +173,8 @@ BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortedBySource)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OneRecord)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_State)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_TextSearchOneSource)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TextSearchWholeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TextSearchAgainOtherFilter)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Building the index from nothing, against the floor: reading the raw file.
 void BM_IndexBuild(benchmark::State &state) {

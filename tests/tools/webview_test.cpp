@@ -367,6 +367,27 @@ TEST(WebView, FollowsTheLogAsItGrowsAndIsArchived) {
     Api(view, "/api/records", {{"log", name}}, 404);
 }
 
+TEST(WebView, TextSearchSeesRecordsAppendedAndALogBegunAnew) {
+  WriteSampleLog();
+  exevt::WebView view(LogPath());
+  EXPECT_EQ(Numbers(Api(view, "/api/records", {{"q", "shipped"}})), (std::vector<int>{3}));
+  // Enough records that the search is spread over threads; every one found.
+  for (int i = 0; i < 9000; ++i)
+    Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {i % 1000 ? "ok" : "shipped"});
+  json page = Api(view, "/api/records", {{"q", "shipped"}, {"order", "asc"}, {"limit", "20"}});
+  EXPECT_EQ(page["total"], 10);
+  std::vector<int> expected = {3};
+  for (int i = 0; i < 9000; i += 1000) expected.push_back(6 + i);
+  EXPECT_EQ(Numbers(page), expected);
+  EXPECT_EQ(Api(view, "/api/histogram", {{"q", "shipped"}, {"type", "information"}})["total"], 10);
+  // The same search with another filter, then a log deleted and made again.
+  EXPECT_EQ(Api(view, "/api/records", {{"q", "shipped"}, {"source", "billing"}})["total"], 0);
+  ASSERT_EQ(unlink(LogPath().c_str()), 0);
+  Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"ok"});
+  Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"shipped again"});
+  EXPECT_EQ(Numbers(Api(view, "/api/records", {{"q", "shipped"}})), (std::vector<int>{2}));
+}
+
 TEST(WebView, DamageStopsTheIndexAtTheLastWholeRecord) {
   Report("Damaged", EVENTLOG_INFORMATION_TYPE, 1, {"one"});
   Report("Damaged", EVENTLOG_INFORMATION_TYPE, 2, {"two"});

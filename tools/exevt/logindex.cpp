@@ -110,6 +110,7 @@ void LogIndex::ClearEntries() {
   m_DamageOffset = 0;
   m_Problem.clear();
   bool had = !m_Entries.empty();
+  ++m_Epoch;
   m_Entries.clear();
   m_Sources.clear();
   m_SourceKeys.clear();

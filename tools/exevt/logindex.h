@@ -48,6 +48,9 @@ class LogIndex {
   const std::map<std::string, uint32_t> &sourceKeys() const { return m_SourceKeys; }
   // Changes whenever the indexed records change (appended, or started over).
   uint64_t generation() const { return m_Generation; }
+  // Changes whenever the index starts over (entries already seen may now be
+  // other records); appending leaves it alone.
+  uint64_t epoch() const { return m_Epoch; }
   // True while the time generated never decreases from one record to the next.
   bool timeOrdered() const { return m_TimeOrdered; }
 
@@ -71,6 +74,7 @@ class LogIndex {
   uint64_t m_Device = 0, m_Inode = 0;
   uint64_t m_GoodEnd = 0;  // just past the last indexed record (0: header not read yet)
   uint64_t m_Generation = 0;
+  uint64_t m_Epoch = 0;
   bool m_TimeOrdered = true;
   bool m_Damaged = false;
   uint64_t m_DamageOffset = 0;

@@ -1,11 +1,13 @@
 // The answers of the web view's API, and the command line of `exevt serve`.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "html.h"
 #include "records.h"
@@ -92,9 +94,19 @@ std::string BaseName(const std::string &path) {
 
 }  // namespace
 
+// The outcome of a text search for every record of a log, kept while the
+// search and the records stay the same; records appended later are searched
+// when next asked.
+struct SearchCache {
+  uint64_t epoch = ~uint64_t(0);
+  std::string text;
+  std::vector<char> hits;  // per entry of the index
+};
+
 struct Log {
   std::string name;  // "" for the live log, the file name of an archive
   LogIndex index;
+  SearchCache search;
   int status = 0;  // of the last refresh
   Log(std::string n, std::string path) : name(std::move(n)), index(std::move(path)) {}
 };
@@ -116,7 +128,16 @@ struct WebView::Impl {
   std::string m_LogPath;
   std::vector<std::unique_ptr<Log>> m_Logs;  // the live log first, then archives as asked for
   Describer m_Describer;
+  // One per thread of a text search (a Describer serves one thread).
+  std::vector<std::unique_ptr<Describer>> m_SearchDescribers;
   uint64_t m_SourceGeneration = 0;
+
+  const std::vector<char> &Search(Log &log, const std::string &needle);
+  TextMatch TextMatcher(Log &log, const RecordQuery &q) {
+    if (q.text.empty()) return nullptr;
+    const std::vector<char> &hits = Search(log, q.text);
+    return [&hits](size_t i) { return i < hits.size() && hits[i]; };
+  }
 };
 
 WebView::WebView(std::string logPath) : m_Impl(std::make_unique<Impl>(std::move(logPath))) {}
@@ -184,6 +205,7 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     if (log == m_Logs.front().get() && log->index.generation() != m_SourceGeneration) {
       m_SourceGeneration = log->index.generation();
       m_Describer.ForgetSources();
+      for (auto &d : m_SearchDescribers) d->ForgetSources();
     }
     if (path == "/api/records") return Records(q, *log);
     if (path == "/api/histogram") return Histogram(q, *log);
@@ -212,11 +234,37 @@ bool TextMatches(const Record &r, const Description &d, const std::string &needl
 
 }  // namespace
 
-ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log) {
-  TextMatch text = [&](size_t i) {
-    Record r;
-    return log.index.Read(i, &r) && TextMatches(r, DescribeRecord(r, m_Describer), q.text);
+const std::vector<char> &WebView::Impl::Search(Log &log, const std::string &needle) {
+  SearchCache &c = log.search;
+  if (c.epoch != log.index.epoch() || c.text != needle) {
+    c = SearchCache();
+    c.epoch = log.index.epoch();
+    c.text = needle;
+  }
+  size_t from = c.hits.size(), to = log.index.entries().size();
+  if (from >= to) return c.hits;
+  c.hits.resize(to, 0);
+  // Reading and describing every record is the cost: spread over threads,
+  // each with a Describer of its own, each on a slice of the records.
+  size_t threads = std::max<size_t>(
+      1, std::min<size_t>({8, std::thread::hardware_concurrency(), (to - from + 4095) / 4096}));
+  while (m_SearchDescribers.size() < threads) m_SearchDescribers.push_back(std::make_unique<Describer>());
+  auto work = [&](size_t t) {
+    size_t begin = from + (to - from) * t / threads, end = from + (to - from) * (t + 1) / threads;
+    for (size_t i = begin; i < end; ++i) {
+      Record r;
+      c.hits[i] = log.index.Read(i, &r) && TextMatches(r, DescribeRecord(r, *m_SearchDescribers[t]), needle);
+    }
   };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread &t : pool) t.join();
+  return c.hits;
+}
+
+ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log) {
+  TextMatch text = TextMatcher(log, q);
   size_t total = 0;
   std::vector<size_t> page = SelectPage(log.index, q, text, &total);
   json rows = json::array();
@@ -235,10 +283,7 @@ ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log) {
 }
 
 ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log) {
-  TextMatch text = [&](size_t i) {
-    Record r;
-    return log.index.Read(i, &r) && TextMatches(r, DescribeRecord(r, m_Describer), q.text);
-  };
+  TextMatch text = TextMatcher(log, q);
   exevt::Histogram h = CountByTime(log.index, q, text);
   json types = json::array();
   for (uint16_t t : h.types) types.push_back(TypeKey(t));
