@@ -388,6 +388,32 @@ TEST(WebView, TextSearchSeesRecordsAppendedAndALogBegunAnew) {
   EXPECT_EQ(Numbers(Api(view, "/api/records", {{"q", "shipped"}})), (std::vector<int>{2}));
 }
 
+TEST(WebView, ALogWrittenAnewInTheSameFileIsIndexedAnew) {
+  WriteSampleLog();
+  exevt::WebView view(LogPath());
+  EXPECT_EQ(Api(view, "/api/state", {})["count"], 5);
+  // Another log, larger, copied over the first in place (same file, same inode).
+  std::string other = extest::InRoot("Other.evt");
+  evtfile::Event e;
+  e.source = u"Elsewhere";
+  e.computer = u"PC";
+  e.strings = {u"moved"};
+  evtfile::AppendOptions options;
+  for (int i = 0; i < 20; ++i) {
+    uint32_t number = 0;
+    ASSERT_EQ(evtfile::AppendRecord(other, e, options, &number), 0);
+  }
+  std::string bytes = toolrun::ReadFile(other);
+  ASSERT_GT(bytes.size(), toolrun::ReadFile(LogPath()).size());
+  std::ofstream(LogPath(), std::ios::binary | std::ios::in | std::ios::out) << bytes;
+  json state = Api(view, "/api/state", {});
+  EXPECT_EQ(state["count"], 20);
+  EXPECT_EQ(state["damaged"], false);
+  json page = Api(view, "/api/records", {{"limit", "1"}});
+  EXPECT_EQ(page["records"][0]["source"], "Elsewhere");
+  EXPECT_EQ(page["records"][0]["record"], 20);
+}
+
 TEST(WebView, DamageStopsTheIndexAtTheLastWholeRecord) {
   Report("Damaged", EVENTLOG_INFORMATION_TYPE, 1, {"one"});
   Report("Damaged", EVENTLOG_INFORMATION_TYPE, 2, {"two"});

@@ -147,11 +147,20 @@ int LogIndex::Refresh() {
   struct stat st;
   if (fstat(m_Fd, &st) != 0) return errno;
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (m_GoodEnd != 0 && size < m_GoodEnd) {
-    // Cut below what was indexed: begun anew in place.
+  if (m_GoodEnd != 0 && (size < m_GoodEnd || !LastStillThere())) {
+    // Cut below what was indexed, or written over: begun anew in place.
     ClearEntries();
   }
   return IndexFrom(size);
+}
+
+bool LogIndex::LastStillThere() const {
+  // An index without records has nothing to lose: it is read again from the header.
+  if (m_Entries.empty()) return false;
+  const IndexEntry &e = m_Entries.back();
+  uint8_t head[12];
+  return ReadAt(m_Fd, head, sizeof head, e.offset) == ssize_t(sizeof head) && Get32(head) == e.length &&
+         Get32(head + 4) == evtfile::kSignature && Get32(head + 8) == e.number;
 }
 
 int LogIndex::IndexFrom(uint64_t size) {

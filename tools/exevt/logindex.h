@@ -67,6 +67,9 @@ class LogIndex {
  private:
   void Reset();         // closes the file and forgets everything
   void ClearEntries();  // forgets what was indexed, keeps the file
+  // The last indexed record is still where it was (not written over by a
+  // log begun anew in the same file).
+  bool LastStillThere() const;
   int IndexFrom(uint64_t size);
 
   std::string m_Path;
