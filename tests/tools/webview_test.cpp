@@ -7,9 +7,11 @@
 #include <windows.h>
 #include <winhost.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evtfile.h"
@@ -494,4 +496,37 @@ TEST(WebViewServer, ServesThePageAndRefusesWhatItMust) {
   }
   // Still there, and still answering.
   EXPECT_EQ(webrun::Get(port, "/api/state").status, 200);
+}
+
+TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
+  WriteSampleLog();
+  webrun::Server server(kViewer, {});
+  ASSERT_NE(server.port(), 0) << server.out();
+  const int port = server.port();
+  const char *targets[] = {"/api/records",
+                           "/api/records?q=order&sort=source",
+                           "/api/histogram?type=error",
+                           "/api/state",
+                           "/api/record?record=1",
+                           "/api/sources",
+                           "/api/records?q=later",
+                           "/"};
+  std::atomic<bool> writing{true};
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; writing || i < 10; ++i) {
+        webrun::HttpResult r = webrun::Get(port, targets[(t + i) % 8]);
+        (r.status == 200 ? answered : failed)++;
+      }
+    });
+  for (int i = 0; i < 300; ++i) Report("Orders", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"later"});
+  writing = false;
+  for (std::thread &c : clients) c.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 80);
+  json state = json::parse(webrun::Get(port, "/api/state").body);
+  EXPECT_EQ(state["count"], 305);
+  EXPECT_EQ(json::parse(webrun::Get(port, "/api/records?q=later").body)["total"], 300);
 }

@@ -27,6 +27,7 @@ header .grow { flex: 1; }
 header select { font: inherit; }
 #live { font-size: 12px; padding: 2px 8px; border-radius: 10px; background: #3d5673; }
 #live.on { background: #2e7d32; }
+#problem { font-size: 12px; color: #ffcc80; }
 main { padding: 8px 12px; display: flex; flex-direction: column; gap: 8px; }
 section { background: #fff; border: 1px solid var(--line); border-radius: 4px; }
 #timeline-box { padding: 6px 8px 4px; }
@@ -69,6 +70,7 @@ tbody tr.selected { background: var(--sel); }
   <h1 id="title">Event Viewer</h1>
   <select id="log" title="The log, or one of its archives"></select>
   <span class="grow"></span>
+  <span id="problem"></span>
   <span id="live"></span>
 </header>
 <main>
@@ -410,6 +412,7 @@ var EMBEDDED = null;
     api("state").then(function (s) {
       $("live").textContent = s.live ? "live \u2022 " + s.count + " records" : s.count + " records";
       $("live").className = s.live ? "on" : "";
+      $("problem").textContent = s.problem ? (s.damaged ? "damaged at byte " + s.damage_offset + ": " : "") + s.problem : "";
       if (s.logs !== state.logCount) loadLogs();
       if (s.generation !== state.generation) { state.generation = s.generation; loadSources(); refresh(); }
     }).catch(function () { $("live").textContent = "server not answering"; $("live").className = ""; })
