@@ -16,6 +16,8 @@ pkgs=""
 [ $want_hosted = 1 ] && pkgs="$pkgs cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev binutils-mingw-w64-i686 libevt-utils clang libclang-rt-14-dev"
 # The viewer's web view: its HTTP server, and the browser its tests drive.
 [ $want_hosted = 1 ] && pkgs="$pkgs pkgconf libcpp-httplib-dev chromium"
+# The event-log service's forwarding tests: a real syslog collector.
+[ $want_hosted = 1 ] && pkgs="$pkgs rsyslog"
 [ $want_win32 = 1 ] && pkgs="$pkgs g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest libcli11-dev nlohmann-json3-dev wine wine32:i386"
 
 missing=""

@@ -614,3 +614,13 @@ BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord) {
     return s.records.empty() ? DWORD(0) : DWORD(s.records.front().number);
   });
 }
+
+BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS *stats) {
+  if (!url || !stats) return Fail(ERROR_INVALID_PARAMETER);
+  const evtfwd::Stats s = evtfwd::StatsOf(url);
+  stats->Queued = s.queued;
+  stats->Sent = s.sent;
+  stats->Dropped = s.dropped;
+  stats->Connects = s.connects;
+  return TRUE;
+}

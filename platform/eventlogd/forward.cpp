@@ -229,6 +229,10 @@ bool Collector::Connect() {
   if (s < 0) return false;
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // What a collector has not taken waits in the queue, where it is counted
+  // and bounded, not in the kernel.
+  int sndbuf = 256 * 1024;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   fd = s;
   connects++;
   return true;

@@ -41,3 +41,16 @@ WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
 // Returns the dispatcher registered before (NULL if none).
 typedef void(WINAPI *HOST_EXCEPTION_DISPATCHER)(struct _EXCEPTION_POINTERS *pointers);
 WINBASEAPI HOST_EXCEPTION_DISPATCHER WINAPI HostSetExceptionDispatcher(HOST_EXCEPTION_DISPATCHER dispatcher);
+
+// Counts of this process's forwarding of event records to the syslog
+// collector `url` (as the ForwardTo value of a log names it): records queued,
+// records sent, records dropped because the queue was full, connections made.
+// All 0 when this process has forwarded nothing there. FALSE with
+// ERROR_INVALID_PARAMETER for a NULL argument. (advapi32)
+typedef struct _HOST_FORWARDING_STATS {
+  ULONGLONG Queued;
+  ULONGLONG Sent;
+  ULONGLONG Dropped;
+  ULONGLONG Connects;
+} HOST_FORWARDING_STATS;
+WINADVAPI BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS *stats);

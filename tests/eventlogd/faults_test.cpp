@@ -60,9 +60,8 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
   const std::string results = extest::SystemRootUnix();
   constexpr int kClients = 4;
   // Each client writes the number of every record it was told is written
-  // into its own file, and stops when the stop pipe closes.
-  int stop[2];
-  ASSERT_EQ(0, pipe(stop));
+  // into its own file, and stops when the stop file appears.
+  const std::string stop = root + "/stop";
   std::vector<std::string> acked(kClients);
   std::vector<pid_t> pids;
   for (int c = 0; c < kClients; ++c) {
@@ -72,15 +71,13 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      close(stop[1]);
       setenv("SystemRoot", root.c_str(), 1);
       if (clientUid != uid_t(-1) &&
           (setgroups(0, nullptr) != 0 || setgid(clientGid) != 0 || setuid(clientUid) != 0))
         _exit(4);
       int failures = 0;
       for (uint32_t i = 0;; ++i) {
-        struct pollfd p = {stop[0], POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) break;
+        if (access(stop.c_str(), F_OK) == 0) break;
         std::string text = "client " + std::to_string(c) + " record " + std::to_string(i);
         if (Report("Exceptions", {text.c_str()})) {
           if (write(out, &i, sizeof i) != sizeof i) _exit(3);
@@ -94,7 +91,6 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
     close(out);
     pids.push_back(pid);
   }
-  close(stop[0]);
   auto total = [&] {
     off_t n = 0;
     for (const auto &f : acked) n += SizeOf(f);
@@ -110,7 +106,7 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
   const off_t atRestart = total();
   ASSERT_TRUE(service.Start()) << service.Messages();
   EXPECT_TRUE(waitFor(atRestart + 400)) << "clients came back to the service";
-  close(stop[1]);
+  { std::ofstream(stop) << "stop"; }
   for (pid_t pid : pids) {
     int status = 0;
     waitpid(pid, &status, 0);

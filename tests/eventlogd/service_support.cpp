@@ -109,9 +109,6 @@ bool Service::Start() {
     close(ready[0]);
     int err = open(m_messages.c_str(), O_WRONLY | O_APPEND);
     if (err >= 0) dup2(err, 2);
-    // Nothing of the test's: a pipe end kept open here would hold up its readers.
-    close_range(3, unsigned(ready[1]) - 1, 0);
-    close_range(unsigned(ready[1]) + 1, ~0u, 0);
     if (m_uid != uid_t(-1)) {
       if (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0) _exit(120);
     }
