@@ -125,17 +125,22 @@ size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
   return sent;
 }
 
+// Reads exactly n bytes, waiting at most kAnswerTimeoutMs for each part.
 bool RecvAll(int fd, uint8_t *buf, size_t n) {
   size_t got = 0;
   while (got < n) {
+    ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
+    if (k > 0) {
+      got += size_t(k);
+      continue;
+    }
+    if (k == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, kAnswerTimeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    ssize_t k = recv(fd, buf + got, n - got, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += size_t(k);
   }
   return true;
 }
@@ -164,14 +169,12 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
       return ServiceOutcome::kFailed;
     }
   }
-  uint8_t head[evtproto::kHeaderSize];
-  uint8_t body[8];
+  uint8_t reply[evtproto::kHeaderSize + 8];
   evtproto::Header h;
   uint32_t answer = 0, number = 0;
-  if (!RecvAll(fd, head, sizeof head) || evtproto::GetHeader(head, &h) != evtproto::Fault::kNone ||
-      h.type != evtproto::kAck || h.sequence != sequence || h.length != sizeof body ||
-      !RecvAll(fd, body, sizeof body) ||
-      evtproto::DecodeAck(body, sizeof body, &answer, &number) != evtproto::Fault::kNone) {
+  if (!RecvAll(fd, reply, sizeof reply) || evtproto::GetHeader(reply, &h) != evtproto::Fault::kNone ||
+      h.type != evtproto::kAck || h.sequence != sequence || h.length != 8 ||
+      evtproto::DecodeAck(reply + evtproto::kHeaderSize, 8, &answer, &number) != evtproto::Fault::kNone) {
     close(fd);
     *status = RPC_S_CALL_FAILED;
     return ServiceOutcome::kFailed;
