@@ -184,8 +184,19 @@ LSTATUS Store::Ensure() {
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
   if (!exists) adv::ConfigDir(true);
-  m_writable = exists ? access(path.c_str(), W_OK) == 0 : access(dir.c_str(), W_OK) == 0;
-  m_whyNotWritable = m_writable ? 0 : errno;
+  // The registry belongs to whoever made it: in a root shared by several
+  // users, the administrator (exreg init --shared) or the event-log service
+  // on its first start, never the first process that happens to run. Others
+  // (root aside) only read it, whatever the file's mode.
+  struct stat dirSt;
+  const bool admin = geteuid() == 0;
+  errno = 0;
+  if (exists)
+    m_writable = (admin || st.st_uid == geteuid()) && access(path.c_str(), W_OK) == 0;
+  else
+    m_writable = stat(dir.c_str(), &dirSt) == 0 && (admin || dirSt.st_uid == geteuid()) &&
+                 access(dir.c_str(), W_OK) == 0;
+  m_whyNotWritable = m_writable ? 0 : errno != 0 ? errno : EACCES;
   if (!exists && !m_writable) {
     // Nothing stored yet and we may not make the store: an empty registry.
     m_absent = true;

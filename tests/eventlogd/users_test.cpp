@@ -160,3 +160,98 @@ TEST_F(SharedRoot, SourceNamesCannotSteerTheServiceOutsideTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+LSTATUS CreateAppKey() {
+  HKEY k = nullptr;
+  LSTATUS st =
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Mine",
+                      0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  if (k) RegCloseKey(k);
+  return st;
+}
+
+int AsUser(const svctest::ThrowawayUser &u, const std::string &root, const std::function<int()> &body) {
+  int status = InChild(body, u.uid(), u.gid(), root);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// A root made by one user whose directories others may write (as roots were
+// made before the service): the registry is still only its owner's.
+TEST(SharedRegistry, BelongsToItsMakerNeverToTheFirstProcessThatRuns) {
+  std::string why = svctest::UsersUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  svctest::ThrowawayUser maker, first;
+  ASSERT_TRUE(maker.ok() && first.ok());
+  svctest::SharedDir dir(maker.uid(), maker.gid());
+  const std::string config = dir.config();
+  ASSERT_EQ(0, AsUser(maker, dir.path(), [&] {
+              if (mkdir((dir.path() + "/System32").c_str(), 0755) != 0) return 1;
+              if (mkdir(config.c_str(), 0755) != 0 || chmod(config.c_str(), 01777) != 0) return 2;
+              return 0;
+            }));
+  // Another user runs first: no registry is made, none of its writes succeed.
+  EXPECT_EQ(0, AsUser(first, dir.path(), [] { return CreateAppKey() == ERROR_ACCESS_DENIED ? 0 : 1; }));
+  struct stat st;
+  EXPECT_NE(0, stat((config + "/registry.db").c_str(), &st)) << "the first process made the registry";
+  // The maker's registry, even with files everybody may write, takes no
+  // write of anyone else.
+  ASSERT_EQ(0, AsUser(maker, dir.path(), [&] {
+              if (CreateAppKey() != ERROR_SUCCESS) return 1;
+              for (const char *f : {"/registry.db", "/registry.db-wal", "/registry.db-shm"})
+                if (chmod((config + f).c_str(), 0666) != 0) return 2;
+              return 0;
+            }));
+  EXPECT_EQ(
+      0, AsUser(first, dir.path(), [] {
+        HKEY k = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                          KEY_READ, &k) != ERROR_SUCCESS)
+          return 1;
+        RegCloseKey(k);
+        return CreateAppKey() == ERROR_ACCESS_DENIED ? 0 : 2;
+      }));
+}
+
+// The administrator makes the root shared; the service, another user, serves it.
+TEST(SharedRegistry, InitSharedGivesTheRegistryToTheAdministrator) {
+  std::string why = svctest::UsersUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  svctest::ThrowawayUser service, user;
+  ASSERT_TRUE(service.ok() && user.ok());
+  svctest::SharedDir dir(0, 0);
+  const std::string config = dir.config();
+  // The service's state directory, as systemd makes it.
+  ASSERT_EQ(0, mkdir((dir.path() + "/System32").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(config.c_str(), 0755));
+  ASSERT_EQ(0, chown(config.c_str(), service.uid(), service.gid()));
+  int status = InChild(
+      [] {
+        execl(EXREG_PATH, "exreg", "init", "--shared", nullptr);
+        return 127;
+      },
+      uid_t(-1), gid_t(-1), dir.path());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  ASSERT_EQ(0, stat((config + "/registry.db").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+
+  Service daemon(dir.path(), service.uid(), service.gid());
+  ASSERT_TRUE(daemon.Start()) << daemon.Messages();
+  EXPECT_EQ(0, AsUser(user, dir.path(), [] { return Report("Exceptions", {"a user's record"}) ? 0 : 1; }));
+  for (const svctest::ThrowawayUser *u : {&user, &service})
+    EXPECT_EQ(0, AsUser(*u, dir.path(), [] { return CreateAppKey() == ERROR_ACCESS_DENIED ? 0 : 1; }))
+        << u->name();
+  EXPECT_EQ(ERROR_SUCCESS, [&] {
+    setenv("SystemRoot", dir.path().c_str(), 1);
+    return CreateAppKey();
+  }()) << "the administrator writes it";
+  std::vector<evtfile::Event> ev = Events(config + "/AppEvent.Evt");
+  ASSERT_EQ(1u, ev.size());
+  ASSERT_EQ(0, stat((config + "/AppEvent.Evt").c_str(), &st));
+  EXPECT_EQ(service.uid(), st.st_uid) << "the log is the service's";
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "init.h"
 #include "regfile.h"
 #include "regtree.h"
 #include "text.h"
@@ -29,6 +30,7 @@ const char kUsage[] =
     "  exreg delete <key> [/v <name> | /ve | /va] [/f]\n"
     "  exreg export <key> <file.reg> [/y]\n"
     "  exreg import <file.reg>\n"
+    "  exreg init --shared\n"
     "  exreg --version\n"
     "\n"
     "<key> starts with HKLM, HKCU, HKCR, HKU or HKCC (or the long names,\n"
@@ -38,7 +40,8 @@ const char kUsage[] =
     "and REG_QWORD (decimal or 0x hexadecimal), REG_BINARY and REG_NONE\n"
     "(hexadecimal digits, e.g. 0102ff). add overwrites an existing value only\n"
     "with /f, export an existing file only with /y. Exports are UTF-16LE .reg\n"
-    "files, as regedit writes them.\n";
+    "files, as regedit writes them. init --shared makes the system root one that\n"
+    "several users share: the registry belongs to you, the others read it.\n";
 
 const char kHint[] = "Type 'exreg /?' for the usage.";
 
@@ -504,6 +507,11 @@ int main(int argc, char **argv) {
     return 0;
   }
   const std::string command = extools::AsciiUpper(args[0]);
+  if (command == "INIT") {
+    if (args.size() != 2 || (args[1] != "--shared" && extools::AsciiUpper(args[1]) != "/SHARED"))
+      return Refuse("init: the only form is 'exreg init --shared'");
+    return exreg::InitShared();
+  }
   args = WithSlashes(command, args);
 
   CLI::App app("exreg", "exreg");
