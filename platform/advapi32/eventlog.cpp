@@ -447,8 +447,14 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   DWORD status = ERROR_SUCCESS;
   switch (adv::ReportToService(target.config, e, &status)) {
     case adv::ServiceOutcome::kWritten:
+      adv::Written(kWhatLog, h->path);
       return TRUE;
     case adv::ServiceOutcome::kFailed:
+      adv::CannotWrite(
+          kWhatLog, h->path,
+          "the event-log service did not confirm the record (status " + std::to_string(status) + ")",
+          kInsteadOfLog);
+      adv::UnstoredRecord(e);
       return Fail(status);
     case adv::ServiceOutcome::kNoService:
       break;
