@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtwriter.h"
 #include "query.h"
 #include "records.h"
 #include "serve.h"
@@ -525,7 +526,7 @@ TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
   writing = false;
   for (std::thread &c : clients) c.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(answered, 80);
+  EXPECT_GE(answered, 80);  // at least ten each
   json state = json::parse(webrun::Get(port, "/api/state").body);
   EXPECT_EQ(state["count"], 305);
   EXPECT_EQ(json::parse(webrun::Get(port, "/api/records?q=later").body)["total"], 300);
