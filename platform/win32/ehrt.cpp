@@ -46,7 +46,20 @@ struct ThreadState : eh::Hooks {
   DWORD raiseReturn;  // the return address of a redirected RaiseException
   EXCEPTION_RECORD record;
   CONTEXT context;
+  void *overflowStack;  // where the translator runs after a stack overflow
 };
+
+// The translator builds strings, formats messages and writes an event-log
+// record: after a stack overflow it does so on a stack of its own, reserved
+// when a translator is installed (committed by the system as it is used).
+const SIZE_T kOverflowStackSize = 1024 * 1024;
+
+// Not while the translator runs: the thread may be on it (a translator that
+// ends the thread or the process from there).
+void ReleaseOverflowStack(ThreadState *hooks) {
+  if (hooks->overflowStack && !hooks->translating) VirtualFree(hooks->overflowStack, 0, MEM_RELEASE);
+  hooks->overflowStack = nullptr;
+}
 
 DWORD g_slot = TLS_OUT_OF_INDEXES;
 PVOID g_vectoredHandler = nullptr;
@@ -135,6 +148,26 @@ extern "C" __attribute__((noinline, used, force_align_arg_pointer)) void ehrt_tr
     ThreadState *hooks;
     ~Done() { hooks->translating = false; }
   } done{hooks};
+  // On the overflow stack, the thread's stack bounds (NT_TIB) name it while
+  // the translator runs, so that what the system does meanwhile (raising and
+  // dispatching exceptions, ending the process) finds the stack it runs on.
+  struct StackBounds {
+    DWORD base, limit;
+    bool moved;
+    explicit StackBounds(const ThreadState *h) : base(0), limit(0), moved(false) {
+      if (h->record.ExceptionCode != EXCEPTION_STACK_OVERFLOW || !h->overflowStack) return;
+      __asm__ volatile("movl %%fs:4, %0; movl %%fs:8, %1" : "=r"(base), "=r"(limit));
+      const DWORD low = reinterpret_cast<DWORD>(h->overflowStack);
+      __asm__ volatile("movl %0, %%fs:4; movl %1, %%fs:8"
+                       :
+                       : "r"(low + kOverflowStackSize), "r"(low)
+                       : "memory");
+      moved = true;
+    }
+    ~StackBounds() {
+      if (moved) __asm__ volatile("movl %0, %%fs:4; movl %1, %%fs:8" : : "r"(base), "r"(limit) : "memory");
+    }
+  } bounds(hooks);
   EXCEPTION_POINTERS pointers = {&hooks->record, &hooks->context};
   hooks->translator(hooks->record.ExceptionCode, &pointers);
   // The translator did not throw: raise the exception again for the next
@@ -163,6 +196,25 @@ __asm__(
     "  jmp _ehrt_translate\n");
 extern "C" void ehrt_raise_stub();
 
+// The trampoline after a stack overflow: entered on the thread's overflow
+// stack, where the vectored handler left the faulting frame's stack pointer
+// and a return address inside the faulting instruction (the overflowed stack
+// has no room for them). Its unwind information says so, so the unwinder
+// continues from the faulting frame on the thread's own stack:
+//   CFA = [esp]   (DW_CFA_def_cfa_expression: DW_OP_breg4 0, DW_OP_deref)
+//   eip at esp+4  (DW_CFA_expression for register 8: DW_OP_breg4 4)
+__asm__(
+    ".text\n"
+    ".globl _ehrt_translate_overflow\n"
+    "_ehrt_translate_overflow:\n"
+    "  .cfi_startproc\n"
+    "  .cfi_escape 0x0f, 0x03, 0x74, 0x00, 0x06\n"
+    "  .cfi_escape 0x10, 0x08, 0x02, 0x74, 0x04\n"
+    "  call _ehrt_translate\n"
+    "  ud2\n"
+    "  .cfi_endproc\n");
+extern "C" void ehrt_translate_overflow();
+
 namespace {
 
 LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS *info) {
@@ -179,7 +231,21 @@ LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS *info) {
   CONTEXT redirected = *context;
   bool translate = false;
 
-  if (HasUnwindInfo(eip) && Readable(reinterpret_cast<void *>(esp - 4), 4)) {
+  if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    // The handler itself runs on what is left of the stack: nothing heavy
+    // here. The trampoline runs on the overflow stack, with the faulting
+    // frame's stack pointer and a return address inside the faulting
+    // instruction at its top.
+    if (hooks->overflowStack && HasUnwindInfo(eip)) {
+      DWORD *top =
+          reinterpret_cast<DWORD *>(static_cast<BYTE *>(hooks->overflowStack) + kOverflowStackSize - 16);
+      top[0] = esp;
+      top[1] = eip + 1;
+      redirected.Esp = reinterpret_cast<DWORD>(top);
+      redirected.Eip = reinterpret_cast<DWORD>(&ehrt_translate_overflow);
+      translate = true;
+    }
+  } else if (HasUnwindInfo(eip) && Readable(reinterpret_cast<void *>(esp - 4), 4)) {
     // A fault in g++ code: push a return address inside the faulting
     // instruction and "call" the trampoline.
     redirected.Esp = esp - 4;
@@ -241,13 +307,19 @@ namespace eh {
 
 Hooks *ThreadHooks(bool create) { return create ? CurrentOrNew() : Current(); }
 
-// Drops the thread's state once nothing is installed in it any more.
+// Gives a thread with a translator its overflow stack; drops the thread's
+// state once nothing is installed in it any more.
 void HooksChanged(Hooks *hooks) {
+  ::ThreadState *state = static_cast<::ThreadState *>(hooks);
+  if (hooks->translator && !state->overflowStack)
+    state->overflowStack =
+        VirtualAlloc(nullptr, kOverflowStackSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (hooks->translator || hooks->terminateHandler || hooks->unexpectedHandler || hooks->translating ||
       hooks->terminating)
     return;
   TlsSetValue(g_slot, nullptr);
-  HeapFree(GetProcessHeap(), 0, static_cast<::ThreadState *>(hooks));
+  ReleaseOverflowStack(state);
+  HeapFree(GetProcessHeap(), 0, state);
 }
 
 }  // namespace eh
@@ -263,6 +335,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     case DLL_THREAD_DETACH:
       if (ThreadState *hooks = Current()) {
         TlsSetValue(g_slot, nullptr);
+        ReleaseOverflowStack(hooks);
         HeapFree(GetProcessHeap(), 0, hooks);
       }
       break;
@@ -270,7 +343,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       if (g_vectoredHandler) RemoveVectoredExceptionHandler(g_vectoredHandler);
       g_vectoredHandler = nullptr;
       eh::RestoreProcessTerminate();
-      if (ThreadState *hooks = Current()) HeapFree(GetProcessHeap(), 0, hooks);
+      if (ThreadState *hooks = Current()) {
+        ReleaseOverflowStack(hooks);
+        HeapFree(GetProcessHeap(), 0, hooks);
+      }
       TlsFree(g_slot);
       g_slot = TLS_OUT_OF_INDEXES;
       break;

@@ -172,6 +172,55 @@ TEST(Hooks, OwnTryOfASystemFunctionIsLeftAlone) {
   _set_se_translator(nullptr);
 }
 
+// ---- Stack overflow. The translator runs on a stack of its own and
+// receives EXCEPTION_STACK_OVERFLOW; what it throws unwinds from the
+// faulting frame. Known difference: the hosted run time marks the exception
+// non-continuable, Windows does not. A catch reaches it only through frames
+// that g++ thinks may throw: a frame whose only faulting instructions are
+// accesses to its own stack is taken for one that cannot (here a call
+// through a pointer makes each frame one that may).
+
+void Nothing() {}
+void (*volatile g_call)() = &Nothing;
+
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[1024];
+  g_call();
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+
+// Recursion in a thread of its own (its stack freed when it ends); the
+// Translated it caught, or code 0 with a description of what went wrong.
+DWORD WINAPI OverflowOnce(LPVOID out) {
+  Translated &caught = *static_cast<Translated *>(out);
+  _set_se_translator(Throwing);
+  try {
+    Recurse(0);
+  } catch (const Translated &t) {
+    caught = t;
+  }
+  _set_se_translator(nullptr);
+  return 0;
+}
+
+TEST(StackOverflow, TheTranslatorReceivesItAndItsExceptionIsCaught) {
+  for (int round = 0; round < 2; ++round) {  // a new thread gets a new stack
+    Translated caught = {};
+    HANDLE thread =
+        CreateThread(nullptr, 256 * 1024, OverflowOnce, &caught, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(caught.code, EXCEPTION_STACK_OVERFLOW) << "round " << round;
+    EXPECT_EQ(caught.argument, EXCEPTION_STACK_OVERFLOW);
+    EXPECT_EQ(caught.flags, 0u);
+    EXPECT_EQ(caught.params, 2u);
+    EXPECT_EQ(caught.info0, 1u);  // a write: the call or the store that overflowed
+  }
+}
+
 // ---- Outcomes that end the process.
 
 LONG WINAPI ExitWithCode(EXCEPTION_POINTERS *info) {
@@ -217,6 +266,31 @@ __attribute__((noinline)) size_t FaultInSystemCode() {
   // through a pointer so that the compiler does not expand it inline).
   size_t (*volatile length)(const char *) = &std::strlen;
   return length(const_cast<const char *>(reinterpret_cast<volatile const char *>(g_null)));
+}
+
+__attribute__((noinline)) int RecurseWithoutCatch(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return 0;
+  return RecurseWithoutCatch(depth + 1) + frame[0];
+}
+
+TEST_F(Ends, StackOverflowThatNoCatchReachesEndsInTheThreadsTerminateHandler) {
+  EXPECT_EXIT(
+      {
+        _set_se_translator(Throwing);
+        set_terminate([] {
+          std::fputs("terminate handler after the overflow\n", stderr);
+          std::fflush(stderr);
+          _exit(7);
+        });
+        try {
+          RecurseWithoutCatch(0);
+        } catch (const Translated &) {
+          _exit(1);
+        }
+      },
+      ::testing::ExitedWithCode(7), "terminate handler after the overflow");
 }
 
 TEST_F(Ends, FaultInCodeWithoutUnwindInformationIsPassedOn) {

@@ -340,6 +340,53 @@ TEST(Catalog, ResolvedFromTheLibrarysOwnResource) {
   EXPECT_EQ(e.Message(), " \r\n The thread attempted to access a guard page\r\n");
 }
 
+// ---- A stack overflow in a thread started after load: the library's
+// translator runs on the run time's overflow stack, writes its record and
+// throws; the thread goes on from the catch. (Each frame calls through a
+// pointer, so that g++ takes it for one that may throw: see ehrt_test.)
+
+void Nothing() {}
+void (*volatile g_call)() = &Nothing;
+
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[1024];
+  g_call();
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return 0;
+  return Recurse(depth + 1) + frame[0];
+}
+
+DWORD WINAPI OverflowInThread(LPVOID out) {
+  std::string &caught = *static_cast<std::string *>(out);
+  try {
+    Recurse(0);
+  } catch (const EXSystem_c &e) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(e.Error()));
+    caught = text;
+  }
+  return 0;
+}
+
+TEST(RealFaultStackOverflow, CaughtAsEXSystemWithItsRecord) {
+  Trace trace;
+  ASSERT_TRUE(trace.Available());
+  std::string caught = "none";
+  HANDLE thread = CreateThread(nullptr, 256 * 1024, OverflowInThread, &caught,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_EQ(caught, "81010015");
+  const std::vector<TracedRecord> records = trace.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 0x81010015u);
+  EXPECT_NE(
+      records[0].text.find("indicating a serious eror, was detected at line 583 of file 'src/Exbase.cpp'"),
+      std::string::npos)
+      << records[0].text;
+}
+
 // ---- DllMain's four notifications. Process attach and thread attach come
 // from the loader; detach notifications are given to the entry point
 // directly. Every child process above ends with the library's process
