@@ -75,12 +75,38 @@ struct Handle {
   bool isVolatile;
 };
 
+// Where the last enumeration call on a handle stopped (the row at `index`),
+// so that the next index is found from there rather than by counting rows
+// from the first: enumerating a key is linear in its values or sub-keys. A
+// cursor serves only while this process has written nothing since.
+struct Cursor {
+  DWORD index = 0;
+  int64_t id = 0;      // values: the row id at index
+  std::string folded;  // sub-keys: the folded name at index
+  uint64_t writes = 0;
+  bool valid = false;
+};
+
 // The process's open keys, used under the store's lock (never destroyed:
 // handles may be used from atexit handlers).
 struct HandleTable {
   std::unordered_map<uintptr_t, Handle> handles;
+  std::unordered_map<uintptr_t, Cursor> valueCursors, keyCursors;
   uintptr_t next = 0x10000;
 };
+
+bool IsPredefined(HKEY h);
+
+// The cursor of a handle (none for the predefined keys), or nullptr.
+Cursor *CursorOf(std::unordered_map<uintptr_t, Cursor> &cursors, HKEY h) {
+  if (IsPredefined(h)) return nullptr;
+  return &cursors[reinterpret_cast<uintptr_t>(h)];
+}
+
+// Whether `c` stands at `index` or just before it.
+bool Serves(const Cursor *c, DWORD index, uint64_t writes) {
+  return c && c->valid && c->writes == writes && (index == c->index || index == c->index + 1);
+}
 
 HandleTable &Handles() {
   static HandleTable *t = new HandleTable;
@@ -338,7 +364,10 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
   if (IsPredefined(hKey)) return ERROR_SUCCESS;
   Store &s = Store::Get();
   std::lock_guard<std::mutex> g(s.lock());
-  return Handles().handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  HandleTable &t = Handles();
+  t.valueCursors.erase(reinterpret_cast<uintptr_t>(hKey));
+  t.keyCursors.erase(reinterpret_cast<uintptr_t>(hKey));
+  return t.handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
@@ -400,13 +429,25 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
   if ((st = Require(s, h, KEY_ENUMERATE_SUB_KEYS)) != ERROR_SUCCESS) return st;
   if ((st = s.KeyAlive(h.key)) != ERROR_SUCCESS) return st;
   if (h.key == 0 || s.absent()) return ERROR_NO_MORE_ITEMS;
-  Stmt q(s.db(),
-         "SELECT name, class, written FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?2)"
-         " ORDER BY folded LIMIT 1 OFFSET ?3");
-  q.bind(1, h.key).bindText(2, s.boot()).bind(3, dwIndex);
+  Cursor *cursor = CursorOf(Handles().keyCursors, hKey);
+  const bool fromCursor = Serves(cursor, dwIndex, s.writes());
+  Stmt q(s.db(), !fromCursor ? "SELECT name, class, written, folded FROM keys WHERE parent=?1 AND"
+                               " (boot IS NULL OR boot=?2) ORDER BY folded LIMIT 1 OFFSET ?3"
+                 : dwIndex == cursor->index
+                     ? "SELECT name, class, written, folded FROM keys WHERE parent=?1 AND"
+                       " (boot IS NULL OR boot=?2) AND folded>=?3 ORDER BY folded LIMIT 1"
+                     : "SELECT name, class, written, folded FROM keys WHERE parent=?1 AND"
+                       " (boot IS NULL OR boot=?2) AND folded>?3 ORDER BY folded LIMIT 1");
+  q.bind(1, h.key).bindText(2, s.boot());
+  if (fromCursor) {
+    q.bindBlob(3, cursor->folded);
+  } else {
+    q.bind(3, dwIndex);
+  }
   int rc = q.step();
   if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
   if (rc != SQLITE_ROW) return FromSqlite(rc);
+  if (cursor) *cursor = Cursor{dwIndex, 0, q.blob(3), s.writes(), true};
   std::string name = q.blob(0), cls = q.blob(1);
   if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
   if (lpClass && cls.size() + 1 > *lpcchClass) return ERROR_MORE_DATA;
@@ -431,11 +472,18 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
   if ((st = Require(s, h, KEY_QUERY_VALUE)) != ERROR_SUCCESS) return st;
   if ((st = s.KeyAlive(h.key)) != ERROR_SUCCESS) return st;
   if (h.key == 0 || s.absent()) return ERROR_NO_MORE_ITEMS;
-  Stmt q(s.db(), "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
-  q.bind(1, h.key).bind(2, dwIndex);
+  Cursor *cursor = CursorOf(Handles().valueCursors, hKey);
+  const bool fromCursor = Serves(cursor, dwIndex, s.writes());
+  Stmt q(s.db(), !fromCursor
+                     ? "SELECT name, type, data, id FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2"
+                 : dwIndex == cursor->index
+                     ? "SELECT name, type, data, id FROM vals WHERE key=?1 AND id>=?2 ORDER BY id LIMIT 1"
+                     : "SELECT name, type, data, id FROM vals WHERE key=?1 AND id>?2 ORDER BY id LIMIT 1");
+  q.bind(1, h.key).bind(2, fromCursor ? cursor->id : int64_t(dwIndex));
   int rc = q.step();
   if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
   if (rc != SQLITE_ROW) return FromSqlite(rc);
+  if (cursor) *cursor = Cursor{dwIndex, q.i64(3), std::string(), s.writes(), true};
   std::string name = q.blob(0), data = q.blob(2);
   DWORD type = DWORD(q.i64(1));
   if (name.size() + 1 > *lpcchValueName) {

@@ -255,7 +255,9 @@ LSTATUS Store::InitSchema(bool fresh) {
       " folded BLOB NOT NULL, class BLOB NOT NULL DEFAULT x'', boot TEXT, written INTEGER NOT NULL,"
       " UNIQUE(parent, folded));"
       "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name BLOB NOT NULL,"
-      " folded BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, folded));");
+      " folded BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, folded));"
+      // The values of a key in the order they were first set, without sorting.
+      "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, id);");
   if (rc == SQLITE_OK) {
     Stmt roots(
         m_db,
@@ -383,7 +385,10 @@ void Store::WriteFailed(int rc) {
   adv::CannotWrite(kWhatRegistry, m_path, sqlite3_errstr(rc), kInsteadOfRegistry);
 }
 
-void Store::WriteDone() { adv::Written(kWhatRegistry, m_path); }
+void Store::WriteDone() {
+  ++m_writes;
+  adv::Written(kWhatRegistry, m_path);
+}
 
 bool RegistryGeneration(uint64_t *out) {
   uint64_t *g = g_generation.load();

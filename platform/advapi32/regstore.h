@@ -169,6 +169,9 @@ class Store {
   // that committed (a later failure is said again).
   void WriteFailed(int rc);
   void WriteDone();
+  // Write transactions this process has committed (enumeration cursors
+  // serve only while it stays the same).
+  uint64_t writes() const { return m_writes; }
   // Nothing stored yet and this process may not create the store: an empty registry.
   bool absent() const { return m_absent; }
   sqlite3 *db() const { return m_db; }
@@ -203,6 +206,7 @@ class Store {
   bool m_writable = false;
   bool m_absent = false;
   int m_whyNotWritable = 0;  // errno of the access check that made the store read-only
+  uint64_t m_writes = 0;
 };
 
 // The store's commit counter: bumped by every commit that this code makes in

@@ -383,3 +383,60 @@ TEST(Registry, LastWriteTimeMovesWithChanges) {
 }
 
 }  // namespace
+
+// Enumeration in any order of indices, with writes in between: every call
+// gives the entry at that index of the key as it is then, whether it goes on
+// from the last call or not.
+TEST(RegistryEnumeration, AnyIndexInAnyOrderWithWritesInBetween) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Enum", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  for (const char *name : {"e", "d", "c", "b", "a"}) {
+    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(name), 2), ERROR_SUCCESS);
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(key, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+  }
+  auto value = [&](DWORD index) {
+    char name[16];
+    DWORD length = sizeof name;
+    LSTATUS st = RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    return st == ERROR_SUCCESS ? std::string(name, length) : "status " + std::to_string(st);
+  };
+  auto subKey = [&](DWORD index) {
+    char name[16];
+    DWORD length = sizeof name;
+    LSTATUS st = RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    return st == ERROR_SUCCESS ? std::string(name, length) : "status " + std::to_string(st);
+  };
+  const std::string none = "status " + std::to_string(ERROR_NO_MORE_ITEMS);
+  // Values in the order first set, sub-keys by name.
+  const std::vector<std::pair<DWORD, std::vector<std::string>>> steps = {
+      {0, {"e", "a"}}, {1, {"d", "b"}}, {1, {"d", "b"}},   {2, {"c", "c"}}, {4, {"a", "e"}},
+      {3, {"b", "d"}}, {0, {"e", "a"}}, {5, {none, none}}, {2, {"c", "c"}},
+  };
+  for (const auto &[index, expected] : steps) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(value(index), expected[0]);
+    EXPECT_EQ(subKey(index), expected[1]);
+  }
+  // Written between two calls: the next index is taken from the key as it is now.
+  EXPECT_EQ(value(1), "d");
+  EXPECT_EQ(subKey(1), "b");
+  ASSERT_EQ(RegDeleteValueA(key, "e"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyA(key, "a"), ERROR_SUCCESS);
+  EXPECT_EQ(value(2), "b");
+  EXPECT_EQ(subKey(2), "d");
+  // A second handle on the same key enumerates on its own.
+  HKEY other = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Enum", 0, KEY_READ, &other), ERROR_SUCCESS);
+  char name[16];
+  DWORD length = sizeof name;
+  ASSERT_EQ(RegEnumValueA(other, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(name, length), "d");
+  EXPECT_EQ(value(3), "a");
+  RegCloseKey(other);
+  RegCloseKey(key);
+}

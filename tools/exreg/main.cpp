@@ -163,10 +163,11 @@ struct QueryOptions {
   std::string valueName;
 };
 
-LSTATUS QueryKey(const KeyPath &path, const QueryOptions &options, bool top, int *matches) {
-  KeyHandle h;
-  LSTATUS status = OpenKey(path, KEY_READ, &h);
-  if (status != ERROR_SUCCESS) return status;
+// `h` is the key at `path`, open for reading; sub-keys are opened below it,
+// so that a deep tree costs the same per key as a shallow one.
+LSTATUS QueryKey(const KeyPath &path, const KeyHandle &h, const QueryOptions &options, bool top,
+                 int *matches) {
+  LSTATUS status = ERROR_SUCCESS;
   std::vector<Value> values;
   std::vector<std::string> children;
   if ((status = exreg::ReadValues(h.key, &values)) != ERROR_SUCCESS) return status;
@@ -195,7 +196,9 @@ LSTATUS QueryKey(const KeyPath &path, const QueryOptions &options, bool top, int
   for (const std::string &c : children) {
     KeyPath child = path;
     child.subKey = path.subKey.empty() ? c : path.subKey + "\\" + c;
-    if ((status = QueryKey(child, options, false, matches)) != ERROR_SUCCESS) return status;
+    KeyHandle ch;
+    if ((status = RegOpenKeyExA(h.key, c.c_str(), 0, KEY_READ, &ch.key)) != ERROR_SUCCESS) return status;
+    if ((status = QueryKey(child, ch, options, false, matches)) != ERROR_SUCCESS) return status;
   }
   return ERROR_SUCCESS;
 }
@@ -207,7 +210,9 @@ int Query(const Request &r) {
   options.oneValue = r.name || r.defaultValue;
   if (r.name) options.valueName = *r.name;
   int matches = 0;
-  LSTATUS status = QueryKey(path, options, true, &matches);
+  KeyHandle h;
+  LSTATUS status = OpenKey(path, KEY_READ, &h);
+  if (status == ERROR_SUCCESS) status = QueryKey(path, h, options, true, &matches);
   if (status == ERROR_FILE_NOT_FOUND && options.oneValue)
     return Fail("no value '" + (options.valueName.empty() ? std::string("(Default)") : options.valueName) +
                 "' under " + path.Full());
@@ -351,10 +356,9 @@ int Delete(const Request &r) {
 
 // ---- export
 
-LSTATUS ExportKey(const KeyPath &path, std::string *body) {
-  KeyHandle h;
-  LSTATUS status = OpenKey(path, KEY_READ, &h);
-  if (status != ERROR_SUCCESS) return status;
+// `h` is the key at `path`, open for reading; sub-keys are opened below it.
+LSTATUS ExportKey(const KeyPath &path, const KeyHandle &h, std::string *body) {
+  LSTATUS status = ERROR_SUCCESS;
   std::vector<Value> values;
   std::vector<std::string> children;
   if ((status = exreg::ReadValues(h.key, &values)) != ERROR_SUCCESS) return status;
@@ -364,7 +368,9 @@ LSTATUS ExportKey(const KeyPath &path, std::string *body) {
   for (const std::string &c : children) {
     KeyPath child = path;
     child.subKey = path.subKey.empty() ? c : path.subKey + "\\" + c;
-    if ((status = ExportKey(child, body)) != ERROR_SUCCESS) return status;
+    KeyHandle ch;
+    if ((status = RegOpenKeyExA(h.key, c.c_str(), 0, KEY_READ, &ch.key)) != ERROR_SUCCESS) return status;
+    if ((status = ExportKey(child, ch, body)) != ERROR_SUCCESS) return status;
   }
   return ERROR_SUCCESS;
 }
@@ -376,7 +382,9 @@ int Export(const Request &r) {
   if (!overwrite && std::ifstream(file).good())
     return Fail(FileForMessage(file) + " exists; add /y to overwrite it");
   std::string body;
-  LSTATUS status = ExportKey(path, &body);
+  KeyHandle h;
+  LSTATUS status = OpenKey(path, KEY_READ, &h);
+  if (status == ERROR_SUCCESS) status = ExportKey(path, h, &body);
   if (status != ERROR_SUCCESS) return Fail("cannot export " + path.Full() + ": " + StatusText(status));
   body += "\r\n";
   std::string bytes = exreg::EncodeExport(body);
