@@ -384,6 +384,9 @@ TEST(RegTool, CommandLinesAsRegExeTakesThem) {
       {{"add", key, "/v", "X", "/d", "\xe4\xb8\xad\xe6\x96\x87"},
        1,
        "'\xe4\xb8\xad\xe6\x96\x87' has characters"},
+      {{"import", "/nonexistent/\xe4\xb8\xad\xe6\x96\x87.reg"},
+       1,
+       "cannot open /nonexistent/\xe4\xb8\xad\xe6\x96\x87.reg: "},
       // A bad command line: one line saying what, one saying where the usage is.
       {{"query", key, "/bogus"},
        1,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -145,120 +146,33 @@ void Background::Pump(int ms) {
   }
 }
 
-// ---- JSON
+// ---- JSON (read with nlohmann-json, into the plain tree the tests use)
 
 namespace {
 
-struct Parser {
-  const std::string &s;
-  size_t i = 0;
-  void Blank() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  }
-  bool Literal(const char *word) {
-    size_t n = std::strlen(word);
-    if (s.compare(i, n, word) != 0) return false;
-    i += n;
-    return true;
-  }
-  bool String(std::string *out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    ++i;
-    while (i < s.size() && s[i] != '"') {
-      char c = s[i++];
-      if (c != '\\') {
-        *out += c;
-        continue;
-      }
-      if (i >= s.size()) return false;
-      char e = s[i++];
-      switch (e) {
-        case 'n':
-          *out += '\n';
-          break;
-        case 'r':
-          *out += '\r';
-          break;
-        case 't':
-          *out += '\t';
-          break;
-        case 'u': {
-          if (i + 4 > s.size()) return false;
-          unsigned v = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
-          i += 4;
-          if (v >= 0x80) return false;  // the viewer escapes control characters only
-          *out += static_cast<char>(v);
-          break;
-        }
-        default:
-          *out += e;
-      }
+Json FromLibrary(const nlohmann::ordered_json &j) {
+  Json v;
+  if (j.is_object()) {
+    v.kind = Json::kObject;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      v.keys.push_back(it.key());
+      v.object[it.key()] = FromLibrary(it.value());
     }
-    if (i >= s.size()) return false;
-    ++i;
-    return true;
+  } else if (j.is_array()) {
+    v.kind = Json::kArray;
+    for (const auto &item : j) v.array.push_back(FromLibrary(item));
+  } else if (j.is_string()) {
+    v.kind = Json::kString;
+    v.string = j.get<std::string>();
+  } else if (j.is_boolean()) {
+    v.kind = Json::kBool;
+    v.boolean = j.get<bool>();
+  } else if (j.is_number()) {
+    v.kind = Json::kNumber;
+    v.number = j.get<double>();
   }
-  bool Value(Json *v) {
-    Blank();
-    if (i >= s.size()) return false;
-    char c = s[i];
-    if (c == '{') {
-      v->kind = Json::kObject;
-      ++i;
-      Blank();
-      if (i < s.size() && s[i] == '}') return ++i, true;
-      for (;;) {
-        Blank();
-        std::string key;
-        if (!String(&key)) return false;
-        Blank();
-        if (i >= s.size() || s[i++] != ':') return false;
-        Json member;
-        if (!Value(&member)) return false;
-        v->keys.push_back(key);
-        v->object[key] = std::move(member);
-        Blank();
-        if (i < s.size() && s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (i < s.size() && s[i] == '}') return ++i, true;
-        return false;
-      }
-    }
-    if (c == '[') {
-      v->kind = Json::kArray;
-      ++i;
-      Blank();
-      if (i < s.size() && s[i] == ']') return ++i, true;
-      for (;;) {
-        Json item;
-        if (!Value(&item)) return false;
-        v->array.push_back(std::move(item));
-        Blank();
-        if (i < s.size() && s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (i < s.size() && s[i] == ']') return ++i, true;
-        return false;
-      }
-    }
-    if (c == '"') {
-      v->kind = Json::kString;
-      return String(&v->string);
-    }
-    if (Literal("true")) return v->kind = Json::kBool, v->boolean = true, true;
-    if (Literal("false")) return v->kind = Json::kBool, v->boolean = false, true;
-    if (Literal("null")) return v->kind = Json::kNull, true;
-    char *end = nullptr;
-    v->number = std::strtod(s.c_str() + i, &end);
-    if (end == s.c_str() + i) return false;
-    v->kind = Json::kNumber;
-    i = static_cast<size_t>(end - s.c_str());
-    return true;
-  }
-};
+  return v;
+}
 
 }  // namespace
 
@@ -269,11 +183,10 @@ const Json &Json::operator[](const std::string &key) const {
 }
 
 bool ParseJson(const std::string &text, Json *out) {
-  Parser p{text};
-  *out = Json();
-  if (!p.Value(out)) return false;
-  p.Blank();
-  return p.i == text.size();
+  const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return false;
+  *out = FromLibrary(j);
+  return true;
 }
 
 std::vector<Json> ParseJsonLines(const std::string &text) {

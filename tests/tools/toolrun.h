@@ -1,5 +1,5 @@
 // Running the command-line tools from tests: a finished run with its output,
-// a run in the background whose output is read while it goes on, and a small
+// a run in the background whose output is read while it goes on, and the
 // JSON reader for the viewer's --json lines.
 #pragma once
 

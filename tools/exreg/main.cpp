@@ -70,13 +70,7 @@ std::string StatusText(LSTATUS status) {
   return exreg::StatusText(status);
 }
 
-// A file name inside an ANSI message.
-std::string FileForMessage(const std::string &file) {
-  std::string ansi;
-  return extools::FromCommandLine(file, &ansi) ? ansi : file;
-}
-
-// Argument `i` as the A calls want it; false (with a message) when the
+// `arg` as the A calls want it; false (with a message) when the
 // registry cannot hold its text.
 bool TextArg(const std::string &arg, std::string *out) {
   std::string ansi;
@@ -379,8 +373,7 @@ int Export(const Request &r) {
   const KeyPath &path = r.path;
   const std::string &file = r.file;
   const bool overwrite = r.overwrite;
-  if (!overwrite && std::ifstream(file).good())
-    return Fail(FileForMessage(file) + " exists; add /y to overwrite it");
+  if (!overwrite && std::ifstream(file).good()) return Fail("", file, " exists; add /y to overwrite it");
   std::string body;
   KeyHandle h;
   LSTATUS status = OpenKey(path, KEY_READ, &h);
@@ -394,12 +387,12 @@ int Export(const Request &r) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
       std::remove(temp.c_str());
-      return Fail("cannot write " + FileForMessage(file) + ": " + std::strerror(errno));
+      return Fail("cannot write ", file, std::string(": ") + std::strerror(errno));
     }
   }
   if (std::rename(temp.c_str(), file.c_str()) != 0) {
     std::remove(temp.c_str());
-    return Fail("cannot write " + FileForMessage(file) + ": " + std::strerror(errno));
+    return Fail("cannot write ", file, std::string(": ") + std::strerror(errno));
   }
   std::cout << "The operation completed successfully.\n";
   return 0;
@@ -409,13 +402,13 @@ int Export(const Request &r) {
 
 int Import(const Request &r) {
   std::ifstream in(r.file, std::ios::binary);
-  const std::string file = FileForMessage(r.file);
-  if (!in) return Fail("cannot open " + file + ": " + std::strerror(errno));
+  const std::string &file = r.file;  // shown as it was given
+  if (!in) return Fail("cannot open ", file, std::string(": ") + std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::vector<exreg::Operation> operations;
   std::string error;
-  if (!exreg::ParseRegFile(buffer.str(), &operations, &error)) return Fail(file + ": " + error);
+  if (!exreg::ParseRegFile(buffer.str(), &operations, &error)) return Fail("", file, ": " + error);
 
   KeyHandle current;
   std::string currentKey;
@@ -423,7 +416,7 @@ int Import(const Request &r) {
   for (const exreg::Operation &op : operations) {
     KeyPath path;
     exreg::ParseKeyPath(op.key, &path, &error);  // checked while parsing
-    std::string where = file + ": line " + std::to_string(op.line) + ": ";
+    const std::string where = ": line " + std::to_string(op.line) + ": ";
     LSTATUS status = ERROR_SUCCESS;
     switch (op.kind) {
       case exreg::Operation::kCreateKey: {
@@ -438,7 +431,7 @@ int Import(const Request &r) {
                                    KEY_ALL_ACCESS, nullptr, &current.key, nullptr);
         }
         if (status != ERROR_SUCCESS)
-          return Fail(where + "cannot create " + path.Full() + ": " + StatusText(status));
+          return Fail("", file, where + "cannot create " + path.Full() + ": " + StatusText(status));
         currentKey = op.key;
         ++keys;
         break;
@@ -447,26 +440,27 @@ int Import(const Request &r) {
         if (current.key) RegCloseKey(current.key);
         current.key = nullptr;
         currentKey.clear();
-        if (path.subKey.empty()) return Fail(where + "refusing to delete the root " + path.rootName);
+        if (path.subKey.empty())
+          return Fail("", file, where + "refusing to delete the root " + path.rootName);
         status = exreg::DeleteTree(path.root, path.subKey);
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-          return Fail(where + "cannot delete " + path.Full() + ": " + StatusText(status));
+          return Fail("", file, where + "cannot delete " + path.Full() + ": " + StatusText(status));
         break;
       case exreg::Operation::kSetValue:
         status = RegSetValueExA(current.key, op.value.name.c_str(), 0, op.value.type, op.value.data.data(),
                                 static_cast<DWORD>(op.value.data.size()));
-        if (status != ERROR_SUCCESS) return Fail(where + "cannot write the value: " + StatusText(status));
+        if (status != ERROR_SUCCESS)
+          return Fail("", file, where + "cannot write the value: " + StatusText(status));
         ++values;
         break;
       case exreg::Operation::kDeleteValue:
         status = RegDeleteValueA(current.key, op.value.name.c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-          return Fail(where + "cannot delete the value: " + StatusText(status));
+          return Fail("", file, where + "cannot delete the value: " + StatusText(status));
         break;
     }
   }
-  std::cout << "Imported " << keys << " key(s) and " << values << " value(s) from "
-            << extools::ForDisplay(file) << ".\n";
+  std::cout << "Imported " << keys << " key(s) and " << values << " value(s) from " << file << ".\n";
   return 0;
 }
 
