@@ -2,10 +2,10 @@
 #include "evtclient.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,11 +31,18 @@ struct Pool {
   uint32_t sequence = 0;
 };
 
+// This process's id, kept (getpid() is a system call) and renewed in a child.
+pid_t g_pid = 0;
+
 Pool &ThePool() {
   static Pool *p = [] {
     Pool *pool = new Pool;  // never destroyed: records may be reported from atexit handlers
+    g_pid = getpid();
     pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
-                   [] { ThePool().lock.unlock(); });
+                   [] {
+                     g_pid = getpid();
+                     ThePool().lock.unlock();
+                   });
     return pool;
   }();
   return *p;
@@ -64,39 +71,34 @@ int Connect(const std::string &configDir) {
     if (rc != 0) {
       close(fd);
       fd = -1;
+    } else {
+      struct timeval timeout = {kAnswerTimeoutMs / 1000, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
   }
   if (dirFd >= 0) close(dirFd);
   return fd;
 }
 
-// A kept connection the service has closed (or that holds anything unasked
-// for) shows as readable.
-bool StillGood(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 0;
-}
-
 // Takes an idle connection, or makes one; -1 when no service listens.
 int Take(const std::string &configDir, bool *reused, uint32_t *sequence) {
   Pool &p = ThePool();
   std::unique_lock<std::mutex> g(p.lock);
-  if (p.pid != getpid() || p.configDir != configDir) {
+  if (p.pid != g_pid || p.configDir != configDir) {
     // Another root, or the parent's connections after fork(): never shared.
     for (int fd : p.idle) close(fd);
     p.idle.clear();
-    p.pid = getpid();
+    p.pid = g_pid;
     p.configDir = configDir;
   }
   *sequence = ++p.sequence;
-  while (!p.idle.empty()) {
+  // A kept connection the service has closed fails at the first send (the
+  // record is then sent on a new one).
+  if (!p.idle.empty()) {
     int fd = p.idle.back();
     p.idle.pop_back();
-    if (StillGood(fd)) {
-      *reused = true;
-      return fd;
-    }
-    close(fd);
+    *reused = true;
+    return fd;
   }
   g.unlock();
   *reused = false;
@@ -106,7 +108,7 @@ int Take(const std::string &configDir, bool *reused, uint32_t *sequence) {
 void Give(const std::string &configDir, int fd) {
   Pool &p = ThePool();
   std::lock_guard<std::mutex> g(p.lock);
-  if (p.pid == getpid() && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
+  if (p.pid == g_pid && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
     p.idle.push_back(fd);
     return;
   }
@@ -125,22 +127,14 @@ size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
   return sent;
 }
 
-// Reads exactly n bytes, waiting at most kAnswerTimeoutMs for each part.
+// Reads exactly n bytes (the socket's receive timeout bounds each wait).
 bool RecvAll(int fd, uint8_t *buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
-    if (k > 0) {
-      got += size_t(k);
-      continue;
-    }
-    if (k == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, kAnswerTimeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    ssize_t k = recv(fd, buf + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += size_t(k);
   }
   return true;
 }

@@ -293,18 +293,19 @@ class LogDirectory {
 
 // ---- Appending: the writer every path of the event log uses.
 
-// Appends the records of one log in order; statuses[i] is the errno of
-// record i (0: written, numbers[i] its record number).
+// Appends the records of one log in order, under as few locks of the file as
+// fit (the writer every path of the event log uses); statuses[i] is the
+// errno of record i (0: written, numbers[i] its record number).
 void AppendBatch(const LogInfo &info, std::vector<evtfile::Event *> &events, std::vector<int> *statuses,
                  std::vector<uint32_t> *numbers) {
   evtfile::AppendOptions opt;
   opt.maxSize = info.maxSize;
   opt.archivePrefix = evtfile::ArchivePrefix(info.log);
   opt.fileMode = 0644;
-  statuses->assign(events.size(), 0);
-  numbers->assign(events.size(), 0);
-  for (size_t i = 0; i < events.size(); ++i)
-    (*statuses)[i] = evtfile::AppendRecord(info.path, *events[i], opt, &(*numbers)[i]);
+  std::vector<std::vector<uint8_t>> records;
+  records.reserve(events.size());
+  for (evtfile::Event *e : events) records.push_back(evtfile::EncodeRecord(*e));
+  evtfile::AppendEncodedBatch(info.path, &records, opt, numbers, statuses);
 }
 
 DWORD StatusFromErrno(int err) {

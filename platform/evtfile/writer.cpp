@@ -839,6 +839,61 @@ int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const A
   return req.rc;
 }
 
+int AppendEncodedBatch(const std::string &path, std::vector<std::vector<uint8_t>> *records,
+                       const AppendOptions &opt, std::vector<uint32_t> *numbers, std::vector<int> *results) {
+  const size_t n = records->size();
+  numbers->assign(n, 0);
+  results->assign(n, 0);
+  std::vector<Request> reqs(n);
+  std::vector<Request *> valid;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> &r = (*records)[i];
+    reqs[i].record = &r;
+    reqs[i].opt = &opt;
+    reqs[i].archived = nullptr;
+    if (r.size() < kMinRecordSize || CheckRecord(r.data(), r.size()) != r.size()) {
+      reqs[i].rc = EINVAL;
+      reqs[i].done.store(true, std::memory_order_relaxed);
+    } else {
+      valid.push_back(&reqs[i]);
+    }
+  }
+  if (!valid.empty()) {
+    OpenLog &log = Entry(path);
+    LockSpinning(log.lock);
+    std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
+    // Queued together, written in order: the last one done means all are.
+    for (Request *r : valid) log.queue.push_back(r);
+    Request &last = *valid.back();
+    while (!last.done.load(std::memory_order_acquire)) {
+      if (!log.busy) {
+        log.busy = true;
+        std::vector<Request *> batch;
+        while (!log.queue.empty()) {
+          batch.swap(log.queue);
+          lk.unlock();
+          WriteBatch(log, path, batch);
+          lk.lock();
+          for (Request *r : batch) r->done.store(true, std::memory_order_release);
+          batch.clear();
+          if (log.sleepers) log.cv.notify_all();
+        }
+        log.busy = false;
+        if (log.sleepers) log.cv.notify_all();
+        continue;
+      }
+      ++log.sleepers;
+      log.cv.wait(lk);
+      --log.sleepers;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    (*results)[i] = reqs[i].rc;
+    if (reqs[i].rc == 0) (*numbers)[i] = reqs[i].number;
+  }
+  return 0;
+}
+
 int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt, uint32_t *number,
                  std::string *archived) {
   std::vector<uint8_t> bytes = EncodeRecord(e);

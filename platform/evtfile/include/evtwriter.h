@@ -57,6 +57,13 @@ std::string ArchivePrefix(const std::string &log);
 [[nodiscard]] int AppendEncoded(const std::string &path, std::vector<uint8_t> *record,
                                 const AppendOptions &opt, uint32_t *number, std::string *archived = nullptr);
 
+// The same for several records of one log at once (a service's records of
+// many callers): written in order, under as few locks of the file as fit.
+// (*results)[i] is record i's result, (*numbers)[i] its number when 0.
+// Returns 0.
+int AppendEncodedBatch(const std::string &path, std::vector<std::vector<uint8_t>> *records,
+                       const AppendOptions &opt, std::vector<uint32_t> *numbers, std::vector<int> *results);
+
 // Closes the log files this process keeps open (they are reopened on the
 // next append).
 void CloseLogs();
