@@ -63,6 +63,38 @@ string(FIND "${err}" "ReportEventW" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "no record in Wine's event-log trace:\n${err}")
 endif()
+# A program built with the flags of the package's pkg-config file alone, the
+# package's DLLs beside it.
+find_program(pkg_config NAMES pkg-config pkgconf)
+find_program(mingw_cxx NAMES i686-w64-mingw32-g++-posix)
+if(pkg_config AND mingw_cxx)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
+                          ${pkg_config} --cflags --libs exceptions
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  check(${rc} "pkg-config --cflags --libs exceptions")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(tiny ${WORK_DIR}/tiny)
+  file(MAKE_DIRECTORY ${tiny})
+  file(WRITE ${tiny}/tiny.cpp "#include <Exceptions.h>\n"
+                              "int main() {\n"
+                              "  try {\n"
+                              "    throw EXApplication_c(__LINE__, \"tiny.cpp\", \"built with pkg-config\", EXBase_c::eWarning);\n"
+                              "  } catch (const EXApplication_c &) {\n"
+                              "  }\n"
+                              "  return EXCEPTIONS_VERSION >= 10000 ? 0 : 1;\n"
+                              "}\n")
+  execute_process(COMMAND ${mingw_cxx} -std=c++17 -o ${tiny}/tiny.exe ${tiny}/tiny.cpp ${flags}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  check(${rc} "building with the pkg-config flags: ${err}")
+  file(GLOB dlls ${prefix}/bin/*.dll)
+  file(COPY ${dlls} DESTINATION ${tiny})
+  execute_process(COMMAND ${WINE} ${tiny}/tiny.exe RESULT_VARIABLE rc ERROR_VARIABLE err)
+  string(FIND "${err}" "built with pkg-config" at)
+  if(NOT rc EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "the pkg-config program under Wine (${rc}):\n${err}")
+  endif()
+endif()
+
 execute_process(COMMAND ${WINE} ${prefix}/bin/exreg.exe --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^exreg ${VERSION}")
   message(FATAL_ERROR "exreg.exe --version: ${rc} '${out}'")
