@@ -9,7 +9,7 @@ scripts/deps.sh hosted
 cmake --preset hosted -DEXCEPTIONS_BUILD_TESTS=OFF -DEXCEPTIONS_BUILD_BENCHMARKS=OFF -B build/demo-lib
 cmake --build build/demo-lib
 cmake --install build/demo-lib --prefix build/demo-prefix
-cmake -S demo -B build/demo -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+cmake -S demo -B build/demo -G Ninja -DCMAKE_CXX_COMPILER=g++ \
       -DCMAKE_PREFIX_PATH="$PWD/build/demo-prefix"
 cmake --build build/demo
 if [ -z "$SystemRoot" ]; then
