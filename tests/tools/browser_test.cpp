@@ -130,6 +130,9 @@ TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
   EXPECT_EQ(b.Eval(Cell(1, 5)), "\"order 17 failed \"");
   EXPECT_EQ(b.Eval(Cell(2, 1)), "\"Warning\"");
   EXPECT_EQ(b.Eval("document.getElementById('total').textContent"), "\"1\u20134 of 4\"");
+  // The menu of logs: the live log, then every record (no archives yet).
+  EXPECT_EQ(b.Eval("Array.from(document.querySelectorAll('#log option')).map(o => o.value)"),
+            "[\"\",\"all\"]");
   // The timeline: one bar part per type and interval, four records in all.
   EXPECT_EQ(b.Eval("Array.from(document.querySelectorAll('#timeline rect')).reduce((s, r) => s + "
                    "+r.dataset.count, 0)"),

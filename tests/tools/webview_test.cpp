@@ -338,6 +338,11 @@ TEST(WebView, FollowsTheLogAsItGrowsAndIsArchived) {
       generations.push_back(s["generation"]);
       EXPECT_EQ(s["last"], written);
       EXPECT_EQ(Api(view, "/api/records", {{"limit", "1"}})["records"][0]["record"], written);
+      // The view of every record goes on growing across archiving.
+      json every = Api(view, "/api/records", {{"log", "all"}, {"limit", "1"}});
+      EXPECT_EQ(every["total"], written);
+      EXPECT_EQ(every["records"][0]["record"], written);
+      EXPECT_EQ(Api(view, "/api/state", {{"log", "all"}})["count"], written);
     }
   }
   for (size_t i = 1; i < generations.size(); ++i) EXPECT_NE(generations[i], generations[i - 1]);
@@ -347,14 +352,16 @@ TEST(WebView, FollowsTheLogAsItGrowsAndIsArchived) {
   std::vector<std::string> archives = exevt::ListArchives(LogPath());
   ASSERT_GE(archives.size(), 2u);
   json logs = Api(view, "/api/logs", {});
-  ASSERT_EQ(logs["logs"].size(), archives.size() + 1);
+  ASSERT_EQ(logs["logs"].size(), archives.size() + 2);
   EXPECT_EQ(logs["logs"][0]["name"], "");
   EXPECT_EQ(logs["logs"][0]["live"], true);
+  EXPECT_EQ(logs["logs"][1]["name"], "all");
   std::vector<int> all =
       Numbers(Api(view, "/api/records", {{"sort", "record"}, {"order", "asc"}, {"limit", "1000"}}));
-  for (size_t i = 1; i < logs["logs"].size(); ++i) {
+  for (size_t i = 2; i < logs["logs"].size(); ++i) {
     std::string name = logs["logs"][i]["name"];
-    EXPECT_EQ(name, archives[archives.size() - i].substr(archives[archives.size() - i].rfind('/') + 1));
+    const std::string &path = archives[archives.size() - (i - 1)];
+    EXPECT_EQ(name, path.substr(path.rfind('/') + 1));
     std::vector<int> numbers = Numbers(
         Api(view, "/api/records", {{"log", name}, {"sort", "record"}, {"order", "asc"}, {"limit", "1000"}}));
     all.insert(all.end(), numbers.begin(), numbers.end());
@@ -363,6 +370,13 @@ TEST(WebView, FollowsTheLogAsItGrowsAndIsArchived) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<size_t>(written));
   for (int i = 0; i < written; ++i) EXPECT_EQ(all[i], i + 1);
+  // The same, in one view: every record once, in order, each readable.
+  std::vector<int> every = Numbers(
+      Api(view, "/api/records", {{"log", "all"}, {"sort", "record"}, {"order", "asc"}, {"limit", "1000"}}));
+  EXPECT_EQ(every, all);
+  EXPECT_EQ(Api(view, "/api/record", {{"log", "all"}, {"record", "1"}})["strings"][0], "first");
+  EXPECT_EQ(Api(view, "/api/histogram", {{"log", "all"}})["total"], written);
+  EXPECT_EQ(Api(view, "/api/records", {{"log", "all"}, {"q", "first"}})["total"], 1);
 
   // Only names the server listed name a log: no path, no other file.
   for (const char *name : {"AppEvent.Evt", "../config/AppEvent.Evt", "/etc/passwd", "..", ".",

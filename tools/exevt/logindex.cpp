@@ -258,4 +258,61 @@ bool LogIndex::Read(size_t i, Record *out) const {
   return true;
 }
 
+void MergedIndex::Take(size_t part, size_t from) {
+  const LogIndex &ix = *m_Parts[part].part;
+  std::vector<uint32_t> &map = m_SourceMap[part];
+  for (size_t s = map.size(); s < ix.sources().size(); ++s) {
+    const std::string &name = ix.sources()[s];
+    auto it = m_SourceKeys.find(extools::AsciiUpper(name));
+    if (it == m_SourceKeys.end()) {
+      it = m_SourceKeys.emplace(extools::AsciiUpper(name), uint32_t(m_Sources.size())).first;
+      m_Sources.push_back(name);
+    }
+    map.push_back(it->second);
+  }
+  const std::vector<IndexEntry> &entries = ix.entries();
+  for (size_t i = from; i < entries.size(); ++i) {
+    IndexEntry e = entries[i];
+    e.source = map[e.source];
+    if (!m_Entries.empty() && e.timeGenerated < m_Entries.back().timeGenerated) m_TimeOrdered = false;
+    m_Entries.push_back(e);
+    m_Part.push_back(uint32_t(part));
+    m_InPart.push_back(uint32_t(i));
+  }
+  m_Parts[part].count = entries.size();
+}
+
+void MergedIndex::Update(const std::vector<const LogIndex *> &parts) {
+  bool same = parts.size() == m_Parts.size();
+  for (size_t p = 0; same && p < parts.size(); ++p) {
+    const Seen &s = m_Parts[p];
+    bool last = p + 1 == parts.size();
+    same = s.part == parts[p] && s.epoch == parts[p]->epoch() &&
+           (last ? parts[p]->entries().size() >= s.count : parts[p]->entries().size() == s.count);
+  }
+  if (same) {
+    size_t before = m_Entries.size();
+    if (!parts.empty()) Take(parts.size() - 1, m_Parts.back().count);
+    if (m_Entries.size() != before) ++m_Generation;
+    return;
+  }
+  m_Parts.clear();
+  m_SourceMap.assign(parts.size(), {});
+  m_Entries.clear();
+  m_Part.clear();
+  m_InPart.clear();
+  m_Sources.clear();
+  m_SourceKeys.clear();
+  m_TimeOrdered = true;
+  for (const LogIndex *p : parts) m_Parts.push_back(Seen{p, p->epoch(), 0});
+  for (size_t p = 0; p < parts.size(); ++p) Take(p, 0);
+  ++m_Generation;
+  ++m_Epoch;
+}
+
+bool MergedIndex::Read(size_t i, Record *out) const {
+  if (i >= m_Entries.size()) return false;
+  return m_Parts[m_Part[i]].part->Read(m_InPart[i], out);
+}
+
 }  // namespace exevt

@@ -26,6 +26,15 @@ struct IndexEntry {
   uint32_t source = 0;  // index into LogIndex::sources()
 };
 
+// What the list's questions are answered from: the entries, their source
+// names, and whether file order is also time order.
+struct IndexData {
+  const std::vector<IndexEntry> &entries;
+  const std::vector<std::string> &sources;            // UTF-8, each once
+  const std::map<std::string, uint32_t> &sourceKeys;  // upper case -> index into sources
+  bool timeOrdered;
+};
+
 class LogIndex {
  public:
   explicit LogIndex(std::string path);
@@ -53,6 +62,8 @@ class LogIndex {
   uint64_t epoch() const { return m_Epoch; }
   // True while the time generated never decreases from one record to the next.
   bool timeOrdered() const { return m_TimeOrdered; }
+
+  IndexData Data() const { return IndexData{m_Entries, m_Sources, m_SourceKeys, m_TimeOrdered}; }
 
   // When the file holds something after its last whole record that is not
   // the EOF record: where, and what.
@@ -86,6 +97,40 @@ class LogIndex {
   std::vector<std::string> m_Sources;
   std::map<std::string, uint32_t> m_SourceKeys;
   std::map<std::u16string, uint32_t> m_SourceIds;
+};
+
+// The records of several files as one list, in the order of the files: a
+// log's archives, oldest first, then the log itself. Each record is read from
+// the file it is in.
+class MergedIndex {
+ public:
+  // Brings the list up to date with `parts` (each refreshed already): what
+  // the last part gained is appended when nothing else changed; otherwise
+  // the list is made anew.
+  void Update(const std::vector<const LogIndex *> &parts);
+
+  const std::vector<IndexEntry> &entries() const { return m_Entries; }
+  IndexData Data() const { return IndexData{m_Entries, m_Sources, m_SourceKeys, m_TimeOrdered}; }
+  uint64_t generation() const { return m_Generation; }
+  uint64_t epoch() const { return m_Epoch; }
+  bool Read(size_t i, Record *out) const;
+
+ private:
+  struct Seen {
+    const LogIndex *part;
+    uint64_t epoch;
+    size_t count;  // its entries taken so far
+  };
+  void Take(size_t part, size_t from);
+
+  std::vector<Seen> m_Parts;
+  std::vector<IndexEntry> m_Entries;
+  std::vector<uint32_t> m_Part, m_InPart;          // where entry i comes from
+  std::vector<std::vector<uint32_t>> m_SourceMap;  // per part: its source index -> ours
+  std::vector<std::string> m_Sources;
+  std::map<std::string, uint32_t> m_SourceKeys;
+  bool m_TimeOrdered = true;
+  uint64_t m_Generation = 0, m_Epoch = 0;
 };
 
 }  // namespace exevt

@@ -65,7 +65,7 @@ bool Number(const std::string &name, const std::string &value, uint64_t max, uin
   return true;
 }
 
-uint64_t SortValue(const LogIndex &index, const IndexEntry &e, SortKey key) {
+uint64_t SortValue(const IndexData &index, const IndexEntry &e, SortKey key) {
   switch (key) {
     case SortKey::kRecord:
       return e.number;
@@ -86,10 +86,10 @@ uint64_t SortValue(const LogIndex &index, const IndexEntry &e, SortKey key) {
 // Everything but the text search.
 class Filter {
  public:
-  Filter(const LogIndex &index, const RecordQuery &q) : m_Q(q) {
+  Filter(const IndexData &index, const RecordQuery &q) : m_Q(q) {
     for (const std::string &s : q.sources) {
-      auto it = index.sourceKeys().find(s);
-      if (it != index.sourceKeys().end()) m_Sources.insert(it->second);
+      auto it = index.sourceKeys.find(s);
+      if (it != index.sourceKeys.end()) m_Sources.insert(it->second);
     }
   }
   bool operator()(const IndexEntry &e) const {
@@ -112,9 +112,9 @@ class Filter {
   std::set<uint32_t> m_Sources;
 };
 
-std::vector<size_t> Matching(const LogIndex &index, const RecordQuery &q, const TextMatch &text) {
+std::vector<size_t> Matching(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Filter filter(index, q);
-  const std::vector<IndexEntry> &entries = index.entries();
+  const std::vector<IndexEntry> &entries = index.entries;
   std::vector<size_t> out;
   bool everything =
       q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
@@ -269,16 +269,16 @@ bool ContainsText(const std::string &haystack, const std::string &needle) {
   return it != haystack.end();
 }
 
-std::vector<size_t> SelectPage(const LogIndex &index, const RecordQuery &q, const TextMatch &text,
+std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, const TextMatch &text,
                                size_t *total) {
   std::vector<size_t> match = Matching(index, q, text);
   *total = match.size();
   if (q.offset >= match.size()) return {};
   size_t end = std::min(match.size(), q.offset + q.limit);
-  const std::vector<IndexEntry> &entries = index.entries();
+  const std::vector<IndexEntry> &entries = index.entries;
   // File order is record order (and time order, for most logs): the page is
   // then a slice of it, counted from the far end when descending.
-  bool fileOrder = q.sort == SortKey::kRecord || (q.sort == SortKey::kTimeGenerated && index.timeOrdered());
+  bool fileOrder = q.sort == SortKey::kRecord || (q.sort == SortKey::kTimeGenerated && index.timeOrdered);
   if (fileOrder) {
     std::vector<size_t> page;
     for (size_t k = q.offset; k < end; ++k)
@@ -288,7 +288,7 @@ std::vector<size_t> SelectPage(const LogIndex &index, const RecordQuery &q, cons
   // Ties in the sort key keep record order (reversed along with the key).
   std::vector<std::string> sourceKeys;
   if (q.sort == SortKey::kSource)
-    for (const std::string &s : index.sources()) sourceKeys.push_back(extools::AsciiUpper(s));
+    for (const std::string &s : index.sources) sourceKeys.push_back(extools::AsciiUpper(s));
   auto less = [&](size_t a, size_t b) {
     const IndexEntry &x = entries[a], &y = entries[b];
     if (q.sort == SortKey::kSource) {
@@ -305,9 +305,9 @@ std::vector<size_t> SelectPage(const LogIndex &index, const RecordQuery &q, cons
   return std::vector<size_t>(match.begin() + q.offset, match.begin() + end);
 }
 
-Histogram CountByTime(const LogIndex &index, const RecordQuery &q, const TextMatch &text) {
+Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Histogram h;
-  const std::vector<IndexEntry> &entries = index.entries();
+  const std::vector<IndexEntry> &entries = index.entries;
   // Counted straight from the index when no filter asks for a list.
   bool everything =
       q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();

@@ -2,7 +2,7 @@
 // order, which page of them, and how many per interval of time. Parsed from
 // the query parameters of a request, checked strictly (a parameter that is
 // unknown, repeated where it may not be, or malformed is refused with a
-// message), then answered from a LogIndex.
+// message), then answered from an index (logindex.h).
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ using TextMatch = std::function<bool(size_t i)>;
 // The entries (indexes into index.entries()) that match, in the query's
 // order; only [offset, offset + limit) of the ordered list are returned, and
 // *total gets the count of all that match.
-std::vector<size_t> SelectPage(const LogIndex &index, const RecordQuery &q, const TextMatch &text,
+std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, const TextMatch &text,
                                size_t *total);
 
 // Matching entries counted per interval and type.
@@ -73,7 +73,7 @@ struct Histogram {
   std::vector<std::vector<uint64_t>> counts;  // [interval][position in types]
   uint64_t total = 0;
 };
-Histogram CountByTime(const LogIndex &index, const RecordQuery &q, const TextMatch &text);
+Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMatch &text);
 
 // Case-insensitive (ASCII) search of UTF-8 text; `needle` already upper case.
 bool ContainsText(const std::string &haystack, const std::string &needle);

@@ -103,12 +103,31 @@ struct SearchCache {
   std::vector<char> hits;  // per entry of the index
 };
 
+// The name of the view of every record: the archives, oldest first, then
+// the live log ("Archive-..." names cannot be it).
+const char kAllLogs[] = "all";
+
+// One view the page can choose: one file (the live log or an archive), or
+// every archive and the live log together.
 struct Log {
-  std::string name;  // "" for the live log, the file name of an archive
-  LogIndex index;
+  std::string name;                  // "" for the live log, kAllLogs, or the file name of an archive
+  std::unique_ptr<LogIndex> file;    // one file
+  std::unique_ptr<MergedIndex> all;  // every file, with the archives' own indexes:
+  std::map<std::string, std::unique_ptr<LogIndex>> archives;
   SearchCache search;
   int status = 0;  // of the last refresh
-  Log(std::string n, std::string path) : name(std::move(n)), index(std::move(path)) {}
+
+  Log(std::string n, const std::string &path) : name(std::move(n)) {
+    if (name == kAllLogs)
+      all = std::make_unique<MergedIndex>();
+    else
+      file = std::make_unique<LogIndex>(path);
+  }
+  IndexData Data() const { return file ? file->Data() : all->Data(); }
+  const std::vector<IndexEntry> &Entries() const { return file ? file->entries() : all->entries(); }
+  bool Read(size_t i, Record *r) const { return file ? file->Read(i, r) : all->Read(i, r); }
+  uint64_t Generation() const { return file ? file->generation() : all->generation(); }
+  uint64_t Epoch() const { return file ? file->epoch() : all->epoch(); }
 };
 
 struct WebView::Impl {
@@ -148,8 +167,39 @@ ApiResponse WebView::Handle(const std::string &path, const QueryParams &params) 
 
 Log *WebView::Impl::Find(const std::string &name, ApiResponse *error) {
   Log *log = nullptr;
-  if (name.empty()) {
-    log = m_Logs.front().get();
+  Log &live = *m_Logs.front();
+  if (name.empty() || name == kAllLogs) {
+    log = &live;
+    log->status = log->file->Refresh();
+    if (log->status != 0 && log->status != ENOENT) {
+      *error = Error(500, "cannot read " + BaseName(m_LogPath) + ": " + std::strerror(log->status));
+      return nullptr;
+    }
+    if (name.empty()) return log;
+    // Every archive as listed now (each indexed once, then brought up to
+    // date), then the live log.
+    log = nullptr;
+    for (auto &l : m_Logs)
+      if (l->name == kAllLogs) log = l.get();
+    if (!log) {
+      m_Logs.push_back(std::make_unique<Log>(kAllLogs, ""));
+      log = m_Logs.back().get();
+    }
+    std::map<std::string, std::unique_ptr<LogIndex>> kept;
+    std::vector<const LogIndex *> parts;
+    for (const std::string &path : ListArchives(m_LogPath)) {
+      auto it = log->archives.find(path);
+      std::unique_ptr<LogIndex> ix =
+          it != log->archives.end() ? std::move(it->second) : std::make_unique<LogIndex>(path);
+      if (ix->Refresh() != 0) continue;  // gone since it was listed
+      parts.push_back(ix.get());
+      kept[path] = std::move(ix);
+    }
+    log->archives = std::move(kept);
+    parts.push_back(live.file.get());
+    log->all->Update(parts);
+    log->status = live.status;
+    return log;
   } else {
     // An archive is named by its file name as /api/logs lists it; only names
     // found in the log's own directory listing are ever opened.
@@ -169,10 +219,10 @@ Log *WebView::Impl::Find(const std::string &name, ApiResponse *error) {
       return nullptr;
     }
   }
-  log->status = log->index.Refresh();
-  if (log->status != 0 && !(log->status == ENOENT && name.empty())) {
+  log->status = log->file->Refresh();
+  if (log->status != 0) {
     *error = Error(log->status == ENOENT ? 404 : 500,
-                   "cannot read " + BaseName(log->index.path()) + ": " + std::strerror(log->status));
+                   "cannot read " + BaseName(log->file->path()) + ": " + std::strerror(log->status));
     return nullptr;
   }
   return log;
@@ -202,8 +252,8 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     Log *log = Find(q.log, &failed);
     if (!log) return failed;
     // Sources registered since the last change are seen from now on.
-    if (log == m_Logs.front().get() && log->index.generation() != m_SourceGeneration) {
-      m_SourceGeneration = log->index.generation();
+    if (m_Logs.front()->Generation() != m_SourceGeneration) {
+      m_SourceGeneration = m_Logs.front()->Generation();
       m_Describer.ForgetSources();
       for (auto &d : m_SearchDescribers) d->ForgetSources();
     }
@@ -236,12 +286,12 @@ bool TextMatches(const Record &r, const Description &d, const std::string &needl
 
 const std::vector<char> &WebView::Impl::Search(Log &log, const std::string &needle) {
   SearchCache &c = log.search;
-  if (c.epoch != log.index.epoch() || c.text != needle) {
+  if (c.epoch != log.Epoch() || c.text != needle) {
     c = SearchCache();
-    c.epoch = log.index.epoch();
+    c.epoch = log.Epoch();
     c.text = needle;
   }
-  size_t from = c.hits.size(), to = log.index.entries().size();
+  size_t from = c.hits.size(), to = log.Entries().size();
   if (from >= to) return c.hits;
   c.hits.resize(to, 0);
   // Reading and describing every record is the cost: spread over threads,
@@ -253,7 +303,7 @@ const std::vector<char> &WebView::Impl::Search(Log &log, const std::string &need
     size_t begin = from + (to - from) * t / threads, end = from + (to - from) * (t + 1) / threads;
     for (size_t i = begin; i < end; ++i) {
       Record r;
-      c.hits[i] = log.index.Read(i, &r) && TextMatches(r, DescribeRecord(r, *m_SearchDescribers[t]), needle);
+      c.hits[i] = log.Read(i, &r) && TextMatches(r, DescribeRecord(r, *m_SearchDescribers[t]), needle);
     }
   };
   std::vector<std::thread> pool;
@@ -266,11 +316,11 @@ const std::vector<char> &WebView::Impl::Search(Log &log, const std::string &need
 ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log) {
   TextMatch text = TextMatcher(log, q);
   size_t total = 0;
-  std::vector<size_t> page = SelectPage(log.index, q, text, &total);
+  std::vector<size_t> page = SelectPage(log.Data(), q, text, &total);
   json rows = json::array();
   for (size_t i : page) {
     Record r;
-    if (!log.index.Read(i, &r)) continue;
+    if (!log.Read(i, &r)) continue;
     rows.push_back(json::parse(RecordJson(r, m_Describer)));
   }
   return Ok(json{{"total", total},
@@ -278,13 +328,13 @@ ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log) {
                  {"limit", q.limit},
                  {"sort", SortKeyName(q.sort)},
                  {"order", q.descending ? "desc" : "asc"},
-                 {"generation", log.index.generation()},
+                 {"generation", log.Generation()},
                  {"records", rows}});
 }
 
 ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log) {
   TextMatch text = TextMatcher(log, q);
-  exevt::Histogram h = CountByTime(log.index, q, text);
+  exevt::Histogram h = CountByTime(log.Data(), q, text);
   json types = json::array();
   for (uint16_t t : h.types) types.push_back(TypeKey(t));
   json buckets = json::array();
@@ -294,28 +344,39 @@ ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log) {
 }
 
 ApiResponse WebView::Impl::OneRecord(const RecordQuery &q, Log &log) {
-  const std::vector<IndexEntry> &entries = log.index.entries();
-  // Record numbers are consecutive within a file.
-  if (!entries.empty() && q.record >= entries.front().number && q.record <= entries.back().number) {
-    size_t i = q.record - entries.front().number;
-    Record r;
-    if (entries[i].number == q.record && log.index.Read(i, &r)) {
-      ApiResponse out;
-      out.body = RecordJson(r, m_Describer);
-      return out;
-    }
+  const std::vector<IndexEntry> &entries = log.Entries();
+  // Record numbers are consecutive within a file; across files (a log begun
+  // anew numbers from 1 again) the newest record of that number is meant.
+  size_t found = entries.size();
+  if (log.file) {
+    if (!entries.empty() && q.record >= entries.front().number && q.record <= entries.back().number)
+      found = q.record - entries.front().number;
+  } else {
+    for (size_t i = entries.size(); i-- > 0;)
+      if (entries[i].number == q.record) {
+        found = i;
+        break;
+      }
+  }
+  Record r;
+  if (found < entries.size() && entries[found].number == q.record && log.Read(found, &r)) {
+    ApiResponse out;
+    out.body = RecordJson(r, m_Describer);
+    return out;
   }
   return Error(404, "no record " + std::to_string(q.record) + " in this log");
 }
 
 ApiResponse WebView::Impl::State(Log &log) {
-  const LogIndex &ix = log.index;
-  json j{{"generation", ix.generation()},
-         {"count", ix.entries().size()},
-         {"first", ix.entries().empty() ? 0 : ix.entries().front().number},
-         {"last", ix.entries().empty() ? 0 : ix.entries().back().number},
-         {"live", log.name.empty()},
-         {"logs", ListArchives(m_LogPath).size() + 1},
+  const std::vector<IndexEntry> &entries = log.Entries();
+  // Damage is told of the live log, and of an archive shown alone.
+  const LogIndex &ix = log.file ? *log.file : *m_Logs.front()->file;
+  json j{{"generation", log.Generation()},
+         {"count", entries.size()},
+         {"first", entries.empty() ? 0 : entries.front().number},
+         {"last", entries.empty() ? 0 : entries.back().number},
+         {"live", log.name.empty() || log.name == kAllLogs},
+         {"logs", ListArchives(m_LogPath).size() + 2},
          {"damaged", ix.damaged()}};
   if (ix.damaged()) {
     j["damage_offset"] = ix.damageOffset();
@@ -329,6 +390,10 @@ ApiResponse WebView::Impl::Logs() {
   json logs = json::array();
   logs.push_back(json{{"name", ""}, {"label", BaseName(m_LogPath) + " (live)"}, {"live", true}});
   std::vector<std::string> archives = ListArchives(m_LogPath);
+  logs.push_back(
+      json{{"name", kAllLogs},
+           {"label", "All records: " + std::to_string(archives.size()) + " archive(s) and the log (live)"},
+           {"live", true}});
   // Newest archive first, under the live log.
   for (auto it = archives.rbegin(); it != archives.rend(); ++it)
     logs.push_back(json{{"name", BaseName(*it)}, {"label", BaseName(*it)}, {"live", false}});
@@ -337,7 +402,7 @@ ApiResponse WebView::Impl::Logs() {
 }
 
 ApiResponse WebView::Impl::Sources(Log &log) {
-  std::vector<std::string> names = log.index.sources();
+  std::vector<std::string> names = log.Data().sources;
   std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
     return extools::AsciiUpper(a) < extools::AsciiUpper(b);
   });
