@@ -583,6 +583,30 @@ TEST_F(ViewerTest, FollowStartedBeforeTheFirstArchiveSeesEveryRecord) {
   FollowThroughArchivingBetweenLooks(true);
 }
 
+// The log replaced by another file that holds the same records (a log set up
+// again with the records it had, as a writer does with a damaged one): the
+// follower shows each record once, and the new ones.
+TEST_F(ViewerTest, FollowShowsALogSetUpAgainWithItsRecordsOnce) {
+  for (int i = 1; i <= 3; ++i) Report("ToolsTestMessages", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"kept"});
+  toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20"});
+  auto lines = [](const std::string &out) {
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  };
+  ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= 3; }, 10000)) << follower.out();
+  const std::string copy = LogPath() + ".copy";
+  WriteFile(copy, ReadFile(LogPath()));
+  ASSERT_EQ(rename(copy.c_str(), LogPath().c_str()), 0);
+  usleep(200000);
+  Report("ToolsTestMessages", EVENTLOG_INFORMATION_TYPE, 0xC3000001, {"after"});
+  ASSERT_TRUE(
+      follower.WaitFor([](const std::string &o) { return o.find("\"after\"") != std::string::npos; }, 10000))
+      << follower.out();
+  usleep(200000);
+  std::vector<toolrun::Json> shown =
+      toolrun::ParseJsonLines(follower.out().substr(0, follower.out().rfind('\n') + 1));
+  EXPECT_EQ(Numbers(shown), (std::vector<int>{1, 2, 3, 4})) << follower.out();
+}
+
 TEST_F(ViewerTest, FollowWaitsForTheLogAndSeesSourcesRegisteredLater) {
   toolrun::Background follower(kViewer, {"--follow", "--json", "--interval", "20"});
   usleep(100000);

@@ -118,6 +118,13 @@ class Viewer {
   std::vector<std::string> m_Pending;
 };
 
+// The same record: number, times, identifier, type, source and strings.
+bool SameRecord(const evtfile::Event &a, const evtfile::Event &b) {
+  return a.recordNumber == b.recordNumber && a.timeGenerated == b.timeGenerated &&
+         a.timeWritten == b.timeWritten && a.eventId == b.eventId && a.eventType == b.eventType &&
+         a.source == b.source && a.strings == b.strings;
+}
+
 int Run(const Options &o) {
   std::string log = o.file;
   bool defaultLog = log.empty();
@@ -140,8 +147,9 @@ int Run(const Options &o) {
   if (o.archives) files = exevt::ListArchives(log);
   files.push_back(log);
 
-  std::deque<Record> held;  // with --last: the last N matching records; with --reverse: all of them
-  uint32_t lastNumber = 0;  // the highest record number seen in the log (for --follow)
+  std::deque<Record> held;   // with --last: the last N matching records; with --reverse: all of them
+  uint32_t lastNumber = 0;   // the highest record number seen in the log (for --follow)
+  evtfile::Event lastEvent;  // the record numbered lastNumber, when read
   // The state of the log as it is read now: a follower reads it again when it
   // changes, and tells a log begun anew (another file) from one that grew.
   exevt::FileState seen;
@@ -166,7 +174,10 @@ int Run(const Options &o) {
       return 1;
     }
     for (Record &r : contents.records) {
-      if (r.event.recordNumber > lastNumber) lastNumber = r.event.recordNumber;
+      if (r.event.recordNumber > lastNumber) {
+        lastNumber = r.event.recordNumber;
+        lastEvent = r.event;
+      }
       if (!viewer.Matches(r)) continue;
       if (o.last || o.reverse || report) {
         held.push_back(std::move(r));
@@ -209,8 +220,16 @@ int Run(const Options &o) {
     const bool otherFile = now.device != seen.device || now.inode != seen.inode || now.size < seen.size;
     seen = now;
     viewer.ForgetSources();
-    if ((contents.last != 0 && contents.last < lastNumber) ||
-        (otherFile && contents.first != 0 && contents.first <= lastNumber)) {
+    bool anew = contents.last != 0 && contents.last < lastNumber;
+    if (!anew && otherFile && contents.first != 0 && contents.first <= lastNumber) {
+      // Another file that holds our last record's number: the same log set up
+      // again with the records it had (a damaged log set aside), or a log
+      // begun anew with its own numbering, whose record there is another.
+      exevt::LogContents whole;
+      if (exevt::ReadLog(log, &whole, lastNumber - 1) != 0) continue;
+      anew = whole.records.empty() || !SameRecord(whole.records.front().event, lastEvent);
+    }
+    if (anew) {
       lastNumber = 0;
       if (exevt::ReadLog(log, &contents) != 0) continue;
     }
@@ -229,6 +248,7 @@ int Run(const Options &o) {
       }
       for (auto &[number, r] : between) {
         lastNumber = number;
+        lastEvent = r.event;
         if (viewer.Matches(r)) viewer.Show(r);
       }
       for (auto &[archive, old] : damaged) viewer.NoteDamage(archive, old);
@@ -236,6 +256,7 @@ int Run(const Options &o) {
     for (const Record &r : contents.records) {
       if (r.event.recordNumber <= lastNumber) continue;
       lastNumber = r.event.recordNumber;
+      lastEvent = r.event;
       if (viewer.Matches(r)) viewer.Show(r);
     }
     if (contents.damaged) viewer.NoteDamage(log, contents);
