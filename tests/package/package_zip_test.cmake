@@ -5,7 +5,11 @@
 # all it needs.
 #
 #   cmake -DBUILD_DIR=<win32 build> -DSOURCE_DIR=<sources> -DWORK_DIR=<scratch>
-#         -DVERSION=<x.y.z> -DWINE=<wine> -P package_zip_test.cmake
+#         -DVERSION=<x.y.z> -P package_zip_test.cmake
+#
+# Wine runs through tests/support/wine-run.sh (the prefix booted and its
+# server started under a lock, detached from this script's output), with no
+# directory of its own added to WINEPATH.
 
 function(check result what)
   if(NOT result EQUAL 0)
@@ -45,6 +49,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/demo RESULT_VARIABL
 check(${rc} "building the demo")
 
 # Under Wine, with its event log's trace: the records the demo writes.
+set(WINE ${SOURCE_DIR}/tests/support/wine-run.sh)
 set(ENV{WINEDEBUG} "-all,+eventlog")
 unset(ENV{WINEPATH})
 execute_process(COMMAND ${WINE} ${WORK_DIR}/demo/exceptions-demo.exe
