@@ -48,6 +48,31 @@ check(${rc} "configuring the demo")
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/demo RESULT_VARIABLE rc)
 check(${rc} "building the demo")
 
+# A toolchain of the user's own that searches packages only below its find
+# root: the package is named by Exceptions_DIR, as the README says.
+file(WRITE ${WORK_DIR}/own-toolchain.cmake [=[
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+]=])
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/demo -B ${WORK_DIR}/demo-own -G Ninja
+                        -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/own-toolchain.cmake
+                        -DExceptions_DIR=${prefix}/lib/cmake/Exceptions
+                RESULT_VARIABLE rc)
+check(${rc} "configuring the demo with a toolchain of its own and Exceptions_DIR")
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/demo-own RESULT_VARIABLE rc)
+check(${rc} "building the demo with a toolchain of its own")
+if(NOT EXISTS ${WORK_DIR}/demo-own/Exceptions.dll)
+  message(FATAL_ERROR "exceptions_copy_runtime_dlls put no Exceptions.dll beside the demo")
+endif()
+
 # Under Wine, with its event log's trace: the records the demo writes.
 set(WINE ${SOURCE_DIR}/tests/support/wine-run.sh)
 set(ENV{WINEDEBUG} "-all,+eventlog")
