@@ -46,13 +46,14 @@ class Rsyslogd {
  public:
   explicit Rsyslogd(const std::string &dir) : m_dir(dir) {}
   ~Rsyslogd() { Stop(); }
-  bool Start() {
+  // Listens on `port` ("0": one the system picks).
+  bool Start(const std::string &listenPort = "0") {
     mkdir(m_dir.c_str(), 0755);
     std::ofstream(m_dir + "/rsyslog.conf")
         << "global(workDirectory=\"" << m_dir << "\")\n"
         << "module(load=\"imtcp\")\n"
-        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"" << m_dir
-        << "/port\" ruleset=\"r\")\n"
+        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << listenPort << "\" listenPortFileName=\""
+        << m_dir << "/port\" ruleset=\"r\")\n"
         << "template(name=\"fields\" type=\"string\" "
            "string=\"%pri%|%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|%msgid%|"
            "%structured-data%|%msg%\\n\")\n"
@@ -69,7 +70,22 @@ class Rsyslogd {
       execl(RsyslogdPath(), "rsyslogd", "-n", "-f", conf.c_str(), "-i", pid.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 1000 && listenPort != "0"; ++i) {
+      // rsyslogd names only a port it picked itself: a given one is tried.
+      int probe = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(std::stoi(listenPort)));
+      bool up = connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(probe);
+      if (up) {
+        m_port = listenPort;
+        return true;
+      }
+      usleep(10000);
+    }
+    for (int i = 0; i < 1000 && listenPort == "0"; ++i) {
       std::string port = Slurp(m_dir + "/port");
       if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
         m_port = port;
@@ -279,6 +295,36 @@ TEST_F(Forwarding, TheServiceForwardsWhatItWrites) {
   HOST_FORWARDING_STATS s;
   ASSERT_TRUE(HostEventForwardingStats(m_collector->url().c_str(), &s));
   EXPECT_EQ(0u, s.Queued) << "the service forwarded, not this process";
+}
+
+// A collector that comes up late gets, once, every record queued meanwhile.
+TEST(ForwardingTrouble, RecordsQueuedWhileTheCollectorIsDownArriveWhenItIsUp) {
+  if (!RsyslogdPath()) GTEST_SKIP() << "rsyslogd not installed (Debian package rsyslog)";
+  // A port of the system's choosing, held (bound, not listening) so that
+  // connections are refused until the collector takes it.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  ASSERT_EQ(0, getsockname(held, reinterpret_cast<sockaddr *>(&a), &len));
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string url = "tcp://127.0.0.1:" + port;
+  SetForwardTo(url);
+  constexpr uint32_t kRecords = 50;
+  for (uint32_t i = 0; i < kRecords; ++i) ASSERT_TRUE(Report("Exceptions", {"while down"}));
+  usleep(300000);  // a few refused attempts, the backoff growing
+  close(held);
+  Rsyslogd collector(extest::InRoot("late-collector"));
+  ASSERT_TRUE(collector.Start(port)) << Slurp(extest::InRoot("late-collector/stderr"));
+  std::map<uint32_t, std::string> got = ByRecord(collector.WaitFor(kRecords));
+  ASSERT_EQ(size_t(kRecords), got.size());
+  for (uint32_t n = 1; n <= kRecords; ++n) EXPECT_EQ(1u, got.count(n)) << n;
+  HOST_FORWARDING_STATS s;
+  ASSERT_TRUE(HostEventForwardingStats(url.c_str(), &s));
+  EXPECT_EQ(0u, s.Dropped);
+  EXPECT_GE(s.Connects, 1u);
 }
 
 // A port where nobody listens, and a collector that accepts and never reads.
