@@ -220,6 +220,7 @@ TEST(WebViewListen, AddressesAndLoopback) {
       {{"serve", "a.evt", "--root", "/tmp"}, "either a log file or --root"},
       {{"serve", "--root"}, "--root"},
       {{"serve", "--bogus"}, "--bogus"},
+      {{"--format", "html", "--follow"}, "does not go with --follow"},
   };
   for (const Line &l : lines) {
     toolrun::Result r = toolrun::Run(kViewer, l.args);
