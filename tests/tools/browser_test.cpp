@@ -145,6 +145,11 @@ TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
   EXPECT_EQ(b.Eval("document.querySelector('#detail-strings li').textContent"), json(kHostile).dump());
   EXPECT_EQ(b.Eval(kNothingRan), "true");
 
+  // The arrow keys move the selection: record 3 is the next row below 4.
+  ASSERT_EQ(b.Eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowDown'})), 1"), "1");
+  ASSERT_TRUE(b.WaitFor("document.getElementById('detail').dataset.record === '3'", kWaitMs));
+  EXPECT_EQ(b.Eval("document.querySelector('#rows tr.selected').dataset.record"), "\"3\"");
+
   // The detail: the description exactly as the viewer's, strings, data, times.
   Select(b, 2);
   json two = ViewerRecord(2);

@@ -436,6 +436,19 @@ var EMBEDDED = null;
     });
   });
 
+  // Up and down move the selection along the list (not while typing in the form).
+  document.addEventListener("keydown", function (e) {
+    if (e.target && /^(INPUT|SELECT|TEXTAREA)$/.test(e.target.tagName)) return;
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    var rows = Array.from(document.querySelectorAll("#rows tr"));
+    if (!rows.length) return;
+    var at = rows.findIndex(function (tr) { return Number(tr.dataset.record) === state.selected; });
+    var next = at < 0 ? 0 : Math.max(0, Math.min(rows.length - 1, at + (e.key === "ArrowDown" ? 1 : -1)));
+    e.preventDefault();
+    rows[next].scrollIntoView({ block: "nearest" });
+    select(Number(rows[next].dataset.record));
+  });
+
   fromHash();
   loadLogs().then(loadSources).then(refresh).then(function () {
     if (state.selected) select(state.selected);
