@@ -8,6 +8,8 @@
 // log name>.evt for other logs; archives of full logs beside them as
 // Archive-<Log>-<UTC time>.evt. Log files are readable and writable by every
 // local user, as every user may report events.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +74,16 @@ struct LogHandle {
   off_t size = -1;
   struct timespec mtime {};
   bool positioned = false;
-  DWORD next = 0;  // record number the next sequential read starts at
+  bool forwards = true;  // the direction of the last sequential read
+  DWORD next = 0;        // record number the next sequential read starts at
+  int fd = -1;           // the file scanned (a log's reader), kept open to follow it when archived
+
+  LogHandle() = default;
+  LogHandle(const LogHandle &) = delete;
+  LogHandle &operator=(const LogHandle &) = delete;
+  ~LogHandle() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 struct Table {
@@ -258,10 +269,71 @@ bool ValidSid(const BYTE *sid, size_t *length) {
   return true;
 }
 
+// Index of record `number` in the scan, or -1.
+long IndexOf(const evtfile::Scan &s, DWORD number) {
+  if (s.records.empty()) return -1;
+  DWORD first = s.records.front().number;
+  if (number < first || number - first >= s.records.size()) return -1;
+  return long(number - first);
+}
+
+// For a reader whose next record is no longer in the log: opens the archive
+// of the log that holds record `number` as the file it reads, if there is one.
+bool OpenArchiveHolding(LogHandle &h, DWORD number) {
+  const size_t slash = h.path.rfind('/');
+  const std::string dir = h.path.substr(0, slash);
+  const std::string prefix = evtfile::ArchivePrefix(h.log);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent *ent = readdir(d)) {
+    if (std::strncmp(ent->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    int fd = openat(dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    evtfile::Scan scan;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && evtfile::ScanFd(fd, &scan) == 0 &&
+        IndexOf(scan, number) >= 0) {
+      if (h.fd >= 0) close(h.fd);
+      h.fd = fd;
+      h.scan = std::move(scan);
+      h.scanned = true;
+      h.ino = st.st_ino;
+      h.size = st.st_size;
+      h.mtime = st.st_mtim;
+      found = true;
+      break;
+    }
+    close(fd);
+  }
+  closedir(d);
+  return found;
+}
+
 // Brings a reader's picture of its file up to date.
 DWORD Refresh(LogHandle &h) {
   struct stat st;
-  if (stat(h.path.c_str(), &st) != 0) {
+  const bool exists = stat(h.path.c_str(), &st) == 0;
+  if (h.fd >= 0 && h.positioned && h.forwards && (!exists || st.st_ino != h.ino)) {
+    // The file read so far was archived (or removed): the records it got
+    // before that are read first, from the file itself.
+    struct stat held;
+    if (fstat(h.fd, &held) == 0 && (held.st_size != h.size || held.st_mtim.tv_sec != h.mtime.tv_sec ||
+                                    held.st_mtim.tv_nsec != h.mtime.tv_nsec)) {
+      evtfile::Scan scan;
+      if (evtfile::ScanFd(h.fd, &scan) == 0) {
+        h.scan = std::move(scan);
+        h.size = held.st_size;
+        h.mtime = held.st_mtim;
+      }
+    }
+    if (!h.scan.records.empty() && h.scan.records.back().number >= h.next) return ERROR_SUCCESS;
+  }
+  if (h.fd >= 0 && (!exists || st.st_ino != h.ino)) {
+    close(h.fd);
+    h.fd = -1;
+  }
+  if (!exists) {
     h.scan = evtfile::Scan();
     h.scanned = true;
     h.size = -1;
@@ -271,22 +343,24 @@ DWORD Refresh(LogHandle &h) {
       st.st_mtim.tv_nsec == h.mtime.tv_nsec)
     return ERROR_SUCCESS;
   evtfile::Scan scan;
-  int rc = evtfile::ScanFile(h.path, &scan);
-  if (rc != 0) return adv::StatusFromErrno(rc);
+  if (h.kind == LogHandle::kReader) {
+    if (h.fd < 0) h.fd = open(h.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (h.fd < 0 || fstat(h.fd, &st) != 0) return adv::StatusFromErrno(errno);
+    if (int rc = evtfile::ScanFd(h.fd, &scan)) return adv::StatusFromErrno(rc);
+  } else if (int rc = evtfile::ScanFile(h.path, &scan)) {
+    return adv::StatusFromErrno(rc);
+  }
   h.scan = std::move(scan);
   h.scanned = true;
   h.ino = st.st_ino;
   h.size = st.st_size;
   h.mtime = st.st_mtim;
+  // Reading on from a file archived more than once since the last read: the
+  // records in between are in an archive.
+  if (h.kind == LogHandle::kReader && h.positioned && h.forwards && !h.scan.records.empty() &&
+      h.scan.records.front().number > h.next)
+    OpenArchiveHolding(h, h.next);
   return ERROR_SUCCESS;
-}
-
-// Index of record `number` in the scan, or -1.
-long IndexOf(const evtfile::Scan &s, DWORD number) {
-  if (s.records.empty()) return -1;
-  DWORD first = s.records.front().number;
-  if (number < first || number - first >= s.records.size()) return -1;
-  return long(number - first);
 }
 
 // Serialises reader calls on one handle.
@@ -540,6 +614,7 @@ BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOff
   *pnMinNumberOfBytesNeeded = 0;
 
   std::lock_guard<std::mutex> g(g_readLock);
+  if (seq) h->forwards = fwd;
   DWORD st = Refresh(*h);
   if (st != ERROR_SUCCESS) return Fail(st);
   const evtfile::Scan &s = h->scan;

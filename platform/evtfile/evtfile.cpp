@@ -300,6 +300,17 @@ void ScanBytes(std::vector<uint8_t> bytes, Scan *out) {
   *out = std::move(s);
 }
 
+int ScanFd(int fd, Scan *out) {
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  std::vector<uint8_t> bytes;
+  int rc = ReadAll(fd, &bytes);
+  flock(fd, LOCK_UN);
+  if (rc != 0) return rc;
+  ScanBytes(std::move(bytes), out);
+  return 0;
+}
+
 int ScanFile(const std::string &path, Scan *out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -465,6 +465,46 @@ TEST(WriterFork, ForkWhileThreadsWriteLeavesEveryChildWorking) {
   EXPECT_EQ(size_t(kForks), childThreads);
 }
 
+// ---- Readers across archiving
+
+// A reader reading forwards while the log is archived (several times between
+// two of its reads) gets every record once, in order: first the rest of the
+// file it was reading, then the archives after it, then the new log.
+TEST(WriterArchive, ReaderFollowsTheLogThroughItsArchives) {
+  MakeLog("Follow", "Follower", 64 * 1024);
+  HANDLE reader = OpenEventLogA(nullptr, "Follow");
+  ASSERT_NE(nullptr, reader);
+  std::vector<DWORD> numbers;
+  auto readAll = [&] {
+    std::vector<BYTE> buf(0x10000);
+    DWORD got = 0, need = 0;
+    while (ReadEventLogA(reader, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buf.data(),
+                         DWORD(buf.size()), &got, &need)) {
+      for (DWORD at = 0; at < got;) {
+        DWORD len, number;
+        std::memcpy(&len, buf.data() + at, 4);
+        std::memcpy(&number, buf.data() + at + 8, 4);
+        numbers.push_back(number);
+        at += len;
+      }
+    }
+    EXPECT_EQ(DWORD(ERROR_HANDLE_EOF), GetLastError());
+  };
+  const std::string pad(300, 'f');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Report("Follower", pad));
+  readAll();
+  ASSERT_EQ(3u, numbers.size());
+  for (int round = 0; round < 2; ++round) {
+    // Far more than one log holds: archived three or four times.
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(Report("Follower", pad));
+    readAll();
+  }
+  EXPECT_GE(FilesStarting(ConfigDir(), evtfile::ArchivePrefix("Follow")).size(), 4u);
+  ASSERT_EQ(1203u, numbers.size());
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(DWORD(i + 1), numbers[i]);
+  CloseEventLog(reader);
+}
+
 // ---- Registry changes made by another process
 
 // A writer process keeps reporting; between two of its records the test

@@ -122,6 +122,8 @@ struct Scan {
 void ScanBytes(std::vector<uint8_t> bytes, Scan *out);
 // Reads and walks a file (under a shared lock, so no writer is half-way).
 // Returns 0, or the errno of opening or reading it.
+// The same for an open file (left open).
+[[nodiscard]] int ScanFd(int fd, Scan *out);
 [[nodiscard]] int ScanFile(const std::string &path, Scan *out);
 
 }  // namespace evtfile
