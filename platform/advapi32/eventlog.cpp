@@ -533,24 +533,20 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     case adv::ServiceOutcome::kNoService:
       break;
   }
-  if (!adv::MayWriteLog(target.path) &&
-      (errno != ENOENT || adv::ConfigDir(true).empty() || !adv::MayWriteLog(target.path))) {
-    const int err = errno;  // the reason MayWriteLog found
-    adv::CannotWrite(kWhatLog, target.path, err, kInsteadOfLog);
-    adv::UnstoredRecord(e);
-    return Fail(RPC_S_SERVER_UNAVAILABLE);
-  }
-
   evtfile::AppendOptions opt;
   opt.maxSize = target.maxSize;
   opt.archivePrefix = target.archivePrefix;
   opt.fileMode = 0666;
   uint32_t number = 0;
+  // Whether this process may write the log is for the writer's open to find
+  // out (a missing config directory is made, once, when it is found missing).
   int rc = evtfile::AppendRecord(target.path, e, opt, &number);
+  if (rc == ENOENT && !adv::ConfigDir(true).empty()) rc = evtfile::AppendRecord(target.path, e, opt, &number);
   if (rc != 0) {
     adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
     adv::UnstoredRecord(e);
-    return Fail(adv::StatusFromErrno(rc));
+    // Without a service, a process that may not write the log stores nothing.
+    return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
   }
   adv::Written(kWhatLog, target.path);
   if (!target.forwardTo.empty()) {
