@@ -30,7 +30,8 @@ TEST(EventLogService, RecordsOfEveryProcessGoThroughTheService) {
   EXPECT_EQ(0666u, st.st_mode & 0777) << "every local user may connect";
 
   BYTE sid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-  std::vector<pid_t> children;
+  // This process keeps a connection; its children must not share it.
+  ASSERT_TRUE(Report("Exceptions", {"parent first"}));
   for (int c = 0; c < 4; ++c) {
     int status = InChild([c, &sid] {
       for (int i = 0; i < 25; ++i) {
@@ -43,7 +44,7 @@ TEST(EventLogService, RecordsOfEveryProcessGoThroughTheService) {
   }
   ASSERT_TRUE(Report("Exceptions", {"parent"}));
   std::vector<evtfile::Event> ev = Events(AppLog());
-  ASSERT_EQ(101u, ev.size());
+  ASSERT_EQ(102u, ev.size());
   std::set<std::string> texts;
   for (size_t i = 0; i < ev.size(); ++i) {
     EXPECT_EQ(i + 1, ev[i].recordNumber);
@@ -52,8 +53,8 @@ TEST(EventLogService, RecordsOfEveryProcessGoThroughTheService) {
     EXPECT_EQ(3, ev[i].eventCategory);
     texts.insert(svctest::Utf8(ev[i].strings.at(0)));
   }
-  EXPECT_EQ(101u, texts.size()) << "every record once";
-  EXPECT_EQ(std::vector<uint8_t>(sid, sid + sizeof sid), ev[0].userSid) << "the SID the caller passed";
+  EXPECT_EQ(102u, texts.size()) << "every record once";
+  EXPECT_EQ(std::vector<uint8_t>(sid, sid + sizeof sid), ev[1].userSid) << "the SID the caller passed";
   EXPECT_TRUE(ev.back().userSid.empty());
   ASSERT_EQ(0, stat(AppLog().c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777) << "only the service writes the log";
