@@ -520,7 +520,7 @@ void Server::Read(Client &c) {
         Say("client pid %d uid %u left with %zu bytes of an incomplete frame", int(c.pid), unsigned(c.uid),
             c.in.size());
       }
-      Account(-ptrdiff_t(c.in.size()));
+      Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
       c.in.clear();
       c.closing = true;
       c.out.clear();  // nobody to answer
@@ -665,8 +665,10 @@ void Server::Close(Client &c, const char *why) {
 void Server::Sweep() {
   int64_t now = NowMs();
   std::vector<Client *> expired;
+  size_t buffered = 0;
   for (auto &kv : m_clients) {
     Client &c = *kv.second;
+    buffered += c.in.size() + (c.out.size() - c.outSent);
     int64_t quiet = now - c.lastActivity;
     if (!c.in.empty() && quiet > m_o.clientTimeoutMs) {
       ++m_refused;
@@ -677,6 +679,7 @@ void Server::Sweep() {
       expired.push_back(&c);
     }
   }
+  m_buffered = buffered;  // the count kept along the way, checked against what is held
   for (Client *c : expired) Close(*c, nullptr);
 }
 
