@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: the hosted target, a short run of the fuzz
 # targets (when clang is there), then the Windows target (cross-built with
-# mingw-w64, run under Wine). Every part runs; the status says whether all
+# mingw-w64, run under Wine). Every step runs; the status says whether all
 # passed.
 set -u
 cd "$(dirname "$0")/.."
