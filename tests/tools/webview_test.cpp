@@ -546,3 +546,74 @@ TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
   EXPECT_EQ(state["count"], 305);
   EXPECT_EQ(json::parse(webrun::Get(port, "/api/records?q=later").body)["total"], 300);
 }
+
+TEST(WebView, LinksAmongTheArchivesAreNotFollowed) {
+  WriteSampleLog();
+  std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+  // A planted link that looks like an archive, and a real log reached
+  // through a link the user names.
+  std::string planted = dir + "/Archive-Application-2099-01-01-00-00-00-000.evt";
+  ASSERT_EQ(symlink(LogPath().c_str(), planted.c_str()), 0);
+  exevt::WebView view(LogPath());
+  json logs = Api(view, "/api/logs", {});
+  ASSERT_EQ(logs["logs"].size(), 3u);
+  Api(view, "/api/records", {{"log", "Archive-Application-2099-01-01-00-00-00-000.evt"}}, 403);
+  EXPECT_EQ(Api(view, "/api/records", {{"log", "all"}})["total"], 5);  // the log alone, once
+
+  std::string link = extest::InRoot("mine.evt");
+  ASSERT_EQ(symlink(LogPath().c_str(), link.c_str()), 0);
+  exevt::WebView named(link);
+  EXPECT_EQ(Api(named, "/api/records", {})["total"], 5);
+}
+
+TEST(WebView, ArbitraryParametersGetAnAnswerNeverAFailure) {
+  WriteSampleLog();
+  exevt::WebView view(LogPath());
+  const char *paths[] = {"/api/records", "/api/histogram", "/api/record", "/api/state",
+                         "/api/sources", "/api/logs",      "/api/",       "/api/records/x"};
+  const char *names[] = {"log",   "source", "type",  "id",      "since",  "until", "q", "sort",
+                         "order", "offset", "limit", "buckets", "record", "",      "x", "LOG"};
+  const std::vector<std::string> values = {"",
+                                           "0",
+                                           "1",
+                                           "-1",
+                                           "4294967295",
+                                           "99999999999999999999",
+                                           "0x",
+                                           "0xC3000001",
+                                           "error,",
+                                           ",,",
+                                           "all",
+                                           "..",
+                                           "../AppEvent.Evt",
+                                           "@",
+                                           "@1",
+                                           "2024-13-45",
+                                           "desc",
+                                           "asc",
+                                           "source",
+                                           "record",
+                                           std::string("\0", 1),
+                                           "\xff\xfe",
+                                           "<script>",
+                                           std::string(1100, 'a'),
+                                           "Orders",
+                                           "%",
+                                           "1e9",
+                                           " 7 "};
+  uint32_t seed = 2024;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int i = 0; i < 3000; ++i) {
+    exevt::QueryParams params;
+    for (uint32_t n = next() % 4; n > 0; --n)
+      params.emplace(names[next() % (sizeof names / sizeof *names)], values[next() % values.size()]);
+    std::string path = paths[next() % (sizeof paths / sizeof *paths)];
+    exevt::ApiResponse r = view.Handle(path, params);
+    ASSERT_TRUE(r.status == 200 || r.status == 400 || r.status == 404)
+        << path << " " << json(params).dump() << ": " << r.status << " " << r.body;
+    ASSERT_TRUE(json::accept(r.body)) << r.body;
+    if (r.status != 200) {
+      ASSERT_TRUE(json::parse(r.body).contains("error")) << r.body;
+    }
+  }
+}

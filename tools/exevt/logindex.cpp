@@ -90,7 +90,7 @@ class Window {
 
 }  // namespace
 
-LogIndex::LogIndex(std::string path) : m_Path(std::move(path)) {}
+LogIndex::LogIndex(std::string path, bool followLink) : m_Path(std::move(path)), m_FollowLink(followLink) {}
 
 LogIndex::~LogIndex() {
   if (m_Fd >= 0) close(m_Fd);
@@ -127,9 +127,9 @@ int LogIndex::Refresh() {
   }
   if (m_Fd >= 0 && (uint64_t(byName.st_dev) != m_Device || uint64_t(byName.st_ino) != m_Inode)) Reset();
   if (m_Fd < 0) {
-    // Opened read-only and never followed through a link planted at the
-    // last component of a name this server chose: the log or an archive.
-    m_Fd = open(m_Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened read-only; a name found in a directory is not followed through
+    // a link planted there.
+    m_Fd = open(m_Path.c_str(), O_RDONLY | O_CLOEXEC | (m_FollowLink ? 0 : O_NOFOLLOW));
     if (m_Fd < 0) {
       int rc = errno;
       Reset();

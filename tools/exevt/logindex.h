@@ -37,7 +37,9 @@ struct IndexData {
 
 class LogIndex {
  public:
-  explicit LogIndex(std::string path);
+  // With `followLink` false, a symbolic link at `path` is refused (for
+  // names found in a directory rather than given by the user).
+  explicit LogIndex(std::string path, bool followLink = true);
   ~LogIndex();
   LogIndex(const LogIndex &) = delete;
   LogIndex &operator=(const LogIndex &) = delete;
@@ -84,6 +86,7 @@ class LogIndex {
   int IndexFrom(uint64_t size);
 
   std::string m_Path;
+  bool m_FollowLink = true;
   int m_Fd = -1;
   uint64_t m_Device = 0, m_Inode = 0;
   uint64_t m_GoodEnd = 0;  // just past the last indexed record (0: header not read yet)

@@ -117,11 +117,13 @@ struct Log {
   SearchCache search;
   int status = 0;  // of the last refresh
 
+  // The live log is the file the user named (a link to it is followed); an
+  // archive is a name found in its directory (a link there is not).
   Log(std::string n, const std::string &path) : name(std::move(n)) {
     if (name == kAllLogs)
       all = std::make_unique<MergedIndex>();
     else
-      file = std::make_unique<LogIndex>(path);
+      file = std::make_unique<LogIndex>(path, name.empty());
   }
   IndexData Data() const { return file ? file->Data() : all->Data(); }
   const std::vector<IndexEntry> &Entries() const { return file ? file->entries() : all->entries(); }
@@ -190,7 +192,7 @@ Log *WebView::Impl::Find(const std::string &name, ApiResponse *error) {
     for (const std::string &path : ListArchives(m_LogPath)) {
       auto it = log->archives.find(path);
       std::unique_ptr<LogIndex> ix =
-          it != log->archives.end() ? std::move(it->second) : std::make_unique<LogIndex>(path);
+          it != log->archives.end() ? std::move(it->second) : std::make_unique<LogIndex>(path, false);
       if (ix->Refresh() != 0) continue;  // gone since it was listed
       parts.push_back(ix.get());
       kept[path] = std::move(ix);
@@ -221,7 +223,7 @@ Log *WebView::Impl::Find(const std::string &name, ApiResponse *error) {
   }
   log->status = log->file->Refresh();
   if (log->status != 0) {
-    *error = Error(log->status == ENOENT ? 404 : 500,
+    *error = Error(log->status == ENOENT ? 404 : log->status == ELOOP ? 403 : 500,
                    "cannot read " + BaseName(log->file->path()) + ": " + std::strerror(log->status));
     return nullptr;
   }
