@@ -121,6 +121,8 @@ Server::Server(const std::string &exevt, const std::vector<std::string> &args, c
 #include <nlohmann/json.hpp>
 #include <thread>
 
+extern char **environ;
+
 namespace webrun {
 
 namespace {
@@ -185,6 +187,22 @@ Browser::Browser(const std::string &exe) {
   // Chromium's sandbox refuses to run as root.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
+  // Its home, caches and settings inside the profile too: nothing is written
+  // to the user's own, and a machine without HOME is no different.
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("XDG_CACHE_HOME=", 0) != 0)
+      env.push_back(v);
+  }
+  env.push_back("HOME=" + m_Profile);
+  env.push_back("XDG_CONFIG_HOME=" + m_Profile + "/config");
+  env.push_back("XDG_CACHE_HOME=" + m_Profile + "/cache");
+  std::vector<char *> argv, envp;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string &v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
   m_Pid = fork();
   if (m_Pid == 0) {
     setpgid(0, 0);  // its helper processes go with it
@@ -196,10 +214,7 @@ Browser::Browser(const std::string &exe) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(to[0]);
