@@ -211,4 +211,16 @@ TEST_F(BrowserTest, ReportShowsTheSameWithoutAServer) {
   EXPECT_EQ(b.Eval("Array.from(document.querySelectorAll('#timeline rect')).reduce((s, r) => s + "
                    "+r.dataset.count, 0)"),
             "2");
+  // Times as the command line takes them, relative ones too.
+  ASSERT_EQ(
+      b.Eval("document.getElementById('f-until').value = '@1'; document.getElementById('apply').click(); 1"),
+      "1");
+  ASSERT_TRUE(b.WaitFor("document.getElementById('total').textContent === 'no matching records'", kWaitMs))
+      << b.Eval("document.getElementById('total').textContent");
+  ASSERT_EQ(
+      b.Eval("document.getElementById('f-until').value = ''; document.getElementById('f-since').value = "
+             "'1w'; document.getElementById('apply').click(); 1"),
+      "1");
+  ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '4,1'", kWaitMs)) << b.Eval(RowNumbers());
+  EXPECT_EQ(b.Eval("document.getElementById('error').textContent"), "\"\"");
 }

@@ -166,6 +166,15 @@ var EMBEDDED = null;
     s = s.trim();
     if (s === "") return null;
     if (s[0] === "@") return /^@\d+$/.test(s) ? Number(s.slice(1)) : NaN;
+    // Relative, as the command line takes them: 90s, 15m, 2h, 3d, 1w ago; now, today, yesterday.
+    var now = Math.floor(Date.now() / 1000), rel = /^(\d+)([smhdw])$/.exec(s);
+    if (rel) return now - Number(rel[1]) * { s: 1, m: 60, h: 3600, d: 86400, w: 604800 }[rel[2]];
+    if (s === "now") return now;
+    if (s === "today" || s === "yesterday") {
+      var d = new Date(); d.setHours(0, 0, 0, 0);
+      if (s === "yesterday") d.setDate(d.getDate() - 1);
+      return d.getTime() / 1000;
+    }
     var m = /^(\d{4})-(\d\d)-(\d\d)(?:[ T](\d\d):(\d\d)(?::(\d\d))?)?(Z?)$/.exec(s);
     if (!m) return NaN;
     var a = [Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4] || 0), Number(m[5] || 0), Number(m[6] || 0)];
