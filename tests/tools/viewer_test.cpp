@@ -746,6 +746,16 @@ TEST(ViewerOptions, HelpFitsATerminal) {
     EXPECT_NE(r.out.find("--format"), std::string::npos) << r.out;
     for (const std::string &line : toolrun::Lines(r.out)) EXPECT_LE(line.size(), 80u) << line;
   }
+  // A subcommand's bad command line points to the subcommand's options.
+  toolrun::Result help = toolrun::Run(kViewer, {"--help"});
+  for (const std::string &line : toolrun::Lines(help.out)) {
+    if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == '-' || line[2] == ' ') continue;
+    const std::string sub = line.substr(2, line.find(' ', 2) - 2);
+    if (sub == "file") continue;
+    toolrun::Result bad = toolrun::Run(kViewer, {sub, "--no-such-option"});
+    EXPECT_EQ(bad.status, 1) << sub;
+    EXPECT_NE(bad.err.find("Try 'exevt " + sub + " --help'"), std::string::npos) << bad.err;
+  }
   toolrun::Result v = toolrun::Run(kViewer, {"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.rfind("exevt ", 0), 0u) << v.out;

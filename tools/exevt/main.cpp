@@ -280,7 +280,7 @@ int main(int argc, char **argv) {
       std::cout << message;
       return 0;
     case exevt::CommandLine::Outcome::kError:
-      std::cerr << "exevt: " << message << "\nTry 'exevt --help' for the options.\n";
+      std::cerr << "exevt: " << message << "\nTry '" << commandLine.HelpCommand() << "' for the options.\n";
       return 1;
     case exevt::CommandLine::Outcome::kRun:
       break;

@@ -218,6 +218,11 @@ CommandLine::CommandLine(int64_t now)
 
 CommandLine::~CommandLine() = default;
 
+std::string CommandLine::HelpCommand() const {
+  std::vector<CLI::App *> chosen = m_App->get_subcommands();
+  return chosen.empty() ? "exevt --help" : "exevt " + chosen.front()->get_name() + " --help";
+}
+
 CommandLine::Outcome CommandLine::Parse(const std::vector<std::string> &args, std::string *message) {
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -51,6 +51,9 @@ class CommandLine {
   // Parses the arguments after the program name. kError comes with a
   // one-line message in *message; kHelp and kVersion with the text to show.
   Outcome Parse(const std::vector<std::string> &args, std::string *message);
+  // Where the options of what was asked for are listed: "exevt --help", or
+  // "exevt <subcommand> --help" once a subcommand was named.
+  std::string HelpCommand() const;
 
  private:
   struct Raw;
