@@ -554,7 +554,7 @@ int main(int argc, char **argv) {
     std::string option = e.what();
     option = option.substr(0, option.find(':'));
     if (option.compare(0, 2, "--") == 0) option = "/" + option.substr(2);
-    return Refuse(e.get_name() == "ArgumentMismatch" ? option + " needs a value" : e.what());
+    return Refuse(option + " needs a value");
   } catch (const CLI::ParseError &e) {
     return Refuse(e.what());
   }
