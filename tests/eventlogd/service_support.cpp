@@ -100,7 +100,7 @@ Service::~Service() {
   if (!m_messages.empty()) unlink(m_messages.c_str());
 }
 
-bool Service::Start() {
+bool Service::Start(int listenFd) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return false;
   std::fflush(nullptr);
@@ -109,6 +109,15 @@ bool Service::Start() {
     close(ready[0]);
     int err = open(m_messages.c_str(), O_WRONLY | O_APPEND);
     if (err >= 0) dup2(err, 2);
+    if (listenFd >= 0) {
+      // Out of the way of descriptor 3 first, then the socket onto it.
+      ready[1] = fcntl(ready[1], F_DUPFD, 100);
+      int s = fcntl(listenFd, F_DUPFD, 100);
+      if (ready[1] < 0 || s < 0 || dup2(s, 3) != 3) _exit(121);
+      close(s);
+      setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      setenv("LISTEN_FDS", "1", 1);
+    }
     if (m_uid != uid_t(-1)) {
       if (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0) _exit(120);
     }

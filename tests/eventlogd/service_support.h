@@ -46,8 +46,10 @@ class Service {
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
   // Starts it and waits until it listens; false (with its messages) when it
-  // did not come up.
-  bool Start();
+  // did not come up. With listenFd, the service is handed that listening
+  // socket as systemd's socket activation hands it (descriptor 3, LISTEN_PID,
+  // LISTEN_FDS).
+  bool Start(int listenFd = -1);
   void Kill(int sig);  // signals it and waits for its end
   bool Running();
   pid_t pid() const { return m_pid; }

@@ -1,11 +1,14 @@
 // The service of a shared root: where records go, who may write without it,
 // which roots it refuses to serve.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -124,6 +127,34 @@ TEST(EventLogService, WithoutTheServiceOnlyWhoMayWriteTheLogWritesIt) {
   ASSERT_EQ(2u, ev.size());
   EXPECT_EQ(u"through the service", ev[0].strings.at(0));
   EXPECT_EQ(u"the service's user", ev[1].strings.at(0));
+}
+
+// As systemd's socket unit starts it: the listening socket is handed over and
+// stays the one clients reach.
+TEST(EventLogService, ServesTheSocketItIsHanded) {
+  const std::string config = extest::InRoot("System32/config");
+  ASSERT_EQ(0, system(("mkdir -p '" + config + "'").c_str()));
+  const std::string path = config + "/eventlog.sock";
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  ASSERT_EQ(0, chmod(path.c_str(), 0666));
+  ASSERT_EQ(0, listen(s, 16));
+  struct stat before;
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  Service service(extest::SystemRootUnix());
+  ASSERT_TRUE(service.Start(s)) << service.Messages();
+  close(s);
+  ASSERT_TRUE(Report("Exceptions", {"through a handed socket"}));
+  struct stat after;
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the socket was not made anew";
+  std::vector<evtfile::Event> ev = Events(AppLog());
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(u"through a handed socket", ev[0].strings.at(0));
 }
 
 TEST(EventLogService, RefusesARootOthersCouldChangeUnderIt) {
