@@ -48,6 +48,11 @@ Pool &ThePool() {
   return *p;
 }
 
+// Made while the module loads, before any thread of the program can fork: a
+// first use racing a fork() could leave the child waiting forever for an
+// initialisation that another thread of the parent had begun.
+const Pool &g_poolAtLoad = ThePool();
+
 int Connect(const std::string &configDir) {
   std::string path = configDir + "/" + evtproto::kSocketName;
   struct stat st;

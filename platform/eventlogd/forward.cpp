@@ -187,6 +187,11 @@ Registry &TheRegistry() {
   return *r;
 }
 
+// Made while the program or module loads, before any of its threads can
+// fork: a first use racing a fork() could leave the child waiting forever for
+// an initialisation that another thread of the parent had begun.
+const Registry &g_registryAtLoad = TheRegistry();
+
 Collector *CollectorFor(const std::string &url, bool create) {
   Registry &g = TheRegistry();
   std::lock_guard<std::mutex> lock(*g.mu);
