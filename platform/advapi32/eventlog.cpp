@@ -127,6 +127,11 @@ class TableLock {
   Table &m_t;
 };
 
+// Made (and their fork handlers registered) as the module is loaded: a fork
+// handler registered by a thread while another thread forks is not run in
+// that child.
+[[maybe_unused]] const bool g_tableReady = (TheTable(), true);
+
 HANDLE Insert(std::shared_ptr<LogHandle> h) {
   Table &t = TheTable();
   // The node is made outside the lock.
@@ -405,6 +410,12 @@ SourceCache &TheSourceCache() {
   }();
   return *c;
 }
+
+// Lock order: the source cache's lock, then the registry store's (a lookup
+// holds the first while it queries the registry). Fork handlers take their
+// locks in the reverse order of their registration, so the store's are
+// registered first.
+[[maybe_unused]] const bool g_sourceCacheReady = (adv::reg::Store::Get(), TheSourceCache(), true);
 
 bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&

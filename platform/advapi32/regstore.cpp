@@ -159,6 +159,13 @@ Store &Store::Get() {
   return *store;
 }
 
+namespace {
+// Made (and its fork handlers registered) as the module is loaded: a fork
+// handler registered by a thread while another thread forks is not run in
+// that child.
+[[maybe_unused]] const bool g_storeReady = (Store::Get(), true);
+}  // namespace
+
 // Opens (or re-opens, after a fork or a change of root) the database.
 // Returns ERROR_SUCCESS, or the status to hand to the caller.
 LSTATUS Store::Ensure() {

@@ -555,6 +555,11 @@ Logs &TheLogs() {
   return *logs;
 }
 
+// Made (and its fork handlers registered) as the module is loaded: a fork
+// handler registered by a thread while another thread forks is not run in
+// that child, which would inherit a log half-way through an append.
+[[maybe_unused]] const bool g_logsReady = (TheLogs(), true);
+
 OpenLog &Entry(const std::string &path) {
   Logs &t = TheLogs();
   std::lock_guard<std::mutex> g(t.lock);
