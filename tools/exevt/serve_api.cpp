@@ -223,7 +223,9 @@ Log *WebView::Impl::Find(const std::string &name, ApiResponse *error) {
   }
   log->status = log->file->Refresh();
   if (log->status != 0) {
-    *error = Error(log->status == ENOENT ? 404 : log->status == ELOOP ? 403 : 500,
+    *error = Error(log->status == ENOENT  ? 404
+                   : log->status == ELOOP ? 403
+                                          : 500,
                    "cannot read " + BaseName(log->file->path()) + ": " + std::strerror(log->status));
     return nullptr;
   }
