@@ -7,9 +7,9 @@
 #   cmake -DBUILD_DIR=<win32 build> -DSOURCE_DIR=<sources> -DWORK_DIR=<scratch>
 #         -DVERSION=<x.y.z> -P package_zip_test.cmake
 #
-# Wine runs through tests/support/wine-run.sh (the prefix booted and its
-# server started under a lock, detached from this script's output), with no
-# directory of its own added to WINEPATH.
+# Wine runs through tests/support/wine-run.sh in a prefix of the scratch
+# directory (booted and its server started under a lock, detached from this
+# script's output), with no directory of its own added to WINEPATH.
 
 function(check result what)
   if(NOT result EQUAL 0)
@@ -73,8 +73,12 @@ if(NOT EXISTS ${WORK_DIR}/demo-own/Exceptions.dll)
   message(FATAL_ERROR "exceptions_copy_runtime_dlls put no Exceptions.dll beside the demo")
 endif()
 
-# Under Wine, with its event log's trace: the records the demo writes.
+# Under Wine, with its event log's trace: the records the demo writes. The
+# programs run in a prefix of their own: Wine keeps one registry per prefix,
+# and the package's Exceptions.dll registers its event source under another
+# path than the build tree's, which the other Windows-target tests check.
 set(WINE ${SOURCE_DIR}/tests/support/wine-run.sh)
+set(ENV{WINEPREFIX} ${WORK_DIR}/wineprefix)
 set(ENV{WINEDEBUG} "-all,+eventlog")
 unset(ENV{WINEPATH})
 execute_process(COMMAND ${WINE} ${WORK_DIR}/demo/exceptions-demo.exe
