@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtwriter.h"
 
 namespace {
 
@@ -220,25 +221,39 @@ void BM_ArchiveHold(benchmark::State &state) {
   RegCloseKey(key);
   const std::string text(30000, 'a');
   const char *strings[] = {text.c_str()};
-  double worst = 0, typical = 0;
+  const std::string log = ConfigDir() + "/" + evtfile::LogFileName("Bench");
+  auto inode = [&] {
+    struct stat st;
+    return stat(log.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  double archiving = 0, other = 0;
+  std::vector<double> all;
   for (auto _ : state) {
-    // ~350 records of 60 KB fill the log; the next one archives it.
-    std::vector<double> times;
+    // ~350 records of 60 KB fill the log; the next one archives it. The
+    // call that archives is told by the log's file changing.
+    double worst = 0;
     for (int i = 0; i < 400; ++i) {
       HANDLE h = RegisterEventSourceA(nullptr, "BenchArchive");
+      const ino_t before = inode();
       const auto t0 = Clock::now();
       BOOL ok = ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-      times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      const double t = std::chrono::duration<double>(Clock::now() - t0).count();
       DeregisterEventSource(h);
       if (!ok) state.SkipWithError("ReportEventA failed");
+      if (inode() != before && before != 0) {
+        archiving = std::max(archiving, t);
+        worst = std::max(worst, t);
+      } else {
+        other = std::max(other, t);
+        all.push_back(t);
+      }
     }
-    std::sort(times.begin(), times.end());
-    worst = std::max(worst, times.back());
-    typical = times[times.size() / 2];
-    state.SetIterationTime(times.back());
+    state.SetIterationTime(worst);
   }
-  state.counters["hold_ms"] = worst * 1e3;
-  state.counters["median_ms"] = typical * 1e3;
+  std::sort(all.begin(), all.end());
+  state.counters["hold_ms"] = archiving * 1e3;
+  state.counters["other_max_ms"] = other * 1e3;
+  state.counters["median_ms"] = all.empty() ? 0 : all[all.size() / 2] * 1e3;
 }
 
 // Cost against the records already in the log and the sources in the
@@ -309,8 +324,11 @@ void Summary(const Keeper &k) {
   const double own1 = th(kOwnText, 1), own8 = th(kOwnText, 8), ownP = pr(kOwnText);
   std::printf("\nEXApplication_c own text: 8 threads / 1 thread = %.2f; 8 processes / 8 threads = %.2f\n",
               own1 > 0 ? own8 / own1 : 0, own8 > 0 ? ownP / own8 : 0);
-  std::printf("Archiving at MaxSize 20 MiB holds the writers up %.2f ms (a 60 KB record otherwise %.3f ms)\n",
-              k.Counter("BM_ArchiveHold:hold_ms"), k.Counter("BM_ArchiveHold:median_ms"));
+  std::printf(
+      "Archiving at MaxSize 20 MiB holds the writers up %.2f ms (median of the runs; longest %.2f ms); "
+      "a 60 KB record that does not archive: median %.3f ms, longest %.2f ms\n",
+      k.Median("BM_ArchiveHold//1") / 1e3, k.Counter("BM_ArchiveHold:hold_ms"),
+      k.Counter("BM_ArchiveHold:median_ms"), k.Counter("BM_ArchiveHold:other_max_ms"));
   std::printf(
       "Flat: own text with 0 / 50,000 records in the log: %.1f / %.1f µs; with 1 / 10,000 sources: %.1f / "
       "%.1f µs\n",
