@@ -248,9 +248,14 @@ void EXBase_c::SanityCheck() const {
   }
 }
 
+// Checks as SanityCheck does, without a member call through a `this` that
+// may be null.
 void EXBase_c::ClearSanity() const {
-  SanityCheck();
-  m_SerialNumber = 0;
+  const EXBase_c *self = Opaque(this);
+  if (self == nullptr || self->m_SerialNumber != sm_clSerialNumber) {
+    throw std::logic_error("Object integrity has been compromised!!");
+  }
+  self->m_SerialNumber = 0;
 }
 
 // ---- Report

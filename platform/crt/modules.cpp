@@ -3,13 +3,15 @@
 // module was loaded, DLL_THREAD_ATTACH/DETACH. Threads are seen starting
 // through pthread_create (defined here and in every module's entry object, so
 // it is interposed whenever one of them is a direct dependency of the
-// executable); a thread that was not seen starting is attached before its
+// executable, and forwarded to the next definition, which may be another
+// interposer's); a thread that was not seen starting is attached before its
 // first entry into the run time (hooks, RaiseException) or its first fault.
 // All notifications are serialized by one recursive lock, like the Windows
 // loader lock. This module is never unloaded (-z nodelete): the thread
 // teardown key, the fault handlers and the exit marker point into it.
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +51,96 @@ pthread_key_t g_teardownKey;
 std::atomic<bool> g_exiting{false};
 
 typedef int (*CreateFn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-CreateFn g_realCreate;
+CreateFn g_nextCreate;  // the definition after ours in the global scope
+CreateFn g_libcCreate;  // the C library's own
+// Whether threads are seen starting: false when another definition of
+// pthread_create (a sanitizer's, say) comes before ours in the global scope.
+// Such a definition wraps the start routine for itself and calls ours from
+// below; a routine of ours that ran first in the new thread would run before
+// the thread is set up for it. Those threads are attached lazily instead.
+bool g_seeStarts;
+thread_local bool t_inCreate;
+
+enum class CreateKind { kNone, kOurs, kForeign };
+
+// Whether the loaded object defines pthread_create itself, and whether that
+// definition is one of ours (the object sees HostCreateThread: it forwards
+// here).
+CreateKind KindOf(const char *name, ElfW(Addr) base, CreateFn *fn) {
+  void *h = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+  if (h == nullptr) return CreateKind::kNone;
+  CreateKind kind = CreateKind::kNone;
+  void *sym = dlsym(h, "pthread_create");
+  Dl_info info{};
+  link_map *map = nullptr;
+  if (sym != nullptr && dladdr1(sym, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_addr == base) {
+    kind = dlsym(h, "HostCreateThread") != nullptr ? CreateKind::kOurs : CreateKind::kForeign;
+    *fn = reinterpret_cast<CreateFn>(sym);
+  }
+  dlclose(h);
+  return kind;
+}
+
+struct ScopeWalk {
+  bool first = true;  // at the program itself
+  bool programDefines = false;
+  bool seenOurs = false;
+  bool foreignBefore = false;  // a foreign definition comes before all of ours
+  CreateFn next = nullptr;     // the first foreign definition after ours
+};
+
+int WalkScope(struct dl_phdr_info *info, size_t, void *data) {
+  ScopeWalk &walk = *static_cast<ScopeWalk *>(data);
+  if (walk.first) {
+    walk.first = false;
+    walk.foreignBefore = walk.programDefines;
+    return 0;
+  }
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+  CreateFn fn = nullptr;
+  switch (KindOf(info->dlpi_name, info->dlpi_addr, &fn)) {
+    case CreateKind::kNone:
+      return 0;
+    case CreateKind::kOurs:
+      walk.seenOurs = true;
+      return 0;
+    case CreateKind::kForeign:
+      if (!walk.seenOurs) {
+        walk.foreignBefore = true;
+        return 0;
+      }
+      walk.next = fn;
+      return 1;
+  }
+  return 0;
+}
+
+// Our definitions (all alike: they come here) forward to the first other
+// definition that follows the first of them in the global scope, so that an
+// interposer placed after ours (a sanitizer's interceptor) stays in the chain
+// and sets the new thread up before our start routine runs. The walk goes in
+// load order, which is the global scope's order for the modules loaded at
+// start-up.
+void FindNextCreate() {
+  for (const char *lib : {"libc.so.6", "libpthread.so.0"}) {
+    if (void *h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD)) {
+      g_libcCreate = reinterpret_cast<CreateFn>(dlsym(h, "pthread_create"));
+      dlclose(h);
+      if (g_libcCreate != nullptr) break;
+    }
+  }
+  ScopeWalk walk;
+  Dl_info info{};
+  link_map *map = nullptr;
+  void *first = dlsym(RTLD_DEFAULT, "pthread_create");
+  walk.programDefines = first != nullptr &&
+                        dladdr1(first, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0 &&
+                        map != nullptr && (map->l_name == nullptr || map->l_name[0] == '\0');
+  dl_iterate_phdr(&WalkScope, &walk);
+  g_nextCreate = walk.next != nullptr ? walk.next : g_libcCreate;
+  g_seeStarts = !walk.foreignBefore;
+}
 
 struct Lock {
   Lock() { pthread_mutex_lock(&g_lock); }
@@ -71,15 +162,7 @@ struct Init {
     g_modules = new std::vector<Module>;
     ArmExitMarkerInMainThread();
     pthread_key_create(&g_teardownKey, &OnThreadExit);
-    // The C library's own pthread_create, not whichever definition comes
-    // first in the global scope (that may be a module's forwarder to us).
-    for (const char *lib : {"libc.so.6", "libpthread.so.0"}) {
-      if (void *h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD)) {
-        g_realCreate = reinterpret_cast<CreateFn>(dlsym(h, "pthread_create"));
-        dlclose(h);
-        if (g_realCreate != nullptr) break;
-      }
-    }
+    FindNextCreate();
   }
 } g_init;
 
@@ -230,10 +313,18 @@ void HostAttachModule(HINSTANCE module, HOST_DLL_ENTRY entry, void *dsoHandle) {
 }
 
 int HostCreateThread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
-  if (crt::g_realCreate == nullptr) return EAGAIN;
+  // Called again from below, by an interposer that ours called: the C
+  // library's own creates the thread.
+  if (crt::t_inCreate || !crt::g_seeStarts) {
+    crt::CreateFn create = crt::t_inCreate ? crt::g_libcCreate : crt::g_nextCreate;
+    return create != nullptr ? create(thread, attr, start, arg) : EAGAIN;
+  }
+  if (crt::g_nextCreate == nullptr) return EAGAIN;
   crt::StartBox *box = new (std::nothrow) crt::StartBox{start, arg};
   if (box == nullptr) return EAGAIN;
-  const int rc = crt::g_realCreate(thread, attr, &crt::ThreadStart, box);
+  crt::t_inCreate = true;
+  const int rc = crt::g_nextCreate(thread, attr, &crt::ThreadStart, box);
+  crt::t_inCreate = false;
   if (rc != 0) delete box;
   return rc;
 }

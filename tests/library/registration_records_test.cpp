@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "anyuser.h"
 #include "records.h"
 #include "support.h"
 
@@ -64,6 +65,8 @@ TEST(RegisteredRecordsIdZero, SourceChosenBeforeTheOnlyLookup) {
 // unprivileged, so the registry is opened without write access from the first.
 TEST(UnprivilegedRegistration, Child) {
   if (std::getenv("EX_UNPRIVILEGED_CHILD") == nullptr) GTEST_SKIP() << "runs as the child of the test below";
+  EXPECT_EQ(geteuid(), 65534u);
+  EXPECT_EQ(getgroups(0, nullptr), 0) << "no supplementary groups";
   ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300));
   const EXApplication_c e(1, "o.cpp", kOrderRejected, "x", EXBase_c::eError);
   EXPECT_EQ(e.Message(), "The order was rejected: x.\r\n");
@@ -72,22 +75,21 @@ TEST(UnprivilegedRegistration, Child) {
 
 TEST(UnprivilegedRegistration, RegistryWritesFailButTheLookupWorks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged child";
+  const extest::ProgramCopy copy;
+  if (!copy.Ok()) GTEST_SKIP() << "the unprivileged child cannot be started: " << copy.Why();
   const char kLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
   HKEY key = nullptr;
   ASSERT_EQ(
       RegCreateKeyExA(HKEY_LOCAL_MACHINE, kLogKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
       ERROR_SUCCESS);
   RegCloseKey(key);
+  fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     setenv("EX_UNPRIVILEGED_CHILD", "1", 1);
-    char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=UnprivilegedRegistration.Child";
-    char *arguments[] = {self, filter, nullptr};
-    execv(self, arguments);
-    _exit(3);
+    const char *const arguments[] = {"--gtest_filter=UnprivilegedRegistration.Child", nullptr};
+    copy.ExecAsNobody(arguments);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

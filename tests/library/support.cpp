@@ -1,6 +1,10 @@
 #include "support.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace libtest {
 
@@ -19,8 +23,30 @@ template struct Grant<BailTag, &EXBase_c::Bail>;
 template struct Grant<UnexpectedTag, &EXBase_c::Unexpected>;
 
 void SetSanity(const EXBase_c *e) { (e->*Member<SetSanityTag>::value)(); }
-void SanityCheck(const EXBase_c *e) { (e->*Member<SanityCheckTag>::value)(); }
-void ClearSanity(const EXBase_c *e) { (e->*Member<ClearSanityTag>::value)(); }
+namespace {
+
+// The marker's checks take a null object too (the library tests `this`
+// itself), but a member call through a null pointer is undefined in C++. So
+// they are called as what the Itanium C++ ABI makes them: functions that take
+// the object's address first (both are non-virtual members of EXBase_c, so the
+// member pointer holds the function's address and no adjustment).
+template <typename Tag>
+void CallWithObjectAddress(const EXBase_c *e) {
+  const auto member = Member<Tag>::value;
+  struct {
+    uintptr_t function;
+    ptrdiff_t adjustment;
+  } raw;
+  static_assert(sizeof raw == sizeof member, "Itanium C++ ABI member function pointer");
+  std::memcpy(&raw, &member, sizeof raw);
+  if ((raw.function & 1) != 0 || raw.adjustment != 0) std::abort();  // virtual, or in a base
+  reinterpret_cast<void (*)(const EXBase_c *)>(raw.function)(e);
+}
+
+}  // namespace
+
+void SanityCheck(const EXBase_c *e) { CallWithObjectAddress<SanityCheckTag>(e); }
+void ClearSanity(const EXBase_c *e) { CallWithObjectAddress<ClearSanityTag>(e); }
 long SerialNumber(const EXBase_c &e) { return e.*Member<SerialNumberTag>::value; }
 const std::string &Detail(const EXBase_c &e) { return e.*Member<DetailTag>::value; }
 const std::string &File(const EXBase_c &e) { return e.*Member<FileTag>::value; }
