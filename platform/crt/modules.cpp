@@ -7,7 +7,7 @@
 // interposer's); a thread that was not seen starting is attached before its
 // first entry into the run time (hooks, RaiseException) or its first fault.
 // All notifications are serialized by one recursive lock, like the Windows
-// loader lock. This module is never unloaded (-z nodelete): the thread
+// loader lock; a child of fork gets it free. This module is never unloaded (-z nodelete): the thread
 // teardown key, the fault handlers and the exit marker point into it.
 #include <dlfcn.h>
 #include <errno.h>
@@ -142,23 +142,47 @@ void FindNextCreate() {
   g_seeStarts = !walk.foreignBefore;
 }
 
+thread_local int t_lockDepth;  // how often the thread holds g_lock
+
 struct Lock {
-  Lock() { pthread_mutex_lock(&g_lock); }
-  ~Lock() { pthread_mutex_unlock(&g_lock); }
+  Lock() {
+    pthread_mutex_lock(&g_lock);
+    ++t_lockDepth;
+  }
+  ~Lock() {
+    --t_lockDepth;
+    pthread_mutex_unlock(&g_lock);
+  }
   Lock(const Lock &) = delete;
   Lock &operator=(const Lock &) = delete;
 };
+
+void InitLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&g_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+// fork: no other thread holds the lock across it (the child would inherit it
+// held by a thread that does not exist there, and every thread start and
+// module load in the child would wait forever). The child gets a fresh lock,
+// held as often as the forking thread held it before.
+void BeforeFork() { pthread_mutex_lock(&g_lock); }
+void AfterForkInParent() { pthread_mutex_unlock(&g_lock); }
+void AfterForkInChild() {
+  InitLock();
+  for (int i = 0; i < t_lockDepth; ++i) pthread_mutex_lock(&g_lock);
+}
 
 void OnThreadExit(void *);
 void ArmExitMarkerInMainThread();
 
 struct Init {
   Init() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&g_lock, &attr);
-    pthread_mutexattr_destroy(&attr);
+    InitLock();
+    pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
     g_modules = new std::vector<Module>;
     ArmExitMarkerInMainThread();
     pthread_key_create(&g_teardownKey, &OnThreadExit);

@@ -1,0 +1,83 @@
+// A program that forks again and again while its threads start and end: the
+// run time's locks may be held by one of those threads at the moment of the
+// fork, and a child must not inherit them held. Every child throws and
+// catches an exception of the family (a record in the event log) and starts
+// and joins threads of its own.
+#include <Exceptions.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What a child does; its exit status says how far it got.
+int ChildBody() {
+  try {
+    throw EXApplication_c(__LINE__, __FILE__, "thrown in a child", EXBase_c::eWarning);
+  } catch (const EXApplication_c &e) {
+    if (e.Message().empty()) return 11;
+  } catch (...) {
+    return 12;
+  }
+  std::atomic<int> ran{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&ran] { ran.fetch_add(1); });
+  for (std::thread &t : threads) t.join();
+  return ran.load() == 3 ? 0 : 13;
+}
+
+// Waits for the child; one that has not ended after a generous while is
+// stuck (its work takes milliseconds) and is killed.
+int WaitForChild(pid_t pid, bool *stuck) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      *stuck = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
+}
+
+TEST(ForkUnderThreads, EveryChildThrowsStartsThreadsAndEnds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 4; ++i) {
+    churn.emplace_back([&stop] {
+      while (!stop.load()) std::thread([] {}).join();
+    });
+  }
+  const int kChildren = 400;
+  int stuck = 0;
+  std::string failures;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(ChildBody());
+    bool hung = false;
+    const int status = WaitForChild(pid, &hung);
+    if (hung) {
+      ++stuck;
+      break;  // one is enough: the others would wait as long
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failures += " child " + std::to_string(i) + ": status " + std::to_string(status) + ";";
+    }
+  }
+  stop.store(true);
+  for (std::thread &t : churn) t.join();
+  EXPECT_EQ(stuck, 0) << "a child was stuck (killed after 20 s)";
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
