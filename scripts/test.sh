@@ -95,7 +95,7 @@ run_stage() {
       ctest_skips build/hosted-asan
       ;;
     tsan)
-      step cmake --preset hosted-tsan && step cmake --build --preset hosted-tsan &&
+      step cmake --preset hosted-tsan && step cmake --build --preset hosted-tsan --target tests-concurrency &&
         step ctest --preset hosted-tsan -j "$jobs"
       ctest_skips build/hosted-tsan
       ;;

@@ -45,7 +45,7 @@ struct Attached {
 namespace {
 
 pthread_mutex_t g_lock;
-std::vector<Module> *g_modules;  // in load order; never freed
+std::atomic<std::vector<Module> *> g_modules;  // in load order; replaced whole (Publish)
 unsigned long g_nextId = 1;
 pthread_key_t g_teardownKey;
 std::atomic<bool> g_exiting{false};
@@ -116,12 +116,16 @@ int WalkScope(struct dl_phdr_info *info, size_t, void *data) {
   return 0;
 }
 
+pthread_once_t g_nextFound = PTHREAD_ONCE_INIT;
+
 // Our definitions (all alike: they come here) forward to the first other
 // definition that follows the first of them in the global scope, so that an
 // interposer placed after ours (a sanitizer's interceptor) stays in the chain
 // and sets the new thread up before our start routine runs. The walk goes in
 // load order, which is the global scope's order for the modules loaded at
-// start-up.
+// start-up. Found on the first thread start, not while this module is
+// initialized: dlopen of an object that is not yet would run its
+// initializers from within ours.
 void FindNextCreate() {
   for (const char *lib : {"libc.so.6", "libpthread.so.0"}) {
     if (void *h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD)) {
@@ -165,15 +169,23 @@ void InitLock() {
   pthread_mutexattr_destroy(&attr);
 }
 
-// fork: no other thread holds the lock across it (the child would inherit it
-// held by a thread that does not exist there, and every thread start and
-// module load in the child would wait forever). The child gets a fresh lock,
-// held as often as the forking thread held it before.
-void BeforeFork() { pthread_mutex_lock(&g_lock); }
-void AfterForkInParent() { pthread_mutex_unlock(&g_lock); }
+// fork: the child would inherit the lock held by a thread that does not exist
+// there, and every thread start and module load in it would wait forever. The
+// child gets a fresh lock, held as often as the forking thread held it. The
+// lock is not taken before the fork: the modules' own fork handlers take
+// their locks first (they are registered later, and run earlier), and a
+// DllMain holding this lock may wait for one of those. What the lock guards
+// stays whole in the child without it: the module list is replaced, never
+// changed in place (Publish), and the rest belongs to the forking thread.
 void AfterForkInChild() {
   InitLock();
   for (int i = 0; i < t_lockDepth; ++i) pthread_mutex_lock(&g_lock);
+}
+
+// Makes `next` the module list; the lock is held.
+void Publish(std::vector<Module> *next) {
+  std::vector<Module> *old = g_modules.exchange(next);
+  delete old;
 }
 
 void OnThreadExit(void *);
@@ -182,11 +194,10 @@ void ArmExitMarkerInMainThread();
 struct Init {
   Init() {
     InitLock();
-    pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-    g_modules = new std::vector<Module>;
+    pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+    g_modules.store(new std::vector<Module>);
     ArmExitMarkerInMainThread();
     pthread_key_create(&g_teardownKey, &OnThreadExit);
-    FindNextCreate();
   }
 } g_init;
 
@@ -202,7 +213,7 @@ Attached &AttachedOf(ThreadState &ts) {
 void AttachAllLocked(ThreadState &ts) {
   ts.known = true;
   // A DllMain may load a module: iterate over a snapshot.
-  const std::vector<Module> modules = *g_modules;
+  const std::vector<Module> modules = *g_modules.load();
   for (const Module &m : modules) {
     AttachedOf(ts).ids.push_back(m.id);
     m.entry(m.handle, DLL_THREAD_ATTACH, nullptr);
@@ -210,7 +221,7 @@ void AttachAllLocked(ThreadState &ts) {
 }
 
 const Module *FindLocked(unsigned long id) {
-  for (const Module &m : *g_modules) {
+  for (const Module &m : *g_modules.load()) {
     if (m.id == id) return &m;
   }
   return nullptr;
@@ -269,12 +280,14 @@ void DetachModule(void *arg) {
   bool found = false;
   {
     Lock lock;
-    auto it =
-        std::find_if(g_modules->begin(), g_modules->end(), [&](const Module &x) { return x.id == d->id; });
-    if (it != g_modules->end()) {
+    const std::vector<Module> &modules = *g_modules.load();
+    auto it = std::find_if(modules.begin(), modules.end(), [&](const Module &x) { return x.id == d->id; });
+    if (it != modules.end()) {
       m = *it;
       found = true;
-      g_modules->erase(it);
+      auto *next = new std::vector<Module>(modules.begin(), it);
+      next->insert(next->end(), it + 1, modules.end());
+      Publish(next);
     }
     if (found) {
       m.entry(m.handle, DLL_PROCESS_DETACH, g_exiting.load() ? reinterpret_cast<LPVOID>(1) : nullptr);
@@ -326,7 +339,9 @@ void HostAttachModule(HINSTANCE module, HOST_DLL_ENTRY entry, void *dsoHandle) {
     return;
   }
   const unsigned long id = crt::g_nextId++;
-  crt::g_modules->push_back(crt::Module{id, module, entry});
+  auto *next = new std::vector<crt::Module>(*crt::g_modules.load());
+  next->push_back(crt::Module{id, module, entry});
+  crt::Publish(next);
   // The loading thread gets DLL_THREAD_DETACH when it ends, as on Windows.
   crt::AttachedOf(ts).ids.push_back(id);
   // Registered after everything the module's statics and DllMain registered,
@@ -337,6 +352,7 @@ void HostAttachModule(HINSTANCE module, HOST_DLL_ENTRY entry, void *dsoHandle) {
 }
 
 int HostCreateThread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  pthread_once(&crt::g_nextFound, &crt::FindNextCreate);
   // Called again from below, by an interposer that ours called: the C
   // library's own creates the thread.
   if (crt::t_inCreate || !crt::g_seeStarts) {

@@ -51,6 +51,11 @@ int WaitForChild(pid_t pid, bool *stuck) {
 }
 
 TEST(ForkUnderThreads, EveryChildThrowsStartsThreadsAndEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's run time (g++ 12) does not hold its allocator lock across fork: a child of a "
+         "program whose threads allocate hangs in it";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int i = 0; i < 4; ++i) {

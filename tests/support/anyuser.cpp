@@ -102,9 +102,11 @@ ProgramCopy::ProgramCopy() {
   }
   std::vector<std::string> loaded;
   dl_iterate_phdr(&CollectObject, &loaded);
+  // All of them, not only those the user cannot read: the copy's run paths,
+  // relative to $ORIGIN, lead nowhere. The dynamic loader stays the system's.
   for (const std::string &object : loaded) {
     const std::string path = RealPath(object);
-    if (!path.empty() && !ReadableByOthers(path)) files.push_back(path);
+    if (!path.empty() && BaseName(path).compare(0, 3, "ld-") != 0) files.push_back(path);
   }
   for (const std::string &file : files) {
     const std::string to = dir_ + "/" + BaseName(file);

@@ -9,8 +9,8 @@ namespace extest {
 
 // A copy of the running test program that any user can run: the program, the
 // modules beside it (files ending in .so) and every shared object the process
-// has loaded from a place other users cannot read, in one fresh directory
-// under $TMPDIR (or /tmp) that everyone may enter. The directory is removed
+// has loaded (but the dynamic loader), in one fresh directory under $TMPDIR
+// (or /tmp) that everyone may enter. The directory is removed
 // with the object. When no such copy can be made, Ok() is false and Why()
 // says why (a reason to skip, not a failure of the code under test).
 class ProgramCopy {
