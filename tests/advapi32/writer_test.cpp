@@ -412,6 +412,11 @@ TEST(WriterDamage, GarbageNeverStopsLaterWriters) {
 // writes through the log, the registry and new threads of its own, and must
 // finish. No lock of the parent may be left held in a child.
 TEST(WriterFork, ForkWhileThreadsWriteLeavesEveryChildWorking) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's run time (g++ 12) does not hold its allocator lock across fork: a child of a "
+         "program whose threads allocate hangs in it";
+#endif
   MakeLog("Forks", "Forker", 1024 * 1024);
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
