@@ -2,9 +2,9 @@
 # Installs, with apt-get, the Debian packages that the build and the tests
 # need and that are missing. Usage: scripts/deps.sh [hosted] [win32]
 #
-# Each part of the build and of the test command has its list below: a
-# package that a part needs goes into that part's list (scripts/test.sh fails
-# when a part is skipped for want of what its list should have installed).
+# Each piece of the build and of the test command has its list below: a
+# package that one needs goes into its list (scripts/test.sh fails
+# when a stage is skipped for want of what its list should have installed).
 set -e
 
 # The hosted target: library, platform modules, tools, tests, benchmarks.

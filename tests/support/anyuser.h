@@ -1,4 +1,4 @@
-// Running part of a test as an unprivileged user (uid and gid 65534, no
+// Running a piece of a test as an unprivileged user (uid and gid 65534, no
 // supplementary groups), wherever the build tree lies: the program is copied,
 // with what it loads, to a directory that every user can enter.
 #pragma once
