@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -589,6 +590,35 @@ TEST(WriterRegistry, ChangesByAnotherProcessAreSeenByTheNextRecord) {
   close(ask[0]);
   close(done[0]);
   close(done[1]);
+}
+
+// A change written into the store by another program (not through these
+// calls, so the commit counter stays) is seen within about a second.
+TEST(WriterRegistry, ChangesBehindItsBackAreSeenWithinASecond) {
+  MakeLog("Before", "Sneaky", 64 * 1024);
+  MakeLog("After", "Bystander", 64 * 1024);
+  ASSERT_TRUE(Report("Sneaky", "one"));
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((ConfigDir() + "/registry.db").c_str(), &db));
+  sqlite3_busy_timeout(db, 10000);
+  char *err = nullptr;
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(db,
+                         "UPDATE keys SET parent=(SELECT id FROM keys WHERE folded=CAST('AFTER' AS BLOB))"
+                         " WHERE folded=CAST('SNEAKY' AS BLOB)",
+                         nullptr, nullptr, &err))
+      << (err ? err : "");
+  EXPECT_EQ(1, sqlite3_changes(db));
+  sqlite3_close(db);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(Report("Sneaky", "two"));
+  auto count = [&](const std::string &log) {
+    evtfile::Scan s;
+    if (evtfile::ScanFile(ConfigDir() + "/" + evtfile::LogFileName(log), &s) != 0) return size_t(0);
+    return s.records.size();
+  };
+  EXPECT_EQ(1u, count("Before"));
+  EXPECT_EQ(1u, count("After"));
 }
 
 }  // namespace
