@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace extest {
@@ -117,6 +120,35 @@ ProgramCopy::ProgramCopy() {
     }
   }
   program_ = dir_ + "/" + BaseName(self);
+  // The sanitizers' suppression files, which the user may not be able to read
+  // where they are: copied, and the options changed to name the copies.
+  int n = 0;
+  for (const char *variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char *value = std::getenv(variable);
+    if (value == nullptr) continue;
+    // Colon-separated name=value items.
+    std::string options;
+    bool changed = false;
+    for (size_t begin = 0; begin <= std::strlen(value);) {
+      const char *colon = std::strchr(value + begin, ':');
+      const size_t end = colon != nullptr ? size_t(colon - value) : std::strlen(value);
+      std::string item(value + begin, end - begin);
+      const std::string key = "suppressions=";
+      if (item.compare(0, key.size(), key) == 0) {
+        const std::string copy = dir_ + "/suppressions-" + std::to_string(n++);
+        if (!CopyFile(item.substr(key.size()), copy)) {
+          why_ = "cannot copy the suppressions of " + std::string(variable) + " to " + dir_;
+          return;
+        }
+        item = key + copy;
+        changed = true;
+      }
+      options += (options.empty() ? "" : ":") + item;
+      begin = end + 1;
+    }
+    if (!changed) continue;
+    environment_.emplace_back(variable, options);
+  }
 }
 
 ProgramCopy::~ProgramCopy() {
@@ -135,6 +167,7 @@ void ProgramCopy::ExecAsNobody(const char *const *arguments) const {
   // The copies come before the build tree's run paths, which the user may
   // not be able to enter.
   setenv("LD_LIBRARY_PATH", dir_.c_str(), 1);
+  for (const auto &variable : environment_) setenv(variable.first.c_str(), variable.second.c_str(), 1);
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program_.c_str()));
   for (const char *const *a = arguments; *a != nullptr; ++a) argv.push_back(const_cast<char *>(*a));

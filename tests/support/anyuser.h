@@ -4,13 +4,15 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace extest {
 
 // A copy of the running test program that any user can run: the program, the
 // modules beside it (files ending in .so) and every shared object the process
-// has loaded (but the dynamic loader), in one fresh directory under $TMPDIR
-// (or /tmp) that everyone may enter. The directory is removed
+// has loaded (but the dynamic loader), and the sanitizers' suppression files,
+// in one fresh directory under $TMPDIR (or /tmp) that everyone may enter. The directory is removed
 // with the object. When no such copy can be made, Ok() is false and Why()
 // says why (a reason to skip, not a failure of the code under test).
 class ProgramCopy {
@@ -33,6 +35,7 @@ class ProgramCopy {
 
  private:
   std::string dir_, program_, why_;
+  std::vector<std::pair<std::string, std::string>> environment_;  // set in the child
 };
 
 // Drops every privilege of the calling process: supplementary groups, then
