@@ -5,8 +5,10 @@
 // bytes of the same record. Through the service a record's time runs from
 // ReportEventA until the service has answered that it is in the file.
 //
-//   BM_ServiceRoundTrip    1 thread: floor and service interleaved in rounds;
-//                          counters floor_us, service_us, ratio (service / floor)
+//   BM_ServiceRoundTrip    1 thread: floor, a bare request/answer between two
+//                          processes (the least any service costs) and the
+//                          service interleaved in rounds; counters floor_us,
+//                          pingpong_us, service_us, ratio (service / floor)
 //   BM_EightProcesses      8 client processes at once, service and embedded path
 //                          interleaved; counters per record of wall time and
 //                          service_vs_embedded (records/s of the service over
@@ -124,22 +126,60 @@ double Time(HANDLE h, int n, bool *ok) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The least any service costs: a request of a record's size to another
+// process over a Unix stream socket, and a 24-byte answer back.
+class PingPong {
+ public:
+  PingPong() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_sv) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(m_sv[0]);
+      char b[512];
+      for (;;) {
+        if (recv(m_sv[1], b, sizeof b, 0) <= 0) _exit(0);
+        if (send(m_sv[1], b, 24, MSG_NOSIGNAL) != 24) _exit(0);
+      }
+    }
+    close(m_sv[1]);
+  }
+  ~PingPong() {
+    close(m_sv[0]);
+    waitpid(m_pid, nullptr, 0);
+  }
+  bool Once() {
+    char b[400] = {};
+    return send(m_sv[0], b, sizeof b, MSG_NOSIGNAL) == ssize_t(sizeof b) &&
+           recv(m_sv[0], b, 24, MSG_WAITALL) == 24;
+  }
+
+ private:
+  int m_sv[2];
+  pid_t m_pid;
+};
+
 void BM_ServiceRoundTrip(benchmark::State &state) {
   Floor floor(g_base + "/Floor.evt");
+  PingPong ping;
   constexpr int kRound = 500;
-  std::vector<double> floorUs, serviceUs, ratios;
+  std::vector<double> floorUs, pingUs, serviceUs, ratios;
   bool ok = true;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kRound; ++i) ok = floor.Append() && ok;
     double f = std::chrono::duration<double>(Clock::now() - t0).count() / kRound * 1e6;
+    t0 = Clock::now();
+    for (int i = 0; i < kRound; ++i) ok = ping.Once() && ok;
+    double p = std::chrono::duration<double>(Clock::now() - t0).count() / kRound * 1e6;
     double s = Time(g_viaService, kRound, &ok) / kRound * 1e6;
     floorUs.push_back(f);
+    pingUs.push_back(p);
     serviceUs.push_back(s);
     ratios.push_back(s / f);
   }
   if (!ok) state.SkipWithError("a record was not written");
   state.counters["floor_us"] = Median(floorUs);
+  state.counters["pingpong_us"] = Median(pingUs);
   state.counters["service_us"] = Median(serviceUs);
   state.counters["ratio"] = Median(ratios);
   state.SetItemsProcessed(state.iterations() * kRound);
