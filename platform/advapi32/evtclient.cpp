@@ -186,12 +186,4 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
   return ServiceOutcome::kWritten;
 }
 
-bool MayWriteLog(const std::string &path) {
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
-  if (errno != ENOENT) return false;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  return faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
 }  // namespace adv

@@ -26,8 +26,4 @@ enum class ServiceOutcome {
 // is sent again once on a new connection.
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status);
 
-// Whether this process may append to the log file `path` itself (write access
-// to the file, or to its directory when the file does not exist yet).
-bool MayWriteLog(const std::string &path);
-
 }  // namespace adv
