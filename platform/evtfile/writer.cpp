@@ -42,18 +42,18 @@
 //
 // Archive. When the record does not fit below MaxSize the writer
 //   1. sets the ArchiveSet flag in the full log's header,
-//   2. writes a new empty log, numbering on from the full one, under a
-//      temporary name ".<log file>.<pid>.<n>.new",
-//   3. hard-links the full log to its archive name (link never replaces a
+//   2. hard-links the full log to its archive name (link never replaces a
 //      name: an existing name, or anything planted there, makes it try the
-//      next name), and
-//   4. renames the new log over the log's name,
+//      next name),
+//   3. writes a new empty log, numbering on from the full one, under a
+//      temporary name ".<log file>.<pid>.<n>.new", and
+//   4. renames it over the log's name,
 // then appends to the new log. Nothing is copied and the lock is held for a
 // few system calls whatever the log's size. A writer that still has the old
 // file open finds ArchiveSet in its header, sees that the path names another
 // file now, and reopens. A writer that finds ArchiveSet in the file the path
-// still names completes the interrupted archiving: step 3 is skipped when an
-// archive name with the same inode exists (link count 2), steps 2 and 4 are
+// still names completes the interrupted archiving: step 2 is skipped when an
+// archive name with the same inode exists (link count 2), steps 3 and 4 are
 // done again. Temporary files are removed by whoever makes the next one (under
 // the lock every one found was left by a killed writer). So every
 // record lives in exactly one file, no archive is ever partial, empty or a
@@ -237,36 +237,24 @@ void RemoveTemporaries(const Ctx &c) {
 
 // Writes `image` as a new file under a temporary name and renames it over the
 // log's path.
-[[nodiscard]] int WriteTemporary(const Ctx &c, const std::vector<uint8_t> &image, std::string *tmp) {
+[[nodiscard]] int ReplaceLog(const Ctx &c, const std::vector<uint8_t> &image) {
   RemoveTemporaries(c);
   static std::atomic<unsigned> counter{0};
+  std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    *tmp = Join(c.dir, "." + BaseOf(c.path) + "." + std::to_string(getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".new");
-    fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
+    tmp = Join(c.dir, "." + BaseOf(c.path) + "." + std::to_string(getpid()) + "." +
+                          std::to_string(counter.fetch_add(1)) + ".new");
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
   int rc = fchmod(fd, c.opt.fileMode) == 0 ? 0 : errno;
   if (rc == 0) rc = WriteAll(fd, image.data(), image.size(), 0);
   close(fd);
-  if (rc != 0) unlink(tmp->c_str());
+  if (rc == 0 && rename(tmp.c_str(), c.path.c_str()) != 0) rc = errno;
+  if (rc != 0) unlink(tmp.c_str());
   return rc;
-}
-
-// Renames the temporary file over the log's path (removed when that fails).
-[[nodiscard]] int RenameOverLog(const Ctx &c, const std::string &tmp) {
-  if (rename(tmp.c_str(), c.path.c_str()) == 0) return 0;
-  int rc = errno;
-  unlink(tmp.c_str());
-  return rc;
-}
-
-[[nodiscard]] int ReplaceLog(const Ctx &c, const std::vector<uint8_t> &image) {
-  std::string tmp;
-  if (int rc = WriteTemporary(c, image, &tmp)) return rc;
-  return RenameOverLog(c, tmp);
 }
 
 // The bytes of a log holding `records` (whole records, consecutive numbers)
@@ -327,42 +315,32 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
 
 // Archives the full log (steps 2-4; the caller did step 1 or finds it done).
 [[nodiscard]] int FinishArchive(const Ctx &c, const FileHeader &h, std::string *archived) {
-  // The new log first, so that the full one has its second name for two
-  // system calls only.
-  std::string tmp;
-  if (int rc = WriteTemporary(c, LogImage(nullptr, 0, 0, h.CurrentRecordNumber, c.opt.maxSize), &tmp))
-    return rc;
   std::string name;
-  int rc = 0;
   if (c.st.st_nlink >= 2) {
-    // Step 3 may have been done: find the archive that is this file.
-    if (DIR *d = opendir(c.dir.c_str())) {
-      while (struct dirent *ent = readdir(d)) {
-        if (std::strncmp(ent->d_name, c.opt.archivePrefix.c_str(), c.opt.archivePrefix.size()) != 0) continue;
-        struct stat st;
-        if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == c.st.st_dev &&
-            st.st_ino == c.st.st_ino) {
-          name = Join(c.dir, ent->d_name);
-          break;
-        }
+    // Step 2 may have been done: find the archive that is this file.
+    DIR *d = opendir(c.dir.c_str());
+    if (!d) return errno;
+    while (struct dirent *ent = readdir(d)) {
+      if (std::strncmp(ent->d_name, c.opt.archivePrefix.c_str(), c.opt.archivePrefix.size()) != 0) continue;
+      struct stat st;
+      if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == c.st.st_dev &&
+          st.st_ino == c.st.st_ino) {
+        name = Join(c.dir, ent->d_name);
+        break;
       }
-      closedir(d);
-      if (name.empty()) rc = EPERM;  // a link this protocol did not make
-    } else {
-      rc = errno;
     }
-  } else {
-    rc = LinkAs(c, c.opt.archivePrefix, &name);
+    closedir(d);
+    if (name.empty()) return EPERM;  // a link this protocol did not make
+  } else if (int rc = LinkAs(c, c.opt.archivePrefix, &name)) {
+    return rc;
   }
-  if (rc == 0)
-    rc = RenameOverLog(c, tmp);
-  else
-    unlink(tmp.c_str());
-  if (rc != 0) return rc;
+  if (int rc = ReplaceLog(c, LogImage(nullptr, 0, 0, h.CurrentRecordNumber, c.opt.maxSize))) return rc;
   if (archived) *archived = name;
   return kReopen;
 }
 
+// Makes the file consistent for an append (see THE PROTOCOL); *h is its
+// header then. kReopen when the path must be opened again.
 // The fast check of THE PROTOCOL: the path still names the file, which has
 // one link and ends in an EOF record after a whole record numbered one below
 // the EOF record's next number. The header is made from the EOF record (and
@@ -405,8 +383,6 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   return true;
 }
 
-// Makes the file consistent for an append (see THE PROTOCOL); *h is its
-// header then. kReopen when the path must be opened again.
 [[nodiscard]] int Prepare(Ctx &c, FileHeader *h, std::string *archived) {
   // Archived, set aside, deleted or renamed since it was opened: follow the path.
   struct stat now;
