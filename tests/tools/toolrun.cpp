@@ -117,12 +117,18 @@ Result RunOnTerminal(const std::string &exe, const std::vector<std::string> &arg
 
 Background::Background(const std::string &exe, const std::vector<std::string> &args, const Env &env) {
   int out[2];
+  int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  int errFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  m_Pid = Spawn(exe, args, env, out[1], errFd);
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  m_Pid = Spawn(exe, args, env, out[1], err[1]);
   close(out[1]);
-  close(errFd);
+  close(err[1]);
   m_Fd = out[0];
+  m_ErrFd = err[0];
 }
 
 Background::~Background() {
@@ -132,18 +138,25 @@ Background::~Background() {
     waitpid(m_Pid, &raw, 0);
   }
   if (m_Fd >= 0) close(m_Fd);
+  if (m_ErrFd >= 0) close(m_ErrFd);
 }
 
+// Reads what is there on both pipes (both are drained, so that a tool that
+// writes much to one never blocks on it), waiting up to `ms` for something.
 void Background::Pump(int ms) {
-  pollfd f{m_Fd, POLLIN, 0};
-  if (poll(&f, 1, ms) > 0 && (f.revents & (POLLIN | POLLHUP))) {
+  pollfd f[2] = {{m_Fd, POLLIN, 0}, {m_ErrFd, POLLIN, 0}};
+  if (poll(f, 2, ms) <= 0) return;
+  bool ended = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!(f[i].revents & (POLLIN | POLLHUP))) continue;
     char buffer[4096];
-    ssize_t n = read(m_Fd, buffer, sizeof buffer);
-    if (n > 0)
-      m_Out.append(buffer, static_cast<size_t>(n));
-    else
-      usleep(static_cast<useconds_t>(ms) * 1000);  // the tool ended: nothing more will come
+    ssize_t n = read(f[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      (i == 0 ? m_Out : m_Err).append(buffer, static_cast<size_t>(n));
+      ended = false;
+    }
   }
+  if (ended) usleep(static_cast<useconds_t>(ms) * 1000);  // the tool ended: nothing more will come
 }
 
 // ---- JSON (read with nlohmann-json, into the plain tree the tests use)

@@ -44,13 +44,25 @@ class Background {
       Pump(20);
     }
   }
+  // The same for what the tool wrote to standard error.
+  template <class P>
+  bool WaitForError(P predicate, int timeoutMs) {
+    for (int waited = 0;; waited += 20) {
+      if (predicate(m_Err)) return true;
+      if (waited >= timeoutMs) return false;
+      Pump(20);
+    }
+  }
   const std::string &out() const { return m_Out; }
+  const std::string &err() const { return m_Err; }
 
  private:
   void Pump(int ms);
   pid_t m_Pid = -1;
   int m_Fd = -1;
+  int m_ErrFd = -1;
   std::string m_Out;
+  std::string m_Err;
 };
 
 // ---- JSON (what the viewer writes: objects, arrays, strings, numbers, booleans, null)

@@ -558,7 +558,10 @@ void FollowThroughArchivingBetweenLooks(bool logFirst) {
     ASSERT_TRUE(follower.WaitFor([&](const std::string &o) { return lines(o) >= 1; }, 10000))
         << follower.out();
   } else {
-    usleep(100000);  // started, and found no log
+    // Started, and found no log.
+    ASSERT_TRUE(follower.WaitForError(
+        [](const std::string &e) { return e.find("it does not exist yet") != std::string::npos; }, 20000))
+        << follower.err();
   }
   const std::string detail(1500, 'x');
   const int kRecords = 300;

@@ -167,7 +167,10 @@ int Run(const Options &o) {
     int rc = exevt::ReadLog(file, &contents);
     if (rc != 0) {
       if (file == log && rc == ENOENT && (defaultLog || o.follow)) {
-        if (!o.follow) std::cerr << "exevt: no records yet: " << log << " does not exist\n";
+        if (o.follow)
+          std::cerr << "exevt: waiting for " << log << ": it does not exist yet\n";
+        else
+          std::cerr << "exevt: no records yet: " << log << " does not exist\n";
         continue;
       }
       std::cerr << "exevt: cannot read " << file << ": " << std::strerror(rc) << "\n";
