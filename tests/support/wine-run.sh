@@ -49,13 +49,32 @@ mkdir -p "$prefix"
     wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix/.wine-run-lock"
-if [ -z "$trace" ]; then
-  exec wine "$@"
-fi
-EX_WINE_TRACE_FILE=$(mktemp "${TMPDIR:-/tmp}/wine-trace.XXXXXX") || exit 125
-export EX_WINE_TRACE_FILE
-WINEDEBUG="$trace" wine "$@" 2>>"$EX_WINE_TRACE_FILE"
+# Wine 8 itself now and then ends a process with SIGSEGV as it exits: a
+# thread that Wine is still starting when the process terminates takes the
+# termination signal before its TEB is set, and faults in ntdll's
+# NtCurrentTeb (seen in cores: the main thread in NtTerminateProcess, the
+# other in its start-up server call; about 1 exit in 1,000 under load, in
+# programs that start no thread of their own). A program that ends so is run
+# once more, and the second run's status is the result: a program that
+# really faults faults again.
+run() {
+  if [ -z "$trace" ]; then
+    wine "$@"
+    return $?
+  fi
+  EX_WINE_TRACE_FILE=$(mktemp "${TMPDIR:-/tmp}/wine-trace.XXXXXX") || return 125
+  export EX_WINE_TRACE_FILE
+  WINEDEBUG="$trace" wine "$@" 2>>"$EX_WINE_TRACE_FILE"
+  rc=$?
+  cat "$EX_WINE_TRACE_FILE" >&2
+  rm -f "$EX_WINE_TRACE_FILE"
+  return $rc
+}
+run "$@"
 rc=$?
-cat "$EX_WINE_TRACE_FILE" >&2
-rm -f "$EX_WINE_TRACE_FILE"
+if [ $rc -eq 139 ]; then
+  echo "wine-run.sh: $1 ended with SIGSEGV; running it once more (Wine can fault a process that exits while one of its threads starts)" >&2
+  run "$@"
+  rc=$?
+fi
 exit $rc
