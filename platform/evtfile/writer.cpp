@@ -778,6 +778,50 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
   for (; i < batch.size(); ++i) batch[i]->rc = rc;
 }
 
+// Queues the requests [first, last) on the log at `path`, together and in
+// order, and returns when all of them are done (the last one done means all
+// are). The thread that finds the log idle writes everything queued, its own
+// requests and other threads', until the queue stays empty; a thread whose
+// requests another thread writes waits for them awake for a few system calls'
+// time, then asleep.
+void QueueAndWait(const std::string &path, Request *const *first, Request *const *last) {
+  OpenLog &log = Entry(path);
+  LockSpinning(log.lock);
+  std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
+  for (Request *const *r = first; r != last; ++r) log.queue.push_back(*r);
+  Request &req = **(last - 1);
+  while (!req.done.load(std::memory_order_acquire)) {
+    if (!log.busy) {
+      // Write everything queued until the queue stays empty.
+      log.busy = true;
+      std::vector<Request *> batch;
+      while (!log.queue.empty()) {
+        batch.swap(log.queue);
+        lk.unlock();
+        WriteBatch(log, path, batch);
+        lk.lock();
+        for (Request *r : batch) r->done.store(true, std::memory_order_release);
+        batch.clear();
+        if (log.sleepers) log.cv.notify_all();
+      }
+      log.busy = false;
+      if (log.sleepers) log.cv.notify_all();
+      continue;
+    }
+    // Another thread writes, most likely these records too, within a few
+    // system calls: wait for it awake for a while, then asleep.
+    lk.unlock();
+    const int64_t until = NowNs() + kSpinNs;
+    while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
+    LockSpinning(log.lock);
+    lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
+    if (req.done.load(std::memory_order_acquire) || !log.busy) continue;
+    ++log.sleepers;
+    log.cv.wait(lk);
+    --log.sleepers;
+  }
+}
+
 }  // namespace
 
 std::string LogFileName(const std::string &log) {
@@ -805,41 +849,9 @@ int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const A
   if (archived) archived->clear();
   if (record->size() < kMinRecordSize || CheckRecord(record->data(), record->size()) != record->size())
     return EINVAL;
-  OpenLog &log = Entry(path);
   Request req{record, &opt, archived};
-  LockSpinning(log.lock);
-  std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
-  log.queue.push_back(&req);
-  while (!req.done.load(std::memory_order_acquire)) {
-    if (!log.busy) {
-      // Write everything queued until the queue stays empty.
-      log.busy = true;
-      std::vector<Request *> batch;
-      while (!log.queue.empty()) {
-        batch.swap(log.queue);
-        lk.unlock();
-        WriteBatch(log, path, batch);
-        lk.lock();
-        for (Request *r : batch) r->done.store(true, std::memory_order_release);
-        batch.clear();
-        if (log.sleepers) log.cv.notify_all();
-      }
-      log.busy = false;
-      if (log.sleepers) log.cv.notify_all();
-      continue;
-    }
-    // Another thread writes, most likely this record too, within a few
-    // system calls: wait for it awake for a while, then asleep.
-    lk.unlock();
-    const int64_t until = NowNs() + kSpinNs;
-    while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
-    LockSpinning(log.lock);
-    lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
-    if (req.done.load(std::memory_order_acquire) || !log.busy) continue;
-    ++log.sleepers;
-    log.cv.wait(lk);
-    --log.sleepers;
-  }
+  Request *const one[] = {&req};
+  QueueAndWait(path, one, one + 1);
   if (req.rc == 0) *number = req.number;
   return req.rc;
 }
@@ -863,35 +875,7 @@ int AppendEncodedBatch(const std::string &path, std::vector<std::vector<uint8_t>
       valid.push_back(&reqs[i]);
     }
   }
-  if (!valid.empty()) {
-    OpenLog &log = Entry(path);
-    LockSpinning(log.lock);
-    std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
-    // Queued together, written in order: the last one done means all are.
-    for (Request *r : valid) log.queue.push_back(r);
-    Request &last = *valid.back();
-    while (!last.done.load(std::memory_order_acquire)) {
-      if (!log.busy) {
-        log.busy = true;
-        std::vector<Request *> batch;
-        while (!log.queue.empty()) {
-          batch.swap(log.queue);
-          lk.unlock();
-          WriteBatch(log, path, batch);
-          lk.lock();
-          for (Request *r : batch) r->done.store(true, std::memory_order_release);
-          batch.clear();
-          if (log.sleepers) log.cv.notify_all();
-        }
-        log.busy = false;
-        if (log.sleepers) log.cv.notify_all();
-        continue;
-      }
-      ++log.sleepers;
-      log.cv.wait(lk);
-      --log.sleepers;
-    }
-  }
+  if (!valid.empty()) QueueAndWait(path, valid.data(), valid.data() + valid.size());
   for (size_t i = 0; i < n; ++i) {
     (*results)[i] = reqs[i].rc;
     if (reqs[i].rc == 0) (*numbers)[i] = reqs[i].number;
