@@ -11,53 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "logsetup.h"
 #include "testroot.h"
 #include "toolrun.h"
 #include "webrun.h"
 
 namespace {
 
+using logsetup::kAppLogKey;
+using logsetup::Report;
+using logsetup::WindowsPath;
+
 using nlohmann::json;
 
 const std::string kViewer = EXEVT_PATH;
 const std::string kModule = TEST_MODULE_PATH;
-const char kAppLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 // Each part would run or show as markup if the page wrote it as HTML.
 const char kHostile[] =
     "<script>document.title='owned'</script><img src=x onerror=\"document.title='owned'\">&amp;";
 
+void RegisterSource(const std::string &source) { logsetup::RegisterSource(source, kModule); }
+
 // Generous: a loaded machine may be slow to start a browser; the waits end
 // as soon as their condition holds.
 const int kWaitMs = 30000;
-
-std::string WindowsPath(const std::string &unix) {
-  char buffer[4096];
-  DWORD n = HostPathToWindows(unix.c_str(), buffer, sizeof buffer);
-  return std::string(buffer, n);
-}
-
-void RegisterSource(const std::string &source) {
-  HKEY key = nullptr;
-  std::string path = std::string(kAppLogKey) + "\\" + source;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  std::string file = WindowsPath(kModule);
-  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE *>(file.c_str()),
-                           static_cast<DWORD>(file.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
-void Report(const char *source, WORD type, DWORD id, std::vector<const char *> strings,
-            const std::string &data = "") {
-  HANDLE h = RegisterEventSourceA(nullptr, source);
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()),
-                           static_cast<DWORD>(data.size()), strings.data(),
-                           data.empty() ? nullptr : const_cast<char *>(data.data())));
-  DeregisterEventSource(h);
-}
 
 void WriteLog() {
   RegisterSource("Orders");

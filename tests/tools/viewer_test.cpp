@@ -18,6 +18,7 @@
 
 #include "evtfile.h"
 #include "evtwriter.h"
+#include "logsetup.h"
 #include "options.h"
 #include "records.h"
 #include "testroot.h"
@@ -25,19 +26,15 @@
 
 namespace {
 
+using logsetup::kAppLogKey;
+using logsetup::Report;
+using logsetup::WindowsPath;
 using toolrun::ReadFile;
 using toolrun::WriteFile;
 
 const std::string kViewer = EXEVT_PATH;
 const std::string kModule = TEST_MODULE_PATH;  // Unix path of ToolsTestMessages.so
 const unsigned long kTestAppId = 0x300;
-const char kAppLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
-
-std::string WindowsPath(const std::string &unix) {
-  char buffer[4096];
-  DWORD n = HostPathToWindows(unix.c_str(), buffer, sizeof buffer);
-  return std::string(buffer, n);
-}
 
 std::string LogPath() { return extest::InRoot("System32/config/AppEvent.Evt"); }
 
@@ -53,14 +50,6 @@ void SetSourceValue(const std::string &source, const char *name, DWORD type, con
               ERROR_SUCCESS);
   }
   RegCloseKey(key);
-}
-
-void Report(const char *source, WORD type, DWORD id, std::vector<const char *> strings) {
-  HANDLE h = RegisterEventSourceA(nullptr, source);
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(
-      ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()), 0, strings.data(), nullptr));
-  DeregisterEventSource(h);
 }
 
 // Constructing an exception is what writes its record.

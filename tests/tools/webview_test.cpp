@@ -16,6 +16,7 @@
 
 #include "evtfile.h"
 #include "evtwriter.h"
+#include "logsetup.h"
 #include "query.h"
 #include "records.h"
 #include "serve.h"
@@ -25,33 +26,19 @@
 
 namespace {
 
+using logsetup::kAppLogKey;
+using logsetup::Report;
+using logsetup::WindowsPath;
+
 using nlohmann::json;
 
 const std::string kViewer = EXEVT_PATH;
 const std::string kModule = TEST_MODULE_PATH;
-const char kAppLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 const char kHostile[] = "<script>document.title='owned'</script><img src=x onerror=alert(1)>";
 
+void RegisterSource(const std::string &source) { logsetup::RegisterSource(source, kModule); }
+
 std::string LogPath() { return extest::InRoot("System32/config/AppEvent.Evt"); }
-
-std::string WindowsPath(const std::string &unix) {
-  char buffer[4096];
-  DWORD n = HostPathToWindows(unix.c_str(), buffer, sizeof buffer);
-  return std::string(buffer, n);
-}
-
-void RegisterSource(const std::string &source) {
-  HKEY key = nullptr;
-  std::string path = std::string(kAppLogKey) + "\\" + source;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  std::string file = WindowsPath(kModule);
-  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE *>(file.c_str()),
-                           static_cast<DWORD>(file.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
 
 void SetMaxSize(DWORD maxSize) {
   HKEY key = nullptr;
@@ -61,16 +48,6 @@ void SetMaxSize(DWORD maxSize) {
   ASSERT_EQ(RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize),
             ERROR_SUCCESS);
   RegCloseKey(key);
-}
-
-void Report(const char *source, WORD type, DWORD id, std::vector<const char *> strings,
-            const std::string &data = "") {
-  HANDLE h = RegisterEventSourceA(nullptr, source);
-  ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(ReportEventA(h, type, 0, id, nullptr, static_cast<WORD>(strings.size()),
-                           static_cast<DWORD>(data.size()), strings.data(),
-                           data.empty() ? nullptr : const_cast<char *>(data.data())));
-  DeregisterEventSource(h);
 }
 
 // The viewer's --json objects for the log (and archives, with "--archives").
