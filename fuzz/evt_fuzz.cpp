@@ -12,17 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-// Ends the run with the condition that does not hold.
-void Check(bool condition, const char *text) {
-  if (condition) return;
-  std::fprintf(stderr, "does not hold: %s\n", text);
-  std::abort();
-}
-#define Require(condition) Check((condition), #condition)
-
-}  // namespace
+#include "require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   evtfile::Scan scan;

@@ -21,6 +21,7 @@
 
 #include "format_engine.h"
 #include "msgformat.h"
+#include "require.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ DWORD_PTR *Arguments() {
   for (DWORD_PTR &a : args) a = reinterpret_cast<DWORD_PTR>(kText);
   return args;
 }
-
-// Ends the run with the condition that does not hold.
-void Check(bool condition, const char *text) {
-  if (condition) return;
-  std::fprintf(stderr, "does not hold: %s\n", text);
-  std::abort();
-}
-#define Require(condition) Check((condition), #condition)
 
 // The library's two-insert resolution of `format`.
 void LibraryResolution(const std::string &format, size_t limit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "regfile.h"
+#include "require.h"
 
 // The registry and message calls of regtree.cpp (linked for its key-path
 // parser), which the parser never makes: they fail here, without a registry.
@@ -30,18 +31,6 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD,
   return ERROR_CALL_NOT_IMPLEMENTED;
 }
 DWORD WINAPI FormatMessageA(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list *) { return 0; }
-
-namespace {
-
-// Ends the run with the condition that does not hold.
-void Check(bool condition, const char *text) {
-  if (condition) return;
-  std::fprintf(stderr, "does not hold: %s\n", text);
-  std::abort();
-}
-#define Require(condition) Check((condition), #condition)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<exreg::Operation> operations;
