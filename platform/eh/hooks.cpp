@@ -31,31 +31,31 @@ void RestoreProcessTerminate() {
 
 }  // namespace eh
 
-_se_translator_function __cdecl _set_se_translator(_se_translator_function f) {
+namespace {
+
+// Installs `f` as this thread's hook `member` and returns the hook it replaces.
+template <class F>
+F Exchange(F eh::Hooks::*member, F f) {
   eh::Hooks *hooks = eh::ThreadHooks(f != nullptr);
   if (hooks == nullptr) return nullptr;
-  const _se_translator_function previous = hooks->translator;
-  hooks->translator = f;
+  const F previous = hooks->*member;
+  hooks->*member = f;
   eh::HooksChanged(hooks);
   return previous;
+}
+
+}  // namespace
+
+_se_translator_function __cdecl _set_se_translator(_se_translator_function f) {
+  return Exchange(&eh::Hooks::translator, f);
 }
 
 terminate_function __cdecl set_terminate(terminate_function f) noexcept {
-  eh::Hooks *hooks = eh::ThreadHooks(f != nullptr);
-  if (hooks == nullptr) return nullptr;
-  const terminate_function previous = hooks->terminateHandler;
-  hooks->terminateHandler = f;
-  eh::HooksChanged(hooks);
-  return previous;
+  return Exchange(&eh::Hooks::terminateHandler, f);
 }
 
 unexpected_function __cdecl set_unexpected(unexpected_function f) noexcept {
-  eh::Hooks *hooks = eh::ThreadHooks(f != nullptr);
-  if (hooks == nullptr) return nullptr;
-  const unexpected_function previous = hooks->unexpectedHandler;
-  hooks->unexpectedHandler = f;
-  eh::HooksChanged(hooks);
-  return previous;
+  return Exchange(&eh::Hooks::unexpectedHandler, f);
 }
 
 void __cdecl terminate() noexcept {
