@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -36,6 +37,7 @@ std::mutex g_tableLock;
 const char kLibrarySourceFile[] = __FILE__;
 
 const char kDefaultSource[] = "Exceptions";
+const char kMessagePart[] = " The message is : ";
 const char kUnknownErrorText[] =
     "An unknown error has occurred - this is probably a bug in the component that threw";
 const char kApplicationLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
@@ -276,12 +278,16 @@ std::string EXBase_c::BuildHeader(const std::string &typeName) {
   const size_t prefixLength = sizeof kClassPrefix - 1;
   const std::string className =
       typeName.compare(0, prefixLength, kClassPrefix) == 0 ? typeName.substr(prefixLength) : typeName;
-  std::string header("An '");
+  const char *const phrase = SeverityOf(Severity()).phrase;
+  const std::string line = std::to_string(m_Line);
+  std::string header;
+  header.reserve(64 + className.size() + std::strlen(phrase) + line.size() + m_File.size());
+  header += "An '";
   header += className;
   header += "' exception, indicating ";
-  header += SeverityOf(Severity()).phrase;
+  header += phrase;
   header += ", was detected at line ";
-  header += std::to_string(m_Line);
+  header += line;
   header += " of file '";
   header += m_File;
   header += "' ";
@@ -293,9 +299,11 @@ bool EXBase_c::LogError(const std::string &header) {
   const HANDLE eventSource = RegisterEventSourceA(nullptr, source.c_str());
   const WORD eventType = SeverityOf(Severity()).eventType;
 
-  std::string report(header);
+  std::string report;
+  report.reserve(header.size() + sizeof kMessagePart + m_Message.size() + 1 + m_Detail.size());
+  report += header;
   if (!IsAppError()) {
-    report += " The message is : ";
+    report += kMessagePart;
     report += m_Message;
     report += " ";
   }
@@ -334,13 +342,14 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
     // with the two inserts the library has: an empty one and the detail. A
     // message may name inserts up to %99 in any printf form, and the
     // formatter reads one argument for each; only %1 and %2 reach it.
-    std::string written(kWrittenBufferSize, '\0');
+    // Read only when the call succeeds, and then up to the NUL it writes.
+    const std::unique_ptr<char[]> written(new char[kWrittenBufferSize]);
     if (FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
-                       LANG_USER_DEFAULT, &written[0], kWrittenBufferSize, nullptr) == 0) {
+                       LANG_USER_DEFAULT, written.get(), kWrittenBufferSize, nullptr) == 0) {
       return false;
     }
     std::string format;
-    if (!exmsg::WithTwoInserts(written.c_str(), &format)) return false;
+    if (!exmsg::WithTwoInserts(written.get(), &format)) return false;
     DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
     FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, format.c_str(), 0, 0,
                    &buffer[0], kMessageBufferSize, reinterpret_cast<va_list *>(inserts));

@@ -8,12 +8,16 @@ bool WithTwoInserts(const char *text, std::string *format) {
   std::string &out = *format;
   out.clear();
   const size_t length = std::strlen(text);
+  out.reserve(length + 8);
   size_t i = 0;
   while (i < length) {
     const char c = text[i];
     if (c != '%' || i + 1 >= length) {
-      out += c;
-      ++i;
+      // Up to the next '%' at once.
+      const char *next = static_cast<const char *>(std::memchr(text + i + 1, '%', length - i - 1));
+      const size_t end = next == nullptr ? length : static_cast<size_t>(next - text);
+      out.append(text + i, end - i);
+      i = end;
       continue;
     }
     const char d = text[i + 1];

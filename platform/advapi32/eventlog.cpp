@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -189,17 +190,24 @@ bool IsLocalServer(LPCSTR server) {
   return true;
 }
 
-// CP_ACP text to UTF-16; false when it cannot be converted.
-bool Widen(const std::string &s, std::u16string *out) {
+// CP_ACP text to UTF-16; false when it cannot be converted. A code page
+// gives at most one UTF-16 unit per byte, so one call mostly does.
+bool Widen(const char *s, size_t length, std::u16string *out) {
   out->clear();
-  if (s.empty()) return true;
-  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return false;
-  std::vector<WCHAR> w(static_cast<size_t>(n));
-  if (MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), w.data(), n) != n) return false;
-  out->assign(w.begin(), w.end());
+  if (length == 0) return true;
+  if (length > size_t(INT_MAX)) return false;
+  out->resize(length);
+  int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
+  if (n <= 0) {
+    n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
+    if (n <= 0) return false;
+    out->resize(static_cast<size_t>(n));
+    if (MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], n) != n) return false;
+  }
+  out->resize(static_cast<size_t>(n));
   return true;
 }
+bool Widen(const std::string &s, std::u16string *out) { return Widen(s.data(), s.size(), out); }
 
 // UTF-16 text in the ANSI code page, as the ANSI reading call hands it out
 // (characters the code page lacks become '?', as Windows' default character).
@@ -507,7 +515,8 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   for (WORD i = 0; i < wNumStrings; ++i) {
     if (!lpStrings[i]) return Fail(ERROR_INVALID_PARAMETER);
     e.strings.emplace_back();
-    if (!Widen(lpStrings[i], &e.strings.back())) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    if (!Widen(lpStrings[i], std::strlen(lpStrings[i]), &e.strings.back()))
+      return Fail(ERROR_NO_UNICODE_TRANSLATION);
     if (e.strings.back().size() > kMaxStringChars) return Fail(RPC_S_INVALID_BOUND);
   }
   if (lpUserSid) {

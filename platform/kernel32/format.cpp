@@ -12,34 +12,40 @@
 
 namespace {
 
-// The message text as single-byte CP_ACP text.
-std::string MessageText(const k32::Message &msg) {
+// The message text as single-byte CP_ACP text: the entry's own bytes when it
+// is stored so (*text, *length), otherwise converted into *storage.
+void MessageText(const k32::Message &msg, std::string *storage, const char **text, size_t *length) {
+  *text = storage->data();
+  *length = 0;
   if (msg.flags & MESSAGE_RESOURCE_UNICODE) {
     size_t units = msg.bytes / 2, n = 0;
     std::u16string wide(units, u'\0');
     std::memcpy(&wide[0], msg.text, units * 2);
     while (n < units && wide[n]) ++n;
-    if (n == 0) return std::string();
+    if (n == 0) return;
     int len = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    std::string s(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    storage->assign(len > 0 ? static_cast<size_t>(len) : 0, '\0');
     if (len > 0)
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), &s[0], len, nullptr, nullptr);
-    return s;
-  }
-  const char *text = reinterpret_cast<const char *>(msg.text);
-  size_t n = strnlen(text, msg.bytes);
-  if (msg.flags & MESSAGE_RESOURCE_UTF8) {
-    if (n == 0) return std::string();
-    int units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0);
-    if (units <= 0) return std::string();
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(n), &(*storage)[0], len, nullptr, nullptr);
+  } else {
+    const char *bytes = reinterpret_cast<const char *>(msg.text);
+    size_t n = strnlen(bytes, msg.bytes);
+    if (!(msg.flags & MESSAGE_RESOURCE_UTF8)) {
+      *text = bytes;
+      *length = n;
+      return;
+    }
+    if (n == 0) return;
+    int units = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(n), nullptr, 0);
+    if (units <= 0) return;
     std::u16string wide(static_cast<size_t>(units), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), &wide[0], units);
+    MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(n), &wide[0], units);
     int len = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
-    std::string s(len > 0 ? static_cast<size_t>(len) : 0, '\0');
-    if (len > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &s[0], len, nullptr, nullptr);
-    return s;
+    storage->assign(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &(*storage)[0], len, nullptr, nullptr);
   }
-  return std::string(text, n);
+  *text = storage->data();
+  *length = storage->size();
 }
 
 DWORD Fail(DWORD status) {
@@ -51,10 +57,15 @@ DWORD Fail(DWORD status) {
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                             LPSTR lpBuffer, DWORD nSize, va_list *Arguments) {
-  std::string text;
+  // The message format: the caller's string or the module's entry as they
+  // stand, or the entry converted to the ANSI code page.
+  std::string converted;
+  const char *text = nullptr;
+  size_t length = 0;
   if (dwFlags & FORMAT_MESSAGE_FROM_STRING) {
     if (!lpSource) return Fail(ERROR_INVALID_PARAMETER);
     text = static_cast<const char *>(lpSource);
+    length = std::strlen(text);
   } else if (dwFlags & (FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM)) {
     k32::Message msg{};
     DWORD status = ERROR_MR_MID_NOT_FOUND;
@@ -68,15 +79,15 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
       status = k32::FindMessage(k32::SystemMessageModule(), dwMessageId, dwLanguageId, &msg);
     }
     if (status != ERROR_SUCCESS) return Fail(status);
-    text = MessageText(msg);
+    MessageText(msg, &converted, &text, &length);
   } else {
     return Fail(ERROR_INVALID_PARAMETER);
   }
 
   const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
   k32::FormatRequest request;
-  request.text = text.data();
-  request.length = text.size();
+  request.text = text;
+  request.length = length;
   request.maxWidth = dwFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
   request.ignoreInserts = (dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) != 0;
   request.argumentArray = (dwFlags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0;

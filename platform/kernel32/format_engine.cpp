@@ -14,6 +14,7 @@
 // other '%' sequence is copied as written.
 #include "format_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -74,7 +75,7 @@ class Arguments {
  private:
   bool m_array;
   va_list *m_args;
-  ULONG_PTR m_cache[kMaxInsert] = {};
+  ULONG_PTR m_cache[kMaxInsert];  // [0, m_fetched) read from the va_list
   int m_fetched = 0;
   int m_last = 0;
 };
@@ -382,6 +383,7 @@ DWORD FormatMessageText(const FormatRequest &request, std::string *out) {
 
   const char *s = request.text;
   size_t n = request.text ? strnlen(request.text, request.length) : 0;
+  raw.reserve(std::min(n + 64, wrap ? request.limit + slack : request.limit));
   size_t i = 0;
   auto lineBreak = [&]() {
     if (width == 0) {
@@ -398,8 +400,11 @@ DWORD FormatMessageText(const FormatRequest &request, std::string *out) {
       continue;
     }
     if (c != '%') {
-      sink.Put(c);
-      ++i;
+      // Plain characters up to the next sequence or line break, at once.
+      size_t end = i + 1;
+      while (end < n && s[end] != '%' && s[end] != '\r' && s[end] != '\n') ++end;
+      sink.Append(s + i, end - i);
+      i = end;
       continue;
     }
     if (i + 1 >= n) return ERROR_INVALID_PARAMETER;  // a trailing '%'

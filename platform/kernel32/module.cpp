@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -76,14 +77,49 @@ bool IsRegularFile(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The dynamic linker's counts of objects added and removed so far. While
+// both stay the same, every loaded object is still the one found at its
+// address before: unloading one counts a removal, loading one (at a freed
+// address or not) an addition.
+struct LoaderCount {
+  unsigned long long adds = 0, subs = 0;
+  bool known = false;
+  bool operator==(const LoaderCount &o) const { return known && o.known && adds == o.adds && subs == o.subs; }
+};
+
+int FirstObjectCount(struct dl_phdr_info *info, size_t size, void *data) {
+  auto *count = static_cast<LoaderCount *>(data);
+  if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    count->adds = info->dlpi_adds;
+    count->subs = info->dlpi_subs;
+    count->known = true;
+  }
+  return 1;  // the counts are the same in every entry
+}
+
+LoaderCount CurrentLoaderCount() {
+  LoaderCount count;
+  dl_iterate_phdr(FirstObjectCount, &count);
+  return count;
+}
+
+// A message table found in a module, per language asked for.
+struct TableLookup {
+  DWORD languageId = 0;
+  DWORD status = ERROR_SUCCESS;
+  Resource table;
+};
+
 struct Module {
   HMODULE handle = nullptr;
   bool code = false;
   FileId id;
-  std::string unixPath;   // full, symbolic links resolved
-  std::string dlName;     // code: the dynamic linker's name for it (tells a reused address apart)
-  unsigned dataRefs = 0;  // LoadLibraryExA for resources
-  unsigned codeRefs = 0;  // LoadLibraryA, each holding one dlopen reference
+  std::string unixPath;     // full, symbolic links resolved
+  std::string windowsPath;  // unixPath in Windows form, made on first use when unixPath is full
+  LoaderCount confirmed;    // code: the counts when the linker last placed this object at `handle`
+  std::string dlName;       // code: the dynamic linker's name for it (tells a reused address apart)
+  unsigned dataRefs = 0;    // LoadLibraryExA for resources
+  unsigned codeRefs = 0;    // LoadLibraryA, each holding one dlopen reference
   void *dl = nullptr;
   // The file's bytes, mapped when the module is loaded as data and on first
   // resource use for code modules.
@@ -92,6 +128,9 @@ struct Module {
   bool mapTried = false;
   DWORD mapStatus = ERROR_SUCCESS;
   Image image;
+  // Message-table lookups of this module (the image does not change while
+  // it is loaded), the latest last.
+  std::vector<TableLookup> tables;
 
   ~Module() {
     if (map != nullptr) munmap(map, mapSize);
@@ -186,14 +225,22 @@ std::string ExecutablePath() {
 }
 
 // The entry of a code module whose ELF header is at `handle`, made on first
-// use; nullptr when no loaded object starts there.
+// use; nullptr when no loaded object starts there. The linker is asked again
+// only when it has loaded or unloaded an object since it last confirmed the
+// entry.
 Module *CodeModule(HMODULE handle) {
-  Dl_info info;
-  if (handle == nullptr || dladdr(handle, &info) == 0 || info.dli_fbase != handle) return nullptr;
-  std::string dlName = info.dli_fname != nullptr ? info.dli_fname : "";
+  if (handle == nullptr) return nullptr;
+  const LoaderCount now = CurrentLoaderCount();
   auto it = g_modules.find(handle);
+  if (it != g_modules.end() && it->second->code && it->second->confirmed == now) return it->second.get();
+  Dl_info info;
+  if (dladdr(handle, &info) == 0 || info.dli_fbase != handle) return nullptr;
+  std::string dlName = info.dli_fname != nullptr ? info.dli_fname : "";
   if (it != g_modules.end()) {
-    if (it->second->code && it->second->dlName == dlName) return it->second.get();
+    if (it->second->code && it->second->dlName == dlName) {
+      it->second->confirmed = now;
+      return it->second.get();
+    }
     g_modules.erase(it);  // another object now lives at this address
   }
   auto m = std::make_unique<Module>();
@@ -202,6 +249,7 @@ Module *CodeModule(HMODULE handle) {
   m->dlName = dlName;
   m->unixPath = handle == ExecutableBase() ? ExecutablePath() : RealPath(dlName);
   m->id = IdOf(m->unixPath);
+  m->confirmed = now;
   Module *raw = m.get();
   g_modules[handle] = std::move(m);
   return raw;
@@ -469,6 +517,30 @@ DWORD ModuleImage(HMODULE module, Image *out) {
   return ERROR_SUCCESS;
 }
 
+DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out) {
+  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  Module *m = Lookup(module);
+  if (m == nullptr) return ERROR_INVALID_HANDLE;
+  if (MapModule(m) != ERROR_SUCCESS) return ERROR_RESOURCE_DATA_NOT_FOUND;
+  for (const TableLookup &known : m->tables) {
+    if (known.languageId == languageId) {
+      if (known.status == ERROR_SUCCESS) *out = known.table;
+      return known.status;
+    }
+  }
+  ResName type, name;
+  type.id = 11;  // RT_MESSAGETABLE
+  name.id = 1;
+  TableLookup found;
+  found.languageId = languageId;
+  found.status = FindImageResource(m->image, type, name, LanguagesFor(languageId), &found.table);
+  const size_t kKept = 8;  // languages asked for of one module: a handful at most
+  if (m->tables.size() == kKept) m->tables.erase(m->tables.begin());
+  m->tables.push_back(found);
+  if (found.status == ERROR_SUCCESS) *out = found.table;
+  return found.status;
+}
+
 bool ImageContaining(const void *address, Image *out) {
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   const BYTE *p = static_cast<const BYTE *>(address);
@@ -539,8 +611,16 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
       SetLastError(ERROR_MOD_NOT_FOUND);
       return 0;
     }
-    path = k32::ToWindowsPath(m->unixPath);
+    // A full path has one Windows form; a relative one (a file that could
+    // not be resolved) is taken from the current directory each time.
+    if (!m->unixPath.empty() && m->unixPath[0] == '/') {
+      if (m->windowsPath.empty()) m->windowsPath = k32::ToWindowsPath(m->unixPath);
+      path = m->windowsPath;
+    } else {
+      path = k32::ToWindowsPath(m->unixPath);
+    }
   }
+  // The caller's buffer is written without the lock held.
   if (nSize == 0 || lpFilename == nullptr) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

@@ -14,6 +14,12 @@ namespace k32 {
 // The view stays valid while the module is loaded.
 [[nodiscard]] DWORD ModuleImage(HMODULE module, Image *out);
 
+// The message table (RT_MESSAGETABLE, name 1) of a loaded module in the
+// language order of `languageId` (LanguagesFor), as FindImageResource finds
+// it in the module's view; looked up once per module and language while the
+// module stays loaded. The statuses are ModuleImage's and FindImageResource's.
+[[nodiscard]] DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out);
+
 // The resource view of the loaded module whose view contains `address`;
 // false when no loaded module's does.
 [[nodiscard]] bool ImageContaining(const void *address, Image *out);

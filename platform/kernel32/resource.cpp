@@ -9,14 +9,8 @@
 namespace k32 {
 
 DWORD FindMessage(HMODULE module, DWORD id, DWORD languageId, Message *out) {
-  Image image;
-  DWORD status = ModuleImage(module, &image);
-  if (status != ERROR_SUCCESS) return status;
-  ResName type, name;
-  type.id = 11;  // RT_MESSAGETABLE
-  name.id = 1;
   Resource table;
-  status = FindImageResource(image, type, name, LanguagesFor(languageId), &table);
+  DWORD status = ModuleMessageTable(module, languageId, &table);
   if (status != ERROR_SUCCESS) return status;
   return FindMessageInTable(table.data, table.size, id, out);
 }

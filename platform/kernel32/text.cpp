@@ -163,6 +163,12 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
   Out<WCHAR> out(lpWideCharStr, cchWideChar);
 
   if (page == Page::kAnsi) {
+    // One unit per byte.
+    if (cchWideChar == 0) return n;
+    if (n <= cchWideChar) {
+      for (int i = 0; i < n; ++i) lpWideCharStr[i] = Cp1252ToUnicode(src[i]);
+      return n;
+    }
     for (int i = 0; i < n && !out.Overflowed(); ++i) out.Put(Cp1252ToUnicode(src[i]));
     return Finish(out.Overflowed(), out.Count());
   }
