@@ -1,6 +1,7 @@
 // Hosted modules: ELF message modules and shared objects loaded as code,
 // the same-handle rules across both, reference counts, the search order of
 // bare names, and module paths in Windows form.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,94 @@ TEST(CodeModule, ObjectsLoadedByTheLinkerShareTheirHandle) {
   SetLastError(0);
   EXPECT_EQ(HostModuleFromAddress(&local), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+// A copy of a module file whose one occurrence of `from` (single-byte text)
+// reads `to` (as long): the same layout, another message.
+void PatchedCopy(const std::string &file, const std::string &copy, const std::string &from,
+                 const std::string &to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  std::string image = bytes.str();
+  const size_t at = image.find(from);
+  ASSERT_NE(at, std::string::npos) << file;
+  ASSERT_EQ(image.find(from, at + 1), std::string::npos) << file;
+  image.replace(at, to.size(), to);
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  out << image;
+  ASSERT_TRUE(out.good()) << copy;
+}
+
+// What kernel32 keeps of a loaded module (its file name, its message table)
+// is the module's: once it is unloaded, a module that another load puts at
+// the same address is seen as that other module, however either was loaded
+// and unloaded. Files of the same size are placed where the last one was
+// freed, so every round below (but perhaps the first) reuses the address.
+TEST(ModuleReuse, AnotherModuleAtTheSameHandleIsSeenAsItself) {
+  char root[1024] = {};
+  ASSERT_GT(HostSystemRootUnix(root, sizeof root), 0u);
+  struct Case {
+    const char *how;
+    std::string file;  // copied twice, the second copy's message changed
+    DWORD id;
+    std::string text, changed;
+    std::function<HMODULE(const std::string &)> load;
+    std::function<void(HMODULE)> unload;
+  } cases[] = {
+      {"as data with LoadLibraryExA and FreeLibrary", kMsgs, 0x81020001, "First %1 message",
+       "Other %1 message",
+       [](const std::string &path) {
+         return LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+       },
+       [](HMODULE module) { EXPECT_TRUE(FreeLibrary(module)); }},
+      {"as code with LoadLibraryA and FreeLibrary", kCode, 0x81030001, "Code module message",
+       "Code module MESSAGE", [](const std::string &path) { return LoadLibraryA(path.c_str()); },
+       [](HMODULE module) { EXPECT_TRUE(FreeLibrary(module)); }},
+      // Loaded and unloaded by the dynamic linker alone: kernel32 hears of
+      // neither.
+      {"as code with dlopen and dlclose", kCode, 0x81030001, "Code module message", "Code module MESSAGE",
+       [](const std::string &path) {
+         void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+         void *symbol = dl != nullptr ? dlsym(dl, "K32mAnswer") : nullptr;
+         return symbol != nullptr ? HostModuleFromAddress(symbol) : nullptr;
+       },
+       [](HMODULE module) {
+         Dl_info info;
+         ASSERT_NE(dladdr(module, &info), 0);
+         void *dl = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+         ASSERT_NE(dl, nullptr);
+         dlclose(dl);  // the reference just taken
+         EXPECT_EQ(dlclose(dl), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string first = std::string(root) + "/first.so", second = std::string(root) + "/second.so";
+    CopyFile(c.file, first);
+    PatchedCopy(c.file, second, c.text, c.changed);
+    int reused = 0;
+    for (int round = 0; round < 4; ++round) {
+      HMODULE a = c.load(first);
+      ASSERT_NE(a, nullptr) << GetLastError();
+      EXPECT_EQ(ModulePath(a), Windows(first));
+      EXPECT_EQ(Message(a, c.id), c.text + "\r\n");
+      c.unload(a);
+      SetLastError(0);
+      EXPECT_EQ(GetModuleFileNameA(a, nullptr, 0), 0u);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+      HMODULE b = c.load(second);
+      ASSERT_NE(b, nullptr) << GetLastError();
+      if (b == a) ++reused;
+      EXPECT_EQ(ModulePath(b), Windows(second));
+      EXPECT_EQ(Message(b, c.id), c.changed + "\r\n");
+      c.unload(b);
+    }
+    EXPECT_GT(reused, 0) << "no round put the second module where the first had been";
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+  }
 }
 
 // Bare names are searched in the executable's directory, the current
