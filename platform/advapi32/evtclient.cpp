@@ -2,14 +2,17 @@
 #include "evtclient.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,14 +24,27 @@ namespace {
 
 constexpr int kAnswerTimeoutMs = 60000;
 constexpr size_t kMaxIdleConnections = 8;
+// A client waits for its answer awake this long (the service usually answers
+// within it), then asleep.
+constexpr int64_t kAwakeNs = 50000;
 
-// Idle connections to the service of one root, for this process only.
+// Idle connections to the service of one root, for this process only, and
+// what was found when there was none to take.
 struct Pool {
   std::mutex lock;
   pid_t pid = 0;
   std::string configDir;
   std::vector<int> idle;
   uint32_t sequence = 0;
+  // No service (or none to trust) was found when the registry's commit
+  // counter (which the service bumps when it starts and stops) was at
+  // `absentAt`: nobody looks again until it moves, or the second changes
+  // (a service that cannot bump the counter is found within a second).
+  evtproto::Generation generation;
+  time_t mapTried = 0;  // a missing counter is looked for again once a second
+  bool absent = false;
+  uint64_t absentAt = 0;
+  time_t absentChecked = 0;
 };
 
 // This process's id, kept (getpid() is a system call) and renewed in a child.
@@ -53,6 +69,34 @@ Pool &ThePool() {
 // initialisation that another thread of the parent had begun.
 const Pool &g_poolAtLoad = ThePool();
 
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+time_t CoarseSecond() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec;
+}
+
+// Whether the process listening on connected socket fd may be handed this
+// process's records: it runs as root, as this user, or as the owner of the
+// root's config directory (the service's own directory, or the user's whose
+// root it is). A socket another user planted in a directory everybody may
+// write is not.
+bool Trusted(int fd, const std::string &configDir) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  if (cred.uid == 0 || cred.uid == geteuid()) return true;
+  struct stat dir;
+  return stat(configDir.c_str(), &dir) == 0 && cred.uid == dir.st_uid;
+}
+
+// A connection to the service of the root, or -1 when none listens there (or
+// the one listening is not to be trusted).
 int Connect(const std::string &configDir) {
   std::string path = configDir + "/" + evtproto::kSocketName;
   struct stat st;
@@ -73,7 +117,7 @@ int Connect(const std::string &configDir) {
     do {
       rc = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (rc != 0 || !Trusted(fd, configDir)) {
       close(fd);
       fd = -1;
     } else {
@@ -82,6 +126,20 @@ int Connect(const std::string &configDir) {
     }
   }
   if (dirFd >= 0) close(dirFd);
+  return fd;
+}
+
+// Connect, remembering in the pool when no service was found (`counted`:
+// whether the counter was read, at `generation`, before looking).
+int ConnectNoting(const std::string &configDir, bool counted, uint64_t generation) {
+  int fd = Connect(configDir);
+  Pool &p = ThePool();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.pid == g_pid && p.configDir == configDir) {
+    p.absent = fd < 0 && counted;
+    p.absentAt = generation;
+    p.absentChecked = CoarseSecond();
+  }
   return fd;
 }
 
@@ -95,6 +153,9 @@ int Take(const std::string &configDir, bool *reused, uint32_t *sequence) {
     p.idle.clear();
     p.pid = g_pid;
     p.configDir = configDir;
+    p.absent = false;
+    p.generation.Map(configDir, false);
+    p.mapTried = CoarseSecond();
   }
   *sequence = ++p.sequence;
   // A kept connection the service has closed fails at the first send (the
@@ -105,9 +166,16 @@ int Take(const std::string &configDir, bool *reused, uint32_t *sequence) {
     *reused = true;
     return fd;
   }
-  g.unlock();
   *reused = false;
-  return Connect(configDir);
+  uint64_t generation = 0;
+  if (!p.generation.mapped() && p.mapTried != CoarseSecond()) {  // the registry made since
+    p.generation.Map(configDir, false);
+    p.mapTried = CoarseSecond();
+  }
+  const bool counted = p.generation.Read(&generation);
+  if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) return -1;
+  g.unlock();
+  return ConnectNoting(configDir, counted, generation);
 }
 
 void Give(const std::string &configDir, int fd) {
@@ -132,14 +200,28 @@ size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
   return sent;
 }
 
-// Reads exactly n bytes (the socket's receive timeout bounds each wait).
+// Reads exactly n bytes, waiting for each part awake for kAwakeNs, then
+// asleep in poll() for at most kAnswerTimeoutMs. (Not asleep in recv(): a
+// receiver asleep there is also woken, for nothing, each time the service
+// takes bytes from the socket.)
 bool RecvAll(int fd, uint8_t *buf, size_t n) {
   size_t got = 0;
+  int64_t awakeUntil = 0;
   while (got < n) {
-    ssize_t k = recv(fd, buf + got, n - got, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += size_t(k);
+    ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
+    if (k > 0) {
+      got += size_t(k);
+      continue;
+    }
+    if (k == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (errno == EINTR) continue;
+    const int64_t now = NowNs();
+    if (!awakeUntil) awakeUntil = now + kAwakeNs;
+    if (now < awakeUntil) continue;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, kAnswerTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
   }
   return true;
 }
@@ -159,10 +241,23 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
   }
   if (SendAll(fd, frame) < frame.size()) {
     // The service cannot have taken a frame it did not receive whole: a kept
-    // connection that broke is replaced and the record sent once more.
+    // connection that broke is replaced and the record sent once more; with
+    // no service listening any more, nobody has it.
     close(fd);
-    fd = reused ? Connect(configDir) : -1;
-    if (fd < 0 || SendAll(fd, frame) < frame.size()) {
+    if (!reused) {
+      *status = RPC_S_CALL_FAILED;
+      return ServiceOutcome::kFailed;
+    }
+    uint64_t generation = 0;
+    bool counted = false;
+    {
+      Pool &p = ThePool();
+      std::lock_guard<std::mutex> g(p.lock);
+      counted = p.generation.Read(&generation);
+    }
+    fd = ConnectNoting(configDir, counted, generation);
+    if (fd < 0) return ServiceOutcome::kNoService;
+    if (SendAll(fd, frame) < frame.size()) {
       if (fd >= 0) close(fd);
       *status = RPC_S_CALL_FAILED;
       return ServiceOutcome::kFailed;

@@ -1,6 +1,11 @@
 // The event-log service's wire protocol (see proto.h).
 #include "proto.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace evtproto {
@@ -165,6 +170,51 @@ Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number) 
   Reader r(p, n);
   if (!r.u32(status) || !r.u32(number) || !r.AtEnd()) return Fault::kMalformed;
   return Fault::kNone;
+}
+
+// ---- The registry's commit counter.
+
+namespace {
+constexpr size_t kGenerationMapSize = 4096;  // the size the registry gives the file
+}
+
+Generation::~Generation() { Unmap(); }
+
+bool Generation::Map(const std::string &configDir, bool writable) {
+  Unmap();
+  struct stat dir;
+  if (stat(configDir.c_str(), &dir) != 0) return false;
+  const std::string path = configDir + "/registry.db-gen";
+  int fd = writable ? open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const bool rw = fd >= 0;
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t(kGenerationMapSize) &&
+            (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == dir.st_uid);
+  void *p = ok ? mmap(nullptr, kGenerationMapSize, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0)
+               : MAP_FAILED;
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  m_word = static_cast<uint64_t *>(p);
+  m_writable = rw;
+  return true;
+}
+
+void Generation::Unmap() {
+  if (m_word) munmap(m_word, kGenerationMapSize);
+  m_word = nullptr;
+  m_writable = false;
+}
+
+bool Generation::Read(uint64_t *out) const {
+  if (!m_word) return false;
+  *out = __atomic_load_n(m_word, __ATOMIC_SEQ_CST);
+  return true;
+}
+
+void Generation::Bump() {
+  if (m_word && m_writable) __atomic_add_fetch(m_word, 1, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace evtproto

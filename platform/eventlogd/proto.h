@@ -80,4 +80,32 @@ Fault DecodeReport(const uint8_t *p, size_t n, evtfile::Event *out);
 std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number);
 Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number);
 
+// The registry's commit counter of a system root: the 64-bit word at the start
+// of System32/config/registry.db-gen, mapped shared. Every commit of the
+// registry made through this system's code bumps it, and so does the service
+// when it starts and stops listening: a process that found no service (or
+// learnt what the registry says) looks again only when it has moved, without
+// a system call. Changes made without this code do not bump it.
+class Generation {
+ public:
+  Generation() = default;
+  ~Generation();
+  Generation(const Generation &) = delete;
+  Generation &operator=(const Generation &) = delete;
+
+  // Maps the counter of the root whose System32/config is `configDir`; false
+  // when there is none, or it is not a regular file of the directory's owner,
+  // of root or of this user (then Read fails). `writable` maps it for Bump,
+  // which only the counter's owner can do.
+  bool Map(const std::string &configDir, bool writable);
+  void Unmap();
+  bool Read(uint64_t *out) const;
+  void Bump();
+  bool mapped() const { return m_word != nullptr; }
+
+ private:
+  uint64_t *m_word = nullptr;
+  bool m_writable = false;
+};
+
 }  // namespace evtproto

@@ -47,6 +47,10 @@
 namespace {
 
 constexpr size_t kMaxAnswerBacklog = 1u << 20;
+// After a turn with records the service looks for more, awake, this long
+// before it sleeps: a client's next record usually comes within it, and is
+// then taken without the wake-up of a sleeping process on either side.
+constexpr int64_t kAwakeNs = 50000;
 constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
 constexpr DWORD kMinMaxSize = 64u * 1024;
 constexpr DWORD kMaxMaxSize = 0xFFFF0000u;
@@ -61,11 +65,13 @@ struct Options {
   size_t memoryLimit = 64u << 20;
 };
 
-int64_t NowMs() {
+int64_t NowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t NowMs() { return NowNs() / 1000000; }
 
 // ---- Messages on stderr, rate-limited.
 
@@ -196,6 +202,10 @@ bool PrepareRegistry() {
 }
 
 // ---- Where a source's records go: cached, re-read when the registry changes.
+//
+// The registry's commit counter tells at no cost whether a commit made
+// through this system's code changed it; the registry's files are also looked
+// at, at most once a second, for changes made without this code.
 
 struct LogInfo {
   std::string log;
@@ -206,15 +216,31 @@ struct LogInfo {
 
 class LogDirectory {
  public:
-  explicit LogDirectory(std::string config) : m_config(std::move(config)) {}
+  LogDirectory(std::string config, evtproto::Generation *generation)
+      : m_config(std::move(config)), m_generation(generation) {}
 
-  // Drops what was learnt when the registry files changed.
+  // Drops what was learnt when the registry changed. Called before every
+  // lookup of a turn: a commit after it makes the next turn's call drop them.
   void Revalidate() {
-    std::string stamp = Stamp(m_config + "/registry.db") + "|" + Stamp(m_config + "/registry.db-wal");
-    if (stamp != m_stamp) {
-      m_stamp = stamp;
-      m_bySource.clear();
+    uint64_t generation = 0;
+    const bool counted = m_generation->Read(&generation);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (counted && m_counted && generation == m_seen && now.tv_sec == m_checked) return;
+    struct stat db;
+    if (stat((m_config + "/registry.db").c_str(), &db) != 0) db = {};
+    std::string stamp = Stamp(db) + "|" + Stamp(m_config + "/registry.db-wal");
+    if (stamp != m_stamp || !counted || !m_counted || generation != m_seen) m_bySource.clear();
+    if (!counted || db.st_ino != m_dbInode) {
+      // No counter yet, or another store: its counter is mapped (again).
+      m_generation->Map(m_config, true);
+      m_generation->Read(&generation);
+      m_dbInode = db.st_ino;
     }
+    m_stamp = stamp;
+    m_counted = m_generation->mapped();
+    m_seen = generation;
+    m_checked = now.tv_sec;
   }
 
   const LogInfo &For(const std::string &source) {
@@ -230,11 +256,15 @@ class LogDirectory {
   }
 
  private:
-  static std::string Stamp(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "-";
+  static std::string Stamp(const struct stat &st) {
+    if (st.st_ino == 0) return "-";
     return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  static std::string Stamp(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) st = {};
+    return Stamp(st);
   }
 
   // The log one of whose sub-keys is the source (Application when none), its
@@ -287,7 +317,12 @@ class LogDirectory {
   }
 
   std::string m_config;
+  evtproto::Generation *m_generation;
   std::string m_stamp;
+  bool m_counted = false;
+  ino_t m_dbInode = 0;
+  uint64_t m_seen = 0;
+  time_t m_checked = 0;
   std::unordered_map<std::string, LogInfo> m_bySource;
 };
 
@@ -353,7 +388,8 @@ struct Pending {
 
 class Server {
  public:
-  Server(const Options &o, std::string config) : m_o(o), m_config(config), m_logs(std::move(config)) {}
+  Server(const Options &o, std::string config)
+      : m_o(o), m_config(config), m_logs(std::move(config), &m_generation) {}
 
   bool Listen();
   int Run();
@@ -374,6 +410,7 @@ class Server {
 
   Options m_o;
   std::string m_config;
+  evtproto::Generation m_generation;
   LogDirectory m_logs;
   std::u16string m_computer;
   int m_listen = -1;
@@ -697,6 +734,9 @@ int Server::Run() {
   epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &ev);
   ev.data.u64 = UINT64_MAX;  // signals
   epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_signals, &ev);
+  // Processes that found no service look again when the counter moves.
+  m_generation.Map(m_config, true);
+  m_generation.Bump();
   if (m_o.notifyFd >= 0) {
     const char ready[] = "ready\n";
     ssize_t ignored = write(m_o.notifyFd, ready, sizeof ready - 1);
@@ -707,8 +747,15 @@ int Server::Run() {
   std::vector<struct epoll_event> events(256);
   int64_t lastSweep = NowMs();
   bool listenPaused = false;
+  int64_t awakeUntil = 0;
   for (;;) {
-    int n = epoll_wait(m_epoll, events.data(), int(events.size()), 250);
+    int n = 0;
+    if (awakeUntil) {
+      while ((n = epoll_wait(m_epoll, events.data(), int(events.size()), 0)) == 0 && NowNs() < awakeUntil) {
+      }
+      if (n == 0) awakeUntil = 0;
+    }
+    if (n == 0) n = epoll_wait(m_epoll, events.data(), int(events.size()), 250);
     if (n < 0 && errno != EINTR) {
       Say("epoll_wait: %s", std::strerror(errno));
       return 1;
@@ -721,6 +768,8 @@ int Server::Run() {
       }
       if (id == UINT64_MAX) {
         Say("stopping");
+        close(m_listen);
+        m_generation.Bump();
         evtfwd::Flush(2000);
         return 0;
       }
@@ -729,6 +778,7 @@ int Server::Run() {
       Client &c = *it->second;
       if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c);
     }
+    if (!m_pending.empty()) awakeUntil = NowNs() + kAwakeNs;
     ProcessPending();
     for (auto &kv : m_clients) {
       Client &c = *kv.second;

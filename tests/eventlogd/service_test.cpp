@@ -1,6 +1,11 @@
 // The service of a shared root: where records go, who may write without it,
 // which roots it refuses to serve.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 
+#include "proto.h"
 #include "service_support.h"
 #include "testroot.h"
 
@@ -23,6 +31,35 @@ using svctest::Report;
 using svctest::Service;
 
 std::string AppLog() { return extest::InRoot("System32/config/AppEvent.Evt"); }
+
+// Whether this process holds a connection to process `pid`.
+bool ConnectedTo(pid_t pid) {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    struct stat st;
+    if (*end != '\0' || end == e->d_name || fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+bool ReadAll(int fd, void *p, size_t n) {
+  char *b = static_cast<char *>(p);
+  while (n) {
+    ssize_t r = read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
 
 TEST(EventLogService, RecordsOfEveryProcessGoThroughTheService) {
   Service service(extest::SystemRootUnix());
@@ -190,6 +227,165 @@ TEST(EventLogService, RefusesARootOthersCouldChangeUnderIt) {
   EXPECT_EQ("untouched", content);
   Service service(root);
   EXPECT_TRUE(service.Start()) << service.Messages();
+}
+
+// One client process that keeps running while the service starts, stops and
+// is killed: each next record goes where it must at once (through the
+// service while one listens; else written by the client itself when it may,
+// refused when it may not), and every record it was told is written is in the
+// log once.
+TEST(EventLogService, AServiceStartedOrStoppedLaterIsFoundByTheNextRecord) {
+  const bool users = svctest::UsersUnavailable().empty();
+  std::unique_ptr<svctest::ThrowawayUser> owner, other;
+  std::unique_ptr<svctest::SharedDir> shared;
+  if (users) {
+    owner = std::make_unique<svctest::ThrowawayUser>();
+    other = std::make_unique<svctest::ThrowawayUser>();
+    ASSERT_TRUE(owner->ok() && other->ok());
+    shared = std::make_unique<svctest::SharedDir>(owner->uid(), owner->gid());
+  }
+  struct Case {
+    const char *who;
+    std::string root;
+    uid_t serviceUid, clientUid;
+    gid_t serviceGid, clientGid;
+    bool writesItself;
+  };
+  std::vector<Case> cases = {
+      {"the log's owner", extest::SystemRootUnix(), uid_t(-1), uid_t(-1), gid_t(-1), gid_t(-1), true}};
+  if (users)
+    cases.push_back(
+        {"another user", shared->path(), owner->uid(), other->uid(), owner->gid(), other->gid(), false});
+  enum State { kDown, kStarted, kStopped, kKilled };
+  const State steps[] = {kDown, kStarted, kStopped, kStarted, kKilled, kStarted, kStarted};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.who);
+    Service service(c.root, c.serviceUid, c.serviceGid);
+    // The root made by the service, which is then stopped.
+    ASSERT_TRUE(service.Start()) << service.Messages();
+    service.Kill(SIGTERM);
+    int toClient[2], fromClient[2];
+    ASSERT_EQ(0, pipe2(toClient, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(fromClient, O_CLOEXEC));
+    std::fflush(nullptr);
+    pid_t client = fork();
+    if (client == 0) {
+      // Each step: the service's pid (or 0) in, the outcome out.
+      if (c.clientUid != uid_t(-1) &&
+          (setgroups(0, nullptr) != 0 || setgid(c.clientGid) != 0 || setuid(c.clientUid) != 0))
+        _exit(120);
+      setenv("SystemRoot", c.root.c_str(), 1);
+      close(toClient[1]);
+      close(fromClient[0]);
+      for (size_t step = 0; step < sizeof steps / sizeof steps[0]; ++step) {
+        pid_t servicePid = 0;
+        if (!ReadAll(toClient[0], &servicePid, sizeof servicePid)) _exit(2);
+        std::string text = "step " + std::to_string(step);
+        bool ok = Report("Exceptions", {text.c_str()});
+        int outcome[2] = {ok ? 0 : int(GetLastError()), servicePid && ConnectedTo(servicePid) ? 1 : 0};
+        if (write(fromClient[1], outcome, sizeof outcome) != sizeof outcome) _exit(3);
+      }
+      _exit(0);
+    }
+    close(toClient[0]);
+    close(fromClient[1]);
+    std::set<std::string> written;
+    for (size_t step = 0; step < sizeof steps / sizeof steps[0]; ++step) {
+      if (steps[step] == kStarted && !service.Running()) {
+        ASSERT_TRUE(service.Start()) << service.Messages();
+      }
+      if (steps[step] == kStopped) service.Kill(SIGTERM);
+      if (steps[step] == kKilled) service.Kill(SIGKILL);
+      const bool up = steps[step] == kStarted;
+      pid_t servicePid = up ? service.pid() : 0;
+      ASSERT_EQ(ssize_t(sizeof servicePid), write(toClient[1], &servicePid, sizeof servicePid));
+      int outcome[2];
+      ASSERT_TRUE(ReadAll(fromClient[0], outcome, sizeof outcome));
+      if (up || c.writesItself) {
+        EXPECT_EQ(0, outcome[0]) << "step " << step;
+        written.insert("step " + std::to_string(step));
+      } else {
+        EXPECT_EQ(int(RPC_S_SERVER_UNAVAILABLE), outcome[0]) << "step " << step;
+      }
+      EXPECT_EQ(up ? 1 : 0, outcome[1]) << "step " << step << ": through the service";
+    }
+    close(toClient[1]);
+    int status = 0;
+    waitpid(client, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(fromClient[0]);
+    std::map<std::string, int> inLog;
+    for (const auto &e : Events(c.root + "/System32/config/AppEvent.Evt"))
+      inLog[svctest::Utf8(e.strings.at(0))]++;
+    for (const auto &t : written) EXPECT_EQ(1, inLog[t]) << t;
+    EXPECT_EQ(written.size(), inLog.size());
+  }
+}
+
+// In a root whose config directory everybody may write (as roots of one user
+// are made), another user's socket at the service's name is no service: the
+// record is written by the process itself, and nothing reaches the socket.
+TEST(EventLogService, ASocketPlantedByAnotherUserIsNotTrusted) {
+  std::string why = svctest::UsersUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  svctest::ThrowawayUser intruder;
+  ASSERT_TRUE(intruder.ok());
+  const std::string config = extest::InRoot("System32/config");
+  ASSERT_TRUE(Report("Exceptions", {"before"}));
+  ASSERT_EQ(0, chmod(extest::SystemRootUnix().c_str(), 0755));
+  ASSERT_EQ(0, chmod(extest::InRoot("System32").c_str(), 0755));
+  ASSERT_EQ(0, chmod(config.c_str(), 01777));
+  int heard[2], ready[2];
+  ASSERT_EQ(0, pipe2(heard, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+  std::fflush(nullptr);
+  pid_t fake = fork();
+  if (fake == 0) {
+    // Answers every frame "written" and writes nothing; tells of each one.
+    if (setgroups(0, nullptr) != 0 || setgid(intruder.gid()) != 0 || setuid(intruder.uid()) != 0) _exit(120);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    const std::string path = config + "/" + evtproto::kSocketName;
+    if (path.size() >= sizeof a.sun_path) _exit(121);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    mode_t old = umask(0);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 16) != 0) _exit(122);
+    umask(old);
+    if (write(ready[1], "r", 1) != 1) _exit(123);
+    for (;;) {
+      int c = accept(s, nullptr, nullptr);
+      if (c < 0) _exit(124);
+      uint8_t head[evtproto::kHeaderSize];
+      while (ReadAll(c, head, sizeof head)) {
+        evtproto::Header h;
+        if (evtproto::GetHeader(head, &h) != evtproto::Fault::kNone) break;
+        std::vector<uint8_t> body(h.length);
+        if (!ReadAll(c, body.data(), body.size())) break;
+        if (write(heard[1], "f", 1) != 1) _exit(125);
+        std::vector<uint8_t> ack = evtproto::EncodeAck(h.sequence, ERROR_SUCCESS, 1);
+        if (write(c, ack.data(), ack.size()) != ssize_t(ack.size())) break;
+      }
+      close(c);
+    }
+  }
+  close(ready[1]);
+  close(heard[1]);
+  char r;
+  ASSERT_EQ(1, read(ready[0], &r, 1)) << "the other user's socket did not come up";
+  // A process that has not looked for a service yet.
+  int status = InChild([] { return Report("Exceptions", {"after"}) ? 0 : 1; });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  kill(fake, SIGKILL);
+  waitpid(fake, nullptr, 0);
+  struct pollfd p = {heard[0], POLLIN, 0};
+  char buf[16];
+  EXPECT_FALSE(poll(&p, 1, 0) == 1 && read(heard[0], buf, sizeof buf) > 0) << "a record went to the socket";
+  close(heard[0]);
+  close(ready[0]);
+  std::vector<evtfile::Event> ev = Events(AppLog());
+  ASSERT_EQ(2u, ev.size());
+  EXPECT_EQ(u"after", ev[1].strings.at(0));
 }
 
 }  // namespace
