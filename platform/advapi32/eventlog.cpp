@@ -135,10 +135,10 @@ class TableLock {
 
 HANDLE Insert(std::shared_ptr<LogHandle> h) {
   Table &t = TheTable();
-  // The node is made outside the lock.
-  std::unordered_map<uintptr_t, std::shared_ptr<LogHandle>> one;
-  one.emplace(0, std::move(h));
-  auto node = one.extract(one.begin());
+  // The node is made outside the lock, in a map of the thread's own that
+  // keeps its buckets from one handle to the next.
+  thread_local std::unordered_map<uintptr_t, std::shared_ptr<LogHandle>> one;
+  auto node = one.extract(one.emplace(0, std::move(h)).first);
   TableLock g(t);
   node.key() = t.nextHandle;
   t.nextHandle += 4;
