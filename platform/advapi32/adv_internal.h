@@ -13,8 +13,9 @@ std::string SystemRootUnix();
 // %SystemRoot%/System32/config in Unix form. With create, the directories are
 // made when missing: System32 0755, config 01777 (every local user may create
 // files there, as everybody may append to the event logs, and nobody may
-// remove another user's file). Empty when the root is unknown.
-std::string ConfigDir(bool create);
+// remove another user's file). Empty when the root is unknown. The text is
+// the calling thread's and stays valid until its next call.
+const std::string &ConfigDir(bool create);
 
 // Maps an errno value to the Windows status that stands for it.
 [[nodiscard]] DWORD StatusFromErrno(int err);

@@ -436,7 +436,7 @@ void StatOrClear(const std::string &path, struct stat *st) {
 
 // The log that records of `source` go to.
 DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *out) {
-  std::string dir = adv::ConfigDir(false);  // made by the first record that needs it
+  const std::string &dir = adv::ConfigDir(false);  // made by the first record that needs it
   if (dir.empty()) return ERROR_PATH_NOT_FOUND;
   SourceCache &c = TheSourceCache();
   std::lock_guard<std::mutex> g(c.lock);
@@ -463,9 +463,10 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
     c.valid = false;
   }
   auto t = std::make_shared<SourceLog>();
+  t->config = dir;  // before the registry is asked (which may resolve the root again)
   FindLog(source, true, &t->log, &t->maxSize, &t->forwardTo);
-  t->config = dir;
-  t->path = dir + "/" + evtfile::LogFileName(t->log);
+  const std::string &config = t->config;
+  t->path = config + "/" + evtfile::LogFileName(t->log);
   t->archivePrefix = evtfile::ArchivePrefix(t->log);
   if (!Widen(source, &t->source) || !Widen(ComputerName(), &t->computer)) return ERROR_NO_UNICODE_TRANSLATION;
   *out = t;
@@ -474,10 +475,10 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
     // next lookup miss.
     c.valid = true;
     c.generation = generation;
-    c.config = dir;
+    c.config = config;
     c.checked = now;
-    StatOrClear(dir + "/registry.db", &c.db);
-    StatOrClear(dir + "/registry.db-wal", &c.wal);
+    StatOrClear(config + "/registry.db", &c.db);
+    StatOrClear(config + "/registry.db-wal", &c.wal);
   }
   if (c.valid) c.sources[source] = std::move(t);
   return ERROR_SUCCESS;

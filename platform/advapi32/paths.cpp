@@ -84,7 +84,7 @@ RootCache &Resolved() {
 
 std::string SystemRootUnix() { return Resolved().root; }
 
-std::string ConfigDir(bool create) {
+const std::string &ConfigDir(bool create) {
   RootCache &c = Resolved();
   if (c.root.empty() || !create) return c.config;
   const std::string &root = c.root;
