@@ -1,9 +1,11 @@
 // Where advapi32 keeps its state: %SystemRoot%/System32/config.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <winhost.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "adv_internal.h"
@@ -37,13 +39,21 @@ struct RootKey {
       }
     return k;
   }
-  // Whether the environment still holds these values (no allocation).
+  // Whether the environment still holds these values (no allocation): one
+  // pass over it, each variable's first entry counting, as for getenv.
   bool Current() const {
-    const char *names[] = {"SystemRoot", "XDG_STATE_HOME", "HOME"};
+    static const char *const kNames[] = {"SystemRoot=", "XDG_STATE_HOME=", "HOME="};
+    static const size_t kLengths[] = {11, 15, 5};
+    const char *found[3] = {nullptr, nullptr, nullptr};
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const char first = **entry;
+      const int i = first == 'S' ? 0 : first == 'X' ? 1 : first == 'H' ? 2 : -1;
+      if (i >= 0 && found[i] == nullptr && std::strncmp(*entry, kNames[i], kLengths[i]) == 0)
+        found[i] = *entry + kLengths[i];
+    }
     const std::string *values[] = {&systemRoot, &state, &home};
     for (int i = 0; i < 3; ++i) {
-      const char *v = std::getenv(names[i]);
-      if ((v != nullptr) != set[i] || (v && *values[i] != v)) return false;
+      if ((found[i] != nullptr) != set[i] || (found[i] && *values[i] != found[i])) return false;
     }
     return true;
   }

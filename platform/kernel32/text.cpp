@@ -7,6 +7,7 @@
 // part that fits has been written.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -166,7 +167,18 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
     // One unit per byte.
     if (cchWideChar == 0) return n;
     if (n <= cchWideChar) {
-      for (int i = 0; i < n; ++i) lpWideCharStr[i] = Cp1252ToUnicode(src[i]);
+      int i = 0;
+      // Eight bytes at a time while they are ASCII, which maps to itself.
+      for (; i + 8 <= n; i += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, src + i, sizeof eight);
+        if (eight & 0x8080808080808080ull) {
+          for (int k = 0; k < 8; ++k) lpWideCharStr[i + k] = Cp1252ToUnicode(src[i + k]);
+        } else {
+          for (int k = 0; k < 8; ++k) lpWideCharStr[i + k] = static_cast<WCHAR>(src[i + k]);
+        }
+      }
+      for (; i < n; ++i) lpWideCharStr[i] = Cp1252ToUnicode(src[i]);
       return n;
     }
     for (int i = 0; i < n && !out.Overflowed(); ++i) out.Put(Cp1252ToUnicode(src[i]));
