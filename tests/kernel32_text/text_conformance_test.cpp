@@ -35,6 +35,13 @@ TEST(MultiByteToWideChar, AnsiAndUtf8) {
        "\x80\x81\x8d\x8f\x90\x9d\x9f\xff",
        {0x20AC, 0x0081, 0x008D, 0x008F, 0x0090, 0x009D, 0x0178, 0x00FF, 0},
        0},
+      // Runs of ASCII with the code page's own characters between them.
+      {CP_ACP,
+       0,
+       "abcdefgh\x80jklmnop\x9fqrstuvwx",
+       {'a', 'b', 'c', 'd',    'e', 'f', 'g', 'h', 0x20AC, 'j', 'k', 'l', 'm',
+        'n', 'o', 'p', 0x0178, 'q', 'r', 's', 't', 'u',    'v', 'w', 'x', 0},
+       0},
       {CP_ACP,
        0,
        "\x82\x8a\x91\x92\x99\xa0\xe9",
