@@ -80,9 +80,30 @@ std::string SourceNameOf(const std::string &path) {
   return base;
 }
 
+// A class at namespace scope outside any namespace is mangled as the length
+// of its name followed by the name: then the name is the whole of what the
+// demangler would give.
+const char *GlobalClassName(const char *mangled) {
+  size_t length = 0;
+  const char *p = mangled;
+  if (*p < '1' || *p > '9') return nullptr;
+  while (*p >= '0' && *p <= '9') {
+    length = length * 10 + static_cast<size_t>(*p++ - '0');
+    if (length > 4096) return nullptr;
+  }
+  size_t n = 0;
+  for (; p[n] != '\0'; ++n) {
+    const char c = p[n];
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word || n >= length) return nullptr;
+  }
+  return n == length ? p : nullptr;
+}
+
 // "class " followed by the class name as the compiler's type information
 // spells it (namespaces kept).
 std::string ReadableTypeName(const std::type_info &type) {
+  if (const char *plain = GlobalClassName(type.name())) return std::string("class ") + plain;
   int status = 0;
   char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   if (status == -1) throw std::bad_alloc();

@@ -14,7 +14,38 @@
 #include "records.h"
 #include "support.h"
 
+// Classes of the family's users, at every kind of scope: the record names
+// each as the compiler's type information spells it, namespaces and
+// template arguments kept.
+class GlobalOrder_c : public EXApplication_c {
+ public:
+  GlobalOrder_c(int line, const std::string &file, const std::string &text, Severity_e severity)
+      : EXApplication_c(line, file, text, severity, typeid(GlobalOrder_c)) {}
+};
+
+class Outer_c {
+ public:
+  class Inner_c : public EXApplication_c {
+   public:
+    Inner_c(int line, const std::string &file, const std::string &text, Severity_e severity)
+        : EXApplication_c(line, file, text, severity, typeid(Inner_c)) {}
+  };
+};
+
+template <int N>
+class Batch_c : public EXApplication_c {
+ public:
+  Batch_c(int line, const std::string &file, const std::string &text, Severity_e severity)
+      : EXApplication_c(line, file, text, severity, typeid(Batch_c)) {}
+};
+
 namespace {
+
+class LocalOrder_c : public EXApplication_c {
+ public:
+  LocalOrder_c(int line, const std::string &file, const std::string &text, Severity_e severity)
+      : EXApplication_c(line, file, text, severity, typeid(LocalOrder_c)) {}
+};
 
 using libtest::ReadApplicationLog;
 using libtest::Record;
@@ -63,6 +94,11 @@ TEST(ReportRecord, OneRecordPerClassAndSeverity) {
        "o.cpp"},
       {"EXTrace_c", [] { orders::EXOrderTrace_c(6, "t.cpp", "m", B::eTrace); }, "a program trace", 4, "6",
        "t.cpp"},
+      {"GlobalOrder_c", [] { GlobalOrder_c(7, "g.cpp", "m", B::eError); }, "an eror", 1, "7", "g.cpp"},
+      {"Outer_c::Inner_c", [] { Outer_c::Inner_c(8, "i.cpp", "m", B::eError); }, "an eror", 1, "8", "i.cpp"},
+      {"Batch_c<12>", [] { Batch_c<12>(9, "b.cpp", "m", B::eError); }, "an eror", 1, "9", "b.cpp"},
+      {"(anonymous namespace)::LocalOrder_c", [] { LocalOrder_c(10, "l.cpp", "m", B::eError); }, "an eror", 1,
+       "10", "l.cpp"},
   };
   size_t count = 0;
   for (const Row &row : rows) {
