@@ -425,16 +425,21 @@ DWORD FormatMessageText(const FormatRequest &request, std::string *out) {
       int nr = d - '0';
       if (p < n && s[p] >= '0' && s[p] <= '9') nr = nr * 10 + (s[p++] - '0');
       if (!args.Present()) return ERROR_INVALID_PARAMETER;
-      Spec spec;
-      if (p < n && s[p] == '!') {
-        const void *close = std::memchr(s + p + 1, '!', n - p - 1);
-        if (!close) return ERROR_INVALID_PARAMETER;
-        size_t end = static_cast<size_t>(static_cast<const char *>(close) - s);
-        spec = ParseSpec(s + p + 1, end - p - 1);
-        p = end + 1;
-      } else {
-        spec.conversion = 's';
+      if (p >= n || s[p] != '!') {
+        // "!s!" with no flags, width or precision: the argument's text as
+        // it stands (what FormatInsert makes of that conversion).
+        ULONG_PTR v = 0;
+        if (!args.Get(nr, &v)) return ERROR_INVALID_PARAMETER;
+        const char *text = v != 0 ? reinterpret_cast<const char *>(v) : "(null)";
+        sink.Append(text, strnlen(text, sink.Remaining() + 1));
+        i = p;
+        continue;
       }
+      const void *close = std::memchr(s + p + 1, '!', n - p - 1);
+      if (!close) return ERROR_INVALID_PARAMETER;
+      size_t end = static_cast<size_t>(static_cast<const char *>(close) - s);
+      const Spec spec = ParseSpec(s + p + 1, end - p - 1);
+      p = end + 1;
       if (!FormatInsert(sink, args, nr, spec)) return ERROR_INVALID_PARAMETER;
       i = p;
       continue;
