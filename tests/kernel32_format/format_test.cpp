@@ -182,7 +182,7 @@ TEST(FormatInserts, HostedArgumentWidthsAndNullStrings) {
       {"%1!hx!", "cdef"},               // 16 bits
       {"%4!Id!", "-1"},                 // pointer-sized
       {"%4!d!", "-1"},
-      {"%2!s!|%2!S!", "(null)|(null)"},  // null strings
+      {"%2!s!|%2!S!|%2", "(null)|(null)|(null)"},  // null strings, with and without a format
       {"%2!.3s!", "(nu"},
       {"%3!S!|%3!ls!|%3!.1ws!", "W\x80?|W\x80?|W"},
       {"%1!k!%1!e!", "ke"},  // unsupported conversions stand for themselves
