@@ -25,7 +25,7 @@ namespace {
 constexpr int kAnswerTimeoutMs = 60000;
 constexpr size_t kMaxIdleConnections = 8;
 // A client waits for its answer awake this long (the service usually answers
-// within it), then asleep.
+// within it; see evtproto::AwakePolicy), then asleep.
 constexpr int64_t kAwakeNs = 50000;
 
 // Idle connections to the service of one root, for this process only, and
@@ -200,7 +200,10 @@ size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
   return sent;
 }
 
-// Reads exactly n bytes, waiting for each part awake for kAwakeNs, then
+thread_local evtproto::AwakePolicy g_awake;
+
+// Reads exactly n bytes, waiting for each part awake for kAwakeNs (while
+// evtproto::AwakePolicy allows), then
 // asleep in poll() for at most kAnswerTimeoutMs. (Not asleep in recv(): a
 // receiver asleep there is also woken, for nothing, each time the service
 // takes bytes from the socket.)
@@ -216,7 +219,7 @@ bool RecvAll(int fd, uint8_t *buf, size_t n) {
     if (k == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     if (errno == EINTR) continue;
     const int64_t now = NowNs();
-    if (!awakeUntil) awakeUntil = now + kAwakeNs;
+    if (!awakeUntil) awakeUntil = g_awake.Allowed() ? now + kAwakeNs : now;
     if (now < awakeUntil) continue;
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, kAnswerTimeoutMs);

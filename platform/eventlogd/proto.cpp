@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -170,6 +172,26 @@ Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number) 
   Reader r(p, n);
   if (!r.u32(status) || !r.u32(number) || !r.AtEnd()) return Fault::kMalformed;
   return Fault::kNone;
+}
+
+// ---- Waiting awake.
+
+bool AwakePolicy::Allowed() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (now < m_asleepUntil) return false;
+  if (m_asleepUntil) {
+    m_asleepUntil = 0;
+    m_preempted = -1;  // preemptions while it slept do not count
+  }
+  if (m_preempted >= 0 && ++m_waits % 16 != 0) return true;
+  struct rusage ru;
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return false;
+  const bool preempted = m_preempted >= 0 && ru.ru_nivcsw != m_preempted;
+  m_preempted = ru.ru_nivcsw;
+  if (preempted) m_asleepUntil = now + 1000000000;
+  return !preempted;
 }
 
 // ---- The registry's commit counter.

@@ -80,6 +80,23 @@ Fault DecodeReport(const uint8_t *p, size_t n, evtfile::Event *out);
 std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number);
 Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number);
 
+// Whether a thread that waits for its peer (a client for its answer, the
+// service for the next record) should wait awake, polling, rather than
+// asleep: awake, the answer is taken as soon as it is there, without the
+// wake-up of a sleeping process. That pays only while the thread has a CPU to
+// itself: one that was preempted since the last look (other programs want the
+// CPU, and waiting awake takes it from them and from the peer) waits asleep
+// for a second. Looked at (getrusage) every 16th wait.
+class AwakePolicy {
+ public:
+  bool Allowed();
+
+ private:
+  int64_t m_asleepUntil = 0;
+  long m_preempted = -1;  // the thread's involuntary context switches when last looked at
+  unsigned m_waits = 0;
+};
+
 // The registry's commit counter of a system root: the 64-bit word at the start
 // of System32/config/registry.db-gen, mapped shared. Every commit of the
 // registry made through this system's code bumps it, and so does the service

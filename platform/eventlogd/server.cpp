@@ -48,8 +48,9 @@ namespace {
 
 constexpr size_t kMaxAnswerBacklog = 1u << 20;
 // After a turn with records the service looks for more, awake, this long
-// before it sleeps: a client's next record usually comes within it, and is
-// then taken without the wake-up of a sleeping process on either side.
+// before it sleeps (while evtproto::AwakePolicy allows): a client's next
+// record usually comes within it, and is then taken without the wake-up of a
+// sleeping process on either side.
 constexpr int64_t kAwakeNs = 50000;
 constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
 constexpr DWORD kMinMaxSize = 64u * 1024;
@@ -411,6 +412,7 @@ class Server {
   Options m_o;
   std::string m_config;
   evtproto::Generation m_generation;
+  evtproto::AwakePolicy m_awake;
   LogDirectory m_logs;
   std::u16string m_computer;
   int m_listen = -1;
@@ -778,7 +780,7 @@ int Server::Run() {
       Client &c = *it->second;
       if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c);
     }
-    if (!m_pending.empty()) awakeUntil = NowNs() + kAwakeNs;
+    if (!m_pending.empty() && m_awake.Allowed()) awakeUntil = NowNs() + kAwakeNs;
     ProcessPending();
     for (auto &kv : m_clients) {
       Client &c = *kv.second;
