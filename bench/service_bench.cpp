@@ -240,9 +240,14 @@ void BM_ForwardingDown(benchmark::State &state) {
   constexpr int kRound = 500;
   std::vector<double> plainUs, forwardedUs, ratios;
   bool ok = true;
+  bool forwardedFirst = false;
   for (auto _ : state) {
-    double p = Time(g_viaService, kRound, &ok) / kRound * 1e6;
-    double f = Time(g_forwarded, kRound, &ok) / kRound * 1e6;
+    // Which goes first alternates: neither gains from the other's warm-up.
+    double p = 0, f = 0;
+    if (forwardedFirst) f = Time(g_forwarded, kRound, &ok) / kRound * 1e6;
+    p = Time(g_viaService, kRound, &ok) / kRound * 1e6;
+    if (!forwardedFirst) f = Time(g_forwarded, kRound, &ok) / kRound * 1e6;
+    forwardedFirst = !forwardedFirst;
     plainUs.push_back(p);
     forwardedUs.push_back(f);
     ratios.push_back(f / p);

@@ -229,6 +229,30 @@ TEST(EventLogService, RefusesARootOthersCouldChangeUnderIt) {
   EXPECT_TRUE(service.Start()) << service.Messages();
 }
 
+// A source registered while the service runs (a commit of the registry, made
+// by another process) sends its very next record to its own log.
+TEST(EventLogService, TheServiceFollowsRegistryChangesAtTheNextRecord) {
+  Service service(extest::SystemRootUnix());
+  ASSERT_TRUE(service.Start()) << service.Messages();
+  ASSERT_TRUE(Report("Late", {"before its key"}));
+  int status = InChild([] {
+    HKEY k = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Custom\\Late", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != ERROR_SUCCESS)
+      return 1;
+    RegCloseKey(k);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(Report("Late", {"after its key"}));
+  std::vector<evtfile::Event> app = Events(AppLog());
+  ASSERT_EQ(1u, app.size());
+  EXPECT_EQ(u"before its key", app[0].strings.at(0));
+  std::vector<evtfile::Event> custom = Events(extest::InRoot("System32/config/Custom.evt"));
+  ASSERT_EQ(1u, custom.size()) << "the new source's record went to its log at once";
+  EXPECT_EQ(u"after its key", custom[0].strings.at(0));
+}
+
 // One client process that keeps running while the service starts, stops and
 // is killed: each next record goes where it must at once (through the
 // service while one listens; else written by the client itself when it may,
