@@ -68,12 +68,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -99,6 +103,8 @@ constexpr int kMaxRounds = 64;
 
 // Bytes before the EOF record that the consistency check reads with it.
 constexpr size_t kTailWindow = 2048;
+
+pid_t g_pid = getpid();  // this process's id (refreshed in a forked child)
 
 uint32_t Get32(const uint8_t *p) {
   uint32_t v;
@@ -486,13 +492,19 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
 
 // One append waiting for its turn.
 struct Request {
-  std::vector<uint8_t> *record;
-  const AppendOptions *opt;
-  std::string *archived;
+  uint8_t *data = nullptr;  // the encoded record; its number is set here
+  size_t size = 0;
+  const AppendOptions *opt = nullptr;
+  std::string *archived = nullptr;
   uint32_t number = 0;
   int rc = 0;
   std::atomic<bool> done{false};  // set (under the log's lock) when number and rc are
+  int slot = -1;                  // its slot in the shared queue while it is there
+  bool posted = false;            // its result is in its slot (writers of the queue)
 };
+
+struct Shared;
+void Post(Shared *sh, Request &r);
 
 // One log this process keeps open. The threads that append to it queue
 // their records; one of them at a time (the one that finds the log idle)
@@ -508,12 +520,15 @@ struct OpenLog {
   int dirfd = -1;
   struct stat st {};
   std::string dir, base;
+  Shared *shared = nullptr;  // the queue beside the log, once mapped and trusted
+  bool sharedTried = false;  // looked for since the log was last opened
 };
 
 void Close(OpenLog &log) {
   if (log.fd >= 0) close(log.fd);
   if (log.dirfd >= 0) close(log.dirfd);
   log.fd = log.dirfd = -1;
+  log.sharedTried = false;
 }
 
 struct Logs {
@@ -539,6 +554,7 @@ Logs &TheLogs() {
           t.lock.unlock();
         },
         [] {
+          g_pid = getpid();
           Logs &t = TheLogs();
           for (auto &e : t.open) {
             OpenLog &log = *e.second;
@@ -660,6 +676,98 @@ class Flock {
   int m_fd;
 };
 
+// ---- The queue that the writers of all processes share
+//
+// Beside each log lies a small file ".writers-<log file>" that every process
+// writing the log maps (see WRITERS OF SEVERAL PROCESSES at the top).
+
+constexpr uint32_t kSharedMagic = 0x51577645;  // "EvWQ", set once the queue is initialized
+constexpr uint32_t kSharedVersion = 1;
+constexpr int kSlots = 64;
+constexpr size_t kSlotBytes = 2048;      // the largest record that goes through the queue
+constexpr size_t kPrefixBytes = 128;     // the longest archive prefix that does
+constexpr size_t kArchivedBytes = 1024;  // the longest archive path a slot reports back
+// How long a waiter sleeps before it looks whether the writer of its record
+// still lives.
+constexpr int64_t kSleepNs = 2000000;
+
+enum SlotState : uint32_t { kFree = 0, kQueued = 1, kTaken = 2, kDone = 3 };
+
+struct Slot {
+  std::atomic<uint32_t> state;     // SlotState; waited on (futex) by its owner
+  std::atomic<uint32_t> sleeping;  // the owner sleeps on state
+  int32_t owner;                   // process id
+  uint32_t size;
+  uint64_t ticket;  // order of queueing
+  uint32_t maxSize, fileMode, prefixLen, archivedLen;
+  int32_t rc;
+  uint32_t number;
+  char prefix[kPrefixBytes];
+  char archived[kArchivedBytes];
+  alignas(8) uint8_t record[kSlotBytes];
+};
+
+struct Shared {
+  std::atomic<uint32_t> ready;  // kSharedMagic, stored last by the initializer
+  uint32_t version, slots, slotBytes;
+  uint64_t size;
+  uint64_t pidns;                // the pid namespace of the processes that use it
+  pthread_mutex_t queueLock;     // robust, process-shared: guards the slots' states
+  pthread_mutex_t writeLock;     // robust, process-shared: held by the writer of the queue
+  std::atomic<int32_t> leader;   // that writer's process id while it writes (0: none)
+  uint64_t nextTicket;
+  // The group being written (by the holder of writeLock): while inFlight,
+  // the records of groupSlots, groupSizes bytes each, go to the file
+  // groupDev/groupIno at groupAt, numbered from groupFirst.
+  std::atomic<uint32_t> inFlight;
+  uint32_t groupAt, groupFirst, groupCount;
+  uint64_t groupDev, groupIno;
+  uint8_t groupSlots[kSlots];
+  uint32_t groupSizes[kSlots];
+  // What the writers have done (QueueStatsOf).
+  std::atomic<uint64_t> groups, foreign, recoveries, found, rewritten;
+  Slot slot[kSlots];
+};
+
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
+}
+
+// Notes the group batch[from, from + count) before it is written.
+void NoteGroup(Shared *sh, const OpenLog &log, const std::vector<Request *> &batch, size_t from, size_t count,
+               const FileHeader &h) {
+  sh->inFlight.store(0, std::memory_order_seq_cst);
+  sh->groupAt = h.EndOffset;
+  sh->groupFirst = h.CurrentRecordNumber;
+  sh->groupCount = uint32_t(count);
+  sh->groupDev = uint64_t(log.st.st_dev);
+  sh->groupIno = uint64_t(log.st.st_ino);
+  for (size_t k = 0; k < count; ++k) {
+    sh->groupSlots[k] = uint8_t(batch[from + k]->slot);
+    sh->groupSizes[k] = uint32_t(batch[from + k]->size);
+  }
+  sh->inFlight.store(1, std::memory_order_seq_cst);
+}
+
+void EndGroup(Shared *sh) { sh->inFlight.store(0, std::memory_order_seq_cst); }
+
+// Posts a request's result to its slot and wakes its owner; the slot belongs
+// to its owner again from then on.
+void Post(Shared *sh, Request &r) {
+  Slot &sl = sh->slot[r.slot];
+  sl.rc = r.rc;
+  sl.number = r.number;
+  sl.archivedLen = 0;
+  if (r.archived && r.archived->size() < kArchivedBytes) {
+    std::memcpy(sl.archived, r.archived->data(), r.archived->size());
+    sl.archivedLen = uint32_t(r.archived->size());
+  }
+  if (sl.owner != g_pid) sh->foreign.fetch_add(1, std::memory_order_relaxed);
+  r.posted = true;
+  sl.state.store(kDone, std::memory_order_seq_cst);
+  if (sl.sleeping.load(std::memory_order_seq_cst)) Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
 // Gives back the records written after the header `h`, so that a failure
 // reported to their callers leaves none of them behind.
 // Cutting the file there leaves at most the first record's first bytes,
@@ -680,7 +788,13 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
 // their MaxSize, as one write of records and EOF record and one of the
 // header. Returns 0 (with *next past them and *h the new header), or an errno
 // for those records.
-[[nodiscard]] int WriteGroup(OpenLog &log, std::vector<Request *> &batch, size_t *next, FileHeader *h) {
+//
+// With `sh` (the records are in slots of the shared queue) the group is
+// noted in the queue before the write, so that whoever takes the write lock
+// after a death finds out which of the records are in the file, and each
+// record's result is posted to its slot as soon as the group is written.
+[[nodiscard]] int WriteGroup(OpenLog &log, std::vector<Request *> &batch, size_t *next, FileHeader *h,
+                             Shared *sh) {
   constexpr size_t kMaxGroup = 256;
   struct iovec iov[kMaxGroup + 1];
   FileHeader nh = *h;
@@ -688,19 +802,20 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   uint64_t end = h->EndOffset;
   while (i + count < batch.size() && count < kMaxGroup) {
     Request &r = *batch[i + count];
-    if (count > 0 && end + r.record->size() + kEofSize > r.opt->maxSize) break;
+    if (count > 0 && end + r.size + kEofSize > r.opt->maxSize) break;
     const uint32_t num = nh.CurrentRecordNumber++;
-    std::memcpy(r.record->data() + 8, &num, 4);
+    std::memcpy(r.data + 8, &num, 4);
     r.number = num;
     if (nh.OldestRecordNumber == 0) nh.OldestRecordNumber = num;
     nh.MaxSize = r.opt->maxSize;
-    iov[count] = {r.record->data(), r.record->size()};
-    end += r.record->size();
+    iov[count] = {r.data, r.size};
+    end += r.size;
     ++count;
   }
   nh.EndOffset = uint32_t(end);
   EofRecord eof = MakeEof(nh);
   iov[count] = {&eof, sizeof eof};
+  if (sh) NoteGroup(sh, log, batch, i, count, *h);
   const size_t total = size_t(end - h->EndOffset) + sizeof eof;
   ssize_t w;
   do {
@@ -723,7 +838,12 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   }
   if (rc != 0) {
     GiveBack(log, *h);
+    if (sh) EndGroup(sh);
     return rc;
+  }
+  if (sh) {
+    for (size_t k = 0; k < count; ++k) Post(sh, *batch[i + k]);
+    EndGroup(sh);
   }
   *next = i + count;
   *h = nh;
@@ -732,7 +852,7 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
 
 // Writes a batch of queued records under the flock (see THE PROTOCOL); sets
 // each request's result.
-void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &batch) {
+void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &batch, Shared *sh) {
   size_t i = 0;
   bool setAside = false;
   int rc = EBUSY;
@@ -747,7 +867,7 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
       rc = Prepare(c, &h, batch[i]->archived);
       while (rc == 0 && i < batch.size()) {
         Request &r = *batch[i];
-        if (uint64_t(h.EndOffset) + r.record->size() + kEofSize > r.opt->maxSize &&
+        if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize &&
             h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
           Ctx full{path, *r.opt, log.dir, log.base, log.dirfd, log.fd, c.st, &setAside};
@@ -758,7 +878,7 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
           break;
         }
         const size_t from = i;
-        rc = WriteGroup(log, batch, &i, &h);
+        rc = WriteGroup(log, batch, &i, &h, sh);
         if (rc != 0) {
           // The first record fails; the others of its group were given back
           // with it and get their own try.
@@ -776,6 +896,438 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
     if (rc != 0) break;
   }
   for (; i < batch.size(); ++i) batch[i]->rc = rc;
+}
+
+// ---- Writing through the shared queue (WRITERS OF SEVERAL PROCESSES)
+
+uint64_t PidNamespace() {
+  struct stat st;
+  return stat("/proc/self/ns/pid", &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+[[nodiscard]] bool InitMutex(pthread_mutex_t *m) {
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) return false;
+  const bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+                  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(m, &a) == 0;
+  pthread_mutexattr_destroy(&a);
+  return ok;
+}
+
+// Whether an open queue file may be used: a regular file of this process's
+// user with one link, that nobody else may write.
+bool Trusted(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
+
+bool Usable(const Shared *sh, uint64_t pidns) {
+  return sh->ready.load(std::memory_order_acquire) == kSharedMagic && sh->version == kSharedVersion &&
+         sh->slots == kSlots && sh->slotBytes == kSlotBytes && sh->size == sizeof(Shared) && sh->pidns == pidns;
+}
+
+// Maps the queue beside the log `base` in `dir`, making it when missing and
+// `create`; nullptr when there is none that may be used (the writer then
+// takes turns on the log's flock alone).
+Shared *MapShared(const std::string &dir, const std::string &base, bool create) {
+  const uint64_t pidns = PidNamespace();
+  if (pidns == 0) return nullptr;
+  const std::string name = Join(dir, ".writers-" + base);
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), flags);
+  }
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void *map = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && Trusted(st) && st.st_size == off_t(sizeof(Shared)))
+    map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if ((map == MAP_FAILED || !Usable(static_cast<Shared *>(map), pidns)) && create && Trusted(st)) {
+    // New, or its maker died before it was ready: whoever holds its flock
+    // makes it ready.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (fstat(fd, &st) == 0 && Trusted(st) && (st.st_size == 0 || st.st_size == off_t(sizeof(Shared)))) {
+      bool sized = st.st_size == off_t(sizeof(Shared));
+      if (!sized) {
+        // Allocated, not only sized: a mapping of a file that the file
+        // system cannot back faults.
+        int rc = posix_fallocate(fd, 0, off_t(sizeof(Shared)));
+        if (rc == EOPNOTSUPP || rc == EINVAL) {
+          std::vector<uint8_t> zeros(sizeof(Shared));
+          rc = WriteAll(fd, zeros.data(), zeros.size(), 0);
+        }
+        sized = rc == 0;
+        if (!sized && ftruncate(fd, 0) != 0) {
+        }
+      }
+      if (sized && map == MAP_FAILED) map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      Shared *sh = static_cast<Shared *>(map);
+      if (sized && map != MAP_FAILED && sh->ready.load(std::memory_order_acquire) != kSharedMagic) {
+        std::memset(static_cast<void *>(sh), 0, sizeof(Shared));
+        sh->version = kSharedVersion;
+        sh->slots = kSlots;
+        sh->slotBytes = kSlotBytes;
+        sh->size = sizeof(Shared);
+        sh->pidns = pidns;
+        if (InitMutex(&sh->queueLock) && InitMutex(&sh->writeLock))
+          sh->ready.store(kSharedMagic, std::memory_order_release);
+      }
+    }
+    flock(fd, LOCK_UN);
+  }
+  close(fd);
+  if (map != MAP_FAILED && !Usable(static_cast<Shared *>(map), pidns)) {
+    munmap(map, sizeof(Shared));
+    map = MAP_FAILED;
+  }
+  return map == MAP_FAILED ? nullptr : static_cast<Shared *>(map);
+}
+
+// Locks a mutex of the queue, trying for a while before it sleeps. True when
+// locked; a mutex whose owner died holding it is made consistent (its
+// EOWNERDEAD goes to *ownerDied when given; the caller repairs what it
+// guards).
+[[nodiscard]] bool LockShared(pthread_mutex_t *m, bool *ownerDied = nullptr) {
+  int rc = pthread_mutex_trylock(m);
+  if (rc == EBUSY) {
+    const int64_t until = NowNs() + kSpinNs;
+    do {
+      Relax();
+      rc = pthread_mutex_trylock(m);
+    } while (rc == EBUSY && NowNs() < until);
+    if (rc == EBUSY) rc = pthread_mutex_lock(m);
+  }
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+    if (ownerDied) *ownerDied = true;
+    return true;
+  }
+  return rc == 0;
+}
+
+bool Fits(const Request &r) { return r.size <= kSlotBytes && r.opt->archivePrefix.size() < kPrefixBytes; }
+
+// A free slot (slots of processes that died waiting are freed when none is).
+int FreeSlot(Shared *sh, int *hint) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < kSlots; ++k) {
+      const int s = (*hint + k) % kSlots;
+      if (sh->slot[s].state.load(std::memory_order_acquire) == kFree) {
+        *hint = s + 1;
+        return s;
+      }
+    }
+    bool freed = false;
+    for (Slot &sl : sh->slot) {
+      const uint32_t st = sl.state.load(std::memory_order_acquire);
+      if ((st == kDone || st == kQueued) && sl.owner > 0 && sl.owner != g_pid && kill(sl.owner, 0) != 0 &&
+          errno == ESRCH) {
+        sl.state.store(kFree, std::memory_order_release);
+        freed = true;
+      }
+    }
+    if (!freed) break;
+  }
+  return -1;
+}
+
+// Puts the requests reqs[0, n) into free slots, in order; how many went in.
+size_t Enqueue(Shared *sh, Request *const *reqs, size_t n) {
+  if (!LockShared(&sh->queueLock)) return 0;
+  size_t k = 0;
+  int hint = int(uint32_t(g_pid) % kSlots);
+  for (; k < n; ++k) {
+    const int s = FreeSlot(sh, &hint);
+    if (s < 0) break;
+    Slot &sl = sh->slot[s];
+    Request &r = *reqs[k];
+    sl.owner = g_pid;
+    sl.size = uint32_t(r.size);
+    std::memcpy(sl.record, r.data, r.size);
+    sl.maxSize = r.opt->maxSize;
+    sl.fileMode = r.opt->fileMode;
+    sl.prefixLen = uint32_t(r.opt->archivePrefix.size());
+    std::memcpy(sl.prefix, r.opt->archivePrefix.data(), sl.prefixLen);
+    sl.rc = 0;
+    sl.number = 0;
+    sl.archivedLen = 0;
+    sl.sleeping.store(0, std::memory_order_relaxed);
+    sl.ticket = sh->nextTicket++;
+    r.slot = s;
+    sl.state.store(kQueued, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&sh->queueLock);
+  return k;
+}
+
+// Takes every queued slot, in the order they were queued (under queueLock).
+size_t TakeQueued(Shared *sh, int *out) {
+  size_t n = 0;
+  for (int s = 0; s < kSlots; ++s)
+    if (sh->slot[s].state.load(std::memory_order_acquire) == kQueued) out[n++] = s;
+  std::sort(out, out + n, [&](int a, int b) { return sh->slot[a].ticket < sh->slot[b].ticket; });
+  for (size_t k = 0; k < n; ++k) sh->slot[out[k]].state.store(kTaken, std::memory_order_release);
+  return n;
+}
+
+// Writes the records of the taken slots (see WriteBatch) and posts every
+// result.
+void WriteSlots(Shared *sh, OpenLog &log, const std::string &path, const int *slots, size_t n) {
+  std::vector<Request> reqs(n);
+  std::vector<AppendOptions> opts(n);
+  std::vector<std::string> archived(n);
+  std::vector<Request *> batch;
+  batch.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    Slot &sl = sh->slot[slots[k]];
+    Request &r = reqs[k];
+    r.slot = slots[k];
+    r.data = sl.record;
+    r.size = sl.size <= kSlotBytes ? sl.size : 0;
+    opts[k].maxSize = sl.maxSize;
+    opts[k].fileMode = sl.fileMode & 07777;
+    opts[k].archivePrefix.assign(sl.prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
+    r.opt = &opts[k];
+    r.archived = &archived[k];
+    if (r.size < kMinRecordSize || CheckRecord(r.data, r.size) != r.size) {
+      r.rc = EINVAL;
+      Post(sh, r);
+    } else {
+      batch.push_back(&r);
+    }
+  }
+  if (!batch.empty()) WriteBatch(log, path, batch, sh);
+  for (Request &r : reqs)
+    if (!r.posted) Post(sh, r);
+}
+
+// Opens (to read) the file of the log's directory with this identity: the
+// log, or the archive or set-aside file it became. -1, with *missing when
+// there is none.
+int OpenByIdentity(const OpenLog &log, uint64_t dev, uint64_t ino, bool *missing) {
+  auto tryName = [&](const std::string &name) -> int {
+    const std::string p = Join(log.dir, name);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != dev ||
+        uint64_t(st.st_ino) != ino)
+      return -2;
+    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) {
+      close(fd);
+      return -2;
+    }
+    return fd;
+  };
+  *missing = false;
+  int fd = tryName(log.base);
+  if (fd != -2) return fd;
+  DIR *d = opendir(log.dir.c_str());
+  if (!d) return -1;
+  while (struct dirent *ent = readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    if ((fd = tryName(ent->d_name)) != -2) break;
+  }
+  closedir(d);
+  if (fd == -2) *missing = true;
+  return fd < 0 ? -1 : fd;
+}
+
+// After the writer of the queue died (the caller holds writeLock now): each
+// record of the group it was writing is found in the file (and posted as
+// written, with its number) or not (and queued again), and so is everything
+// else it had taken, which it had not begun to write.
+void Recover(Shared *sh, OpenLog &log) {
+  sh->recoveries.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t count = sh->groupCount;
+  if (sh->inFlight.load(std::memory_order_seq_cst) == 1 && count <= uint32_t(kSlots) && !log.dir.empty()) {
+    bool missing = false, own = false;
+    int fd = -1;
+    if (log.fd >= 0 && uint64_t(log.st.st_dev) == sh->groupDev && uint64_t(log.st.st_ino) == sh->groupIno) {
+      fd = log.fd;
+      own = true;
+    } else {
+      fd = OpenByIdentity(log, sh->groupDev, sh->groupIno, &missing);
+    }
+    if (fd >= 0) {
+      // Under its flock, so that no writer that does not use the queue
+      // repairs it meanwhile.
+      Flock lock(fd);
+      uint64_t at = sh->groupAt;
+      bool written = true;
+      std::vector<uint8_t> bytes;
+      for (uint32_t k = 0; k < count && written; ++k) {
+        const unsigned s = sh->groupSlots[k];
+        const uint32_t len = sh->groupSizes[k];
+        if (s >= unsigned(kSlots) || len > kSlotBytes) break;
+        Slot &sl = sh->slot[s];
+        if (sl.state.load(std::memory_order_acquire) == kTaken) {
+          bytes.resize(len);
+          written = sl.size == len && ReadAt(fd, bytes.data(), len, off_t(at)) == ssize_t(len) &&
+                    std::memcmp(bytes.data(), sl.record, len) == 0;
+          if (written) {
+            Request r;
+            r.slot = int(s);
+            r.number = sh->groupFirst + k;
+            Post(sh, r);
+            sh->found.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        at += len;
+      }
+      if (!own) close(fd);
+    } else if (!missing) {
+      // There, but not to be read: whether these records were written is
+      // not known, so none of them is reported written (nor written again).
+      for (uint32_t k = 0; k < count; ++k) {
+        const unsigned s = sh->groupSlots[k];
+        if (s < unsigned(kSlots) && sh->slot[s].state.load(std::memory_order_acquire) == kTaken) {
+          Request r;
+          r.slot = int(s);
+          r.rc = EIO;
+          Post(sh, r);
+        }
+      }
+    }
+  }
+  EndGroup(sh);
+  if (!LockShared(&sh->queueLock)) return;
+  for (Slot &sl : sh->slot)
+    if (sl.state.load(std::memory_order_acquire) == kTaken) {
+      sl.state.store(kQueued, std::memory_order_release);
+      sh->rewritten.fetch_add(1, std::memory_order_relaxed);
+    }
+  pthread_mutex_unlock(&sh->queueLock);
+}
+
+bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (sh->slot[mine[k]->slot].state.load(std::memory_order_acquire) != kDone) return false;
+  return true;
+}
+
+// Writes the queue, as the holder of writeLock, until the requests `mine`
+// are done; then lets go of the lock and wakes whoever must write what was
+// queued meanwhile. False when the queue cannot be used.
+[[nodiscard]] bool Lead(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine, size_t n) {
+  int slots[kSlots];
+  bool ok = true;
+  for (;;) {
+    if (!LockShared(&sh->queueLock)) {
+      ok = false;
+      break;
+    }
+    const size_t taken = AllDone(sh, mine, n) ? 0 : TakeQueued(sh, slots);
+    sh->leader.store(taken ? g_pid : 0, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&sh->queueLock);
+    if (taken == 0) break;
+    sh->groups.fetch_add(1, std::memory_order_relaxed);
+    WriteSlots(sh, log, path, slots, taken);
+  }
+  pthread_mutex_unlock(&sh->writeLock);
+  for (Slot &sl : sh->slot)
+    if (sl.state.load(std::memory_order_seq_cst) == kQueued && sl.sleeping.load(std::memory_order_seq_cst))
+      Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
+  return ok;
+}
+
+// Waits until the requests `mine` (in slots of the queue) are done, writing
+// the queue itself whenever nobody else does: when no writer is there, or
+// the one there died. False when the queue cannot be used.
+[[nodiscard]] bool WaitFor(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine, size_t n) {
+  int64_t spinUntil = NowNs() + kSpinNs;
+  bool lookNow = true;
+  for (unsigned iter = 1;; ++iter) {
+    if (AllDone(sh, mine, n)) return true;
+    bool queued = false;
+    for (size_t k = 0; k < n && !queued; ++k)
+      queued = sh->slot[mine[k]->slot].state.load(std::memory_order_acquire) == kQueued;
+    if (lookNow || (queued && sh->leader.load(std::memory_order_seq_cst) == 0) || iter % 64 == 0) {
+      lookNow = false;
+      int rc = pthread_mutex_trylock(&sh->writeLock);
+      if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&sh->writeLock);
+        Recover(sh, log);
+        rc = 0;
+      }
+      if (rc == 0) {
+        if (!Lead(sh, log, path, mine, n)) return false;
+        continue;
+      }
+      if (rc != EBUSY) return false;
+    }
+    if (NowNs() < spinUntil) {
+      Relax();
+      continue;
+    }
+    // Asleep on the first of them not done, until it is, the writer hands
+    // on, or it is time to look whether the writer still lives.
+    size_t k = 0;
+    while (k < n && sh->slot[mine[k]->slot].state.load(std::memory_order_acquire) == kDone) ++k;
+    if (k == n) continue;
+    Slot &sl = sh->slot[mine[k]->slot];
+    sl.sleeping.store(1, std::memory_order_seq_cst);
+    const uint32_t seen = sl.state.load(std::memory_order_seq_cst);
+    if (seen != kDone && !(seen == kQueued && sh->leader.load(std::memory_order_seq_cst) == 0)) {
+      const struct timespec ts = {0, long(kSleepNs)};
+      Futex(&sl.state, FUTEX_WAIT, seen, &ts);
+    }
+    sl.sleeping.store(0, std::memory_order_seq_cst);
+    spinUntil = NowNs() + kSpinNs;
+    lookNow = true;
+  }
+}
+
+// Writes a batch of this process's queued records: through the shared queue
+// where there is one that may be used, else (and for records too large for
+// its slots) taking turns on the flock.
+void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &batch) {
+  if (!log.shared && !log.sharedTried) {
+    if (log.fd < 0 && OpenLogFile(path, *batch[0]->opt, &log) != 0) {
+      WriteBatch(log, path, batch, nullptr);
+      return;
+    }
+    log.sharedTried = true;
+    log.shared = MapShared(log.dir, log.base, true);
+  }
+  Shared *sh = log.shared;
+  if (!sh) {
+    WriteBatch(log, path, batch, nullptr);
+    return;
+  }
+  size_t i = 0;
+  while (i < batch.size()) {
+    size_t j = i;
+    while (j < batch.size() && j - i < size_t(kSlots) && Fits(*batch[j])) ++j;
+    size_t k = j > i ? Enqueue(sh, batch.data() + i, j - i) : 0;
+    if (k == 0) {
+      // Too large for a slot, or no slot free: this one on the flock.
+      std::vector<Request *> one{batch[i]};
+      WriteBatch(log, path, one, nullptr);
+      ++i;
+      continue;
+    }
+    const bool ok = WaitFor(sh, log, path, batch.data() + i, k);
+    for (size_t m = i; m < i + k; ++m) {
+      Request &r = *batch[m];
+      Slot &sl = sh->slot[r.slot];
+      if (ok) {
+        r.rc = sl.rc;
+        r.number = sl.number;
+        if (r.rc == 0) std::memcpy(r.data + 8, &r.number, 4);
+        if (r.archived && sl.archivedLen && sl.archivedLen < kArchivedBytes)
+          r.archived->assign(sl.archived, sl.archivedLen);
+        sl.state.store(kFree, std::memory_order_release);
+      } else {
+        r.rc = EIO;
+      }
+      r.slot = -1;
+    }
+    if (!ok) log.shared = nullptr;  // broken (by a process of this user): not used again
+    i += k;
+  }
 }
 
 // Queues the requests [first, last) on the log at `path`, together and in
@@ -798,7 +1350,7 @@ void QueueAndWait(const std::string &path, Request *const *first, Request *const
       while (!log.queue.empty()) {
         batch.swap(log.queue);
         lk.unlock();
-        WriteBatch(log, path, batch);
+        WriteQueued(log, path, batch);
         lk.lock();
         for (Request *r : batch) r->done.store(true, std::memory_order_release);
         batch.clear();
@@ -849,7 +1401,11 @@ int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const A
   if (archived) archived->clear();
   if (record->size() < kMinRecordSize || CheckRecord(record->data(), record->size()) != record->size())
     return EINVAL;
-  Request req{record, &opt, archived};
+  Request req;
+  req.data = record->data();
+  req.size = record->size();
+  req.opt = &opt;
+  req.archived = archived;
   Request *const one[] = {&req};
   QueueAndWait(path, one, one + 1);
   if (req.rc == 0) *number = req.number;
@@ -865,7 +1421,8 @@ int AppendEncodedBatch(const std::string &path, std::vector<std::vector<uint8_t>
   std::vector<Request *> valid;
   for (size_t i = 0; i < n; ++i) {
     std::vector<uint8_t> &r = (*records)[i];
-    reqs[i].record = &r;
+    reqs[i].data = r.data();
+    reqs[i].size = r.size();
     reqs[i].opt = &opt;
     reqs[i].archived = nullptr;
     if (r.size() < kMinRecordSize || CheckRecord(r.data(), r.size()) != r.size()) {
@@ -887,6 +1444,18 @@ int AppendRecord(const std::string &path, const Event &e, const AppendOptions &o
                  std::string *archived) {
   std::vector<uint8_t> bytes = EncodeRecord(e);
   return AppendEncoded(path, &bytes, opt, number, archived);
+}
+
+bool QueueStatsOf(const std::string &path, QueueStats *out) {
+  Shared *sh = MapShared(DirOf(path), BaseOf(path), false);
+  if (!sh) return false;
+  out->groups = sh->groups.load();
+  out->foreign = sh->foreign.load();
+  out->recoveries = sh->recoveries.load();
+  out->found = sh->found.load();
+  out->rewritten = sh->rewritten.load();
+  munmap(sh, sizeof(Shared));
+  return true;
 }
 
 void CloseLogs() {

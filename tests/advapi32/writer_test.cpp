@@ -239,6 +239,9 @@ TEST(WriterCrash, KilledWritersLoseNoAcknowledgedRecordAndLeaveNoBadArchive) {
   EXPECT_TRUE(FilesStarting(ConfigDir(), "." + evtfile::LogFileName("Crash")).empty())
       << "temporary files of killed writers are left";
   RecordProperty("kills", kills);
+  evtfile::QueueStats q;
+  ASSERT_TRUE(evtfile::QueueStatsOf(log, &q)) << "the writers did not share their queue";
+  std::printf("groups %llu foreign %llu recoveries %llu found %llu rewritten %llu\n", (unsigned long long)q.groups, (unsigned long long)q.foreign, (unsigned long long)q.recoveries, (unsigned long long)q.found, (unsigned long long)q.rewritten);
 }
 
 // ---- Planted links

@@ -64,6 +64,17 @@ std::string ArchivePrefix(const std::string &log);
 int AppendEncodedBatch(const std::string &path, std::vector<std::vector<uint8_t>> *records,
                        const AppendOptions &opt, std::vector<uint32_t> *numbers, std::vector<int> *results);
 
+// What the writers of the log at `path` have done together through the
+// queue beside it (".writers-<log file>") since it was made: groups written,
+// records written by another process than their own, deaths of a writer
+// repaired, and of the records that a dead writer was writing, those found
+// in the file and those written again. False when there is no queue there
+// that this process would use.
+struct QueueStats {
+  uint64_t groups = 0, foreign = 0, recoveries = 0, found = 0, rewritten = 0;
+};
+bool QueueStatsOf(const std::string &path, QueueStats *out);
+
 // Closes the log files this process keeps open (they are reopened on the
 // next append).
 void CloseLogs();
