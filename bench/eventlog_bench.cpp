@@ -174,6 +174,8 @@ const char *const kNames[] = {"floor",
 // records; the time is wall time per record.
 void BM_Processes(benchmark::State &state) {
   const Work w = Work(state.range(0));
+  evtfile::QueueStats before, after;
+  const bool shared = evtfile::QueueStatsOf(ApplicationLog(), &before);
   for (auto _ : state) {
     int go[2];
     if (pipe(go) != 0) std::abort();
@@ -203,6 +205,14 @@ void BM_Processes(benchmark::State &state) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) state.SkipWithError("a writer failed");
     state.SetIterationTime(wall / (kProcesses * kRecordsPerProcess));
+  }
+  // Whether the processes shared the writing: records per group written,
+  // and the share of records that another process wrote.
+  if (w != kFloor && shared && evtfile::QueueStatsOf(ApplicationLog(), &after)) {
+    const double records = double(state.iterations()) * kProcesses * kRecordsPerProcess;
+    const double groups = double(after.groups - before.groups);
+    state.counters["per_group"] = groups > 0 ? records / groups : 0;
+    state.counters["foreign"] = double(after.foreign - before.foreign) / records;
   }
 }
 

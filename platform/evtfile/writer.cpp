@@ -66,9 +66,10 @@
 // O_EXCL, which never follow or replace what is there.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -690,6 +691,9 @@ constexpr size_t kArchivedBytes = 1024;  // the longest archive path a slot repo
 // How long a waiter sleeps before it looks whether the writer of its record
 // still lives.
 constexpr int64_t kSleepNs = 2000000;
+// How long the writer of the queue goes on writing other processes' records
+// once its own are written.
+constexpr int64_t kLeadOnNs = 100000;
 
 enum SlotState : uint32_t { kFree = 0, kQueued = 1, kTaken = 2, kDone = 3 };
 
@@ -711,10 +715,10 @@ struct Shared {
   std::atomic<uint32_t> ready;  // kSharedMagic, stored last by the initializer
   uint32_t version, slots, slotBytes;
   uint64_t size;
-  uint64_t pidns;                // the pid namespace of the processes that use it
-  pthread_mutex_t queueLock;     // robust, process-shared: guards the slots' states
-  pthread_mutex_t writeLock;     // robust, process-shared: held by the writer of the queue
-  std::atomic<int32_t> leader;   // that writer's process id while it writes (0: none)
+  uint64_t pidns;               // the pid namespace of the processes that use it
+  pthread_mutex_t queueLock;    // robust, process-shared: guards the slots' states
+  pthread_mutex_t writeLock;    // robust, process-shared: held by the writer of the queue
+  std::atomic<int32_t> leader;  // that writer's process id while it writes (0: none)
   uint64_t nextTicket;
   // The group being written (by the holder of writeLock): while inFlight,
   // the records of groupSlots, groupSizes bytes each, go to the file
@@ -732,6 +736,9 @@ struct Shared {
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
 }
+
+static_assert(kSlots <= 64, "t_toWake has a bit per slot");
+thread_local uint64_t t_toWake = 0;  // slots posted whose owners sleep
 
 // Notes the group batch[from, from + count) before it is written.
 void NoteGroup(Shared *sh, const OpenLog &log, const std::vector<Request *> &batch, size_t from, size_t count,
@@ -765,7 +772,15 @@ void Post(Shared *sh, Request &r) {
   if (sl.owner != g_pid) sh->foreign.fetch_add(1, std::memory_order_relaxed);
   r.posted = true;
   sl.state.store(kDone, std::memory_order_seq_cst);
-  if (sl.sleeping.load(std::memory_order_seq_cst)) Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
+  if (sl.sleeping.load(std::memory_order_seq_cst)) t_toWake |= uint64_t(1) << r.slot;
+}
+
+// Wakes the owners of the slots posted since the last call that sleep (once
+// the caller holds no lock of the file: waking takes a while).
+void WakePosted(Shared *sh) {
+  for (uint64_t w = t_toWake; w != 0; w &= w - 1)
+    Futex(&sh->slot[__builtin_ctzll(w)].state, FUTEX_WAKE, INT32_MAX, nullptr);
+  t_toWake = 0;
 }
 
 // Gives back the records written after the header `h`, so that a failure
@@ -867,8 +882,7 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
       rc = Prepare(c, &h, batch[i]->archived);
       while (rc == 0 && i < batch.size()) {
         Request &r = *batch[i];
-        if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize &&
-            h.EndOffset > h.StartOffset) {
+        if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize && h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
           Ctx full{path, *r.opt, log.dir, log.base, log.dirfd, log.fd, c.st, &setAside};
           FileHeader marked = h;
@@ -909,7 +923,8 @@ uint64_t PidNamespace() {
   pthread_mutexattr_t a;
   if (pthread_mutexattr_init(&a) != 0) return false;
   const bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
-                  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(m, &a) == 0;
+                  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+                  pthread_mutex_init(m, &a) == 0;
   pthread_mutexattr_destroy(&a);
   return ok;
 }
@@ -922,7 +937,8 @@ bool Trusted(const struct stat &st) {
 
 bool Usable(const Shared *sh, uint64_t pidns) {
   return sh->ready.load(std::memory_order_acquire) == kSharedMagic && sh->version == kSharedVersion &&
-         sh->slots == kSlots && sh->slotBytes == kSlotBytes && sh->size == sizeof(Shared) && sh->pidns == pidns;
+         sh->slots == kSlots && sh->slotBytes == kSlotBytes && sh->size == sizeof(Shared) &&
+         sh->pidns == pidns;
 }
 
 // Maps the queue beside the log `base` in `dir`, making it when missing and
@@ -962,7 +978,8 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
         if (!sized && ftruncate(fd, 0) != 0) {
         }
       }
-      if (sized && map == MAP_FAILED) map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (sized && map == MAP_FAILED)
+        map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       Shared *sh = static_cast<Shared *>(map);
       if (sized && map != MAP_FAILED && sh->ready.load(std::memory_order_acquire) != kSharedMagic) {
         std::memset(static_cast<void *>(sh), 0, sizeof(Shared));
@@ -1214,19 +1231,25 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
 [[nodiscard]] bool Lead(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine, size_t n) {
   int slots[kSlots];
   bool ok = true;
+  int64_t until = 0;
   for (;;) {
     if (!LockShared(&sh->queueLock)) {
       ok = false;
       break;
     }
-    const size_t taken = AllDone(sh, mine, n) ? 0 : TakeQueued(sh, slots);
+    // Once its own are done it goes on a little while records keep coming:
+    // cheaper than waking another process to write them.
+    if (until == 0 && AllDone(sh, mine, n)) until = NowNs() + kLeadOnNs;
+    const size_t taken = until != 0 && NowNs() >= until ? 0 : TakeQueued(sh, slots);
     sh->leader.store(taken ? g_pid : 0, std::memory_order_seq_cst);
     pthread_mutex_unlock(&sh->queueLock);
     if (taken == 0) break;
     sh->groups.fetch_add(1, std::memory_order_relaxed);
     WriteSlots(sh, log, path, slots, taken);
+    WakePosted(sh);
   }
   pthread_mutex_unlock(&sh->writeLock);
+  WakePosted(sh);
   for (Slot &sl : sh->slot)
     if (sl.state.load(std::memory_order_seq_cst) == kQueued && sl.sleeping.load(std::memory_order_seq_cst))
       Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
@@ -1236,7 +1259,8 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
 // Waits until the requests `mine` (in slots of the queue) are done, writing
 // the queue itself whenever nobody else does: when no writer is there, or
 // the one there died. False when the queue cannot be used.
-[[nodiscard]] bool WaitFor(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine, size_t n) {
+[[nodiscard]] bool WaitFor(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine,
+                           size_t n) {
   int64_t spinUntil = NowNs() + kSpinNs;
   bool lookNow = true;
   for (unsigned iter = 1;; ++iter) {
@@ -1250,6 +1274,7 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
       if (rc == EOWNERDEAD) {
         pthread_mutex_consistent(&sh->writeLock);
         Recover(sh, log);
+        WakePosted(sh);
         rc = 0;
       }
       if (rc == 0) {
@@ -1259,7 +1284,7 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
       if (rc != EBUSY) return false;
     }
     if (NowNs() < spinUntil) {
-      Relax();
+      sched_yield();
       continue;
     }
     // Asleep on the first of them not done, until it is, the writer hands
@@ -1454,6 +1479,13 @@ bool QueueStatsOf(const std::string &path, QueueStats *out) {
   out->recoveries = sh->recoveries.load();
   out->found = sh->found.load();
   out->rewritten = sh->rewritten.load();
+  out->writer = sh->leader.load();
+  out->queued = out->taken = 0;
+  for (const Slot &sl : sh->slot) {
+    const uint32_t st = sl.state.load();
+    out->queued += st == kQueued;
+    out->taken += st == kTaken;
+  }
   munmap(sh, sizeof(Shared));
   return true;
 }

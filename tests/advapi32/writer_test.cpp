@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,9 +199,14 @@ TEST(WriterCrash, KilledWritersLoseNoAcknowledgedRecordAndLeaveNoBadArchive) {
   int next = 0;
   for (int i = 0; i < kWriters; ++i) pids.push_back(spawn(next++));
   std::mt19937 rng(12345);
-  const auto until = Clock::now() + std::chrono::seconds(5);
+  const std::string log = ConfigDir() + "/" + evtfile::LogFileName("Crash");
+  // Five seconds, and longer (up to 30) until the kills have hit writers of
+  // the shared queue half-way through other processes' records.
+  const auto until = Clock::now() + std::chrono::seconds(5), latest = Clock::now() + std::chrono::seconds(30);
+  evtfile::QueueStats q;
+  auto hitEnough = [&] { return evtfile::QueueStatsOf(log, &q) && q.recoveries >= 20 && q.found > 0; };
   int kills = 0;
-  while (Clock::now() < until) {
+  while (Clock::now() < until || (Clock::now() < latest && !hitEnough())) {
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(500, 8000)(rng)));
     size_t victim = std::uniform_int_distribution<size_t>(0, pids.size() - 1)(rng);
@@ -220,7 +226,7 @@ TEST(WriterCrash, KilledWritersLoseNoAcknowledgedRecordAndLeaveNoBadArchive) {
 
   // The next writer repairs whatever the last kills left.
   ASSERT_TRUE(Report("CrashWriter", "after the kills"));
-  const std::string log = ConfigDir() + "/" + evtfile::LogFileName("Crash");
+  ASSERT_TRUE(evtfile::QueueStatsOf(log, &q)) << "the writers did not share their queue";
   std::vector<std::string> texts = CheckedRecords(log, evtfile::ArchivePrefix("Crash"));
   std::map<std::string, int> seen;
   for (const std::string &t : texts) ++seen[t.substr(0, t.find(' '))];
@@ -239,9 +245,15 @@ TEST(WriterCrash, KilledWritersLoseNoAcknowledgedRecordAndLeaveNoBadArchive) {
   EXPECT_TRUE(FilesStarting(ConfigDir(), "." + evtfile::LogFileName("Crash")).empty())
       << "temporary files of killed writers are left";
   RecordProperty("kills", kills);
-  evtfile::QueueStats q;
-  ASSERT_TRUE(evtfile::QueueStatsOf(log, &q)) << "the writers did not share their queue";
-  std::printf("groups %llu foreign %llu recoveries %llu found %llu rewritten %llu\n", (unsigned long long)q.groups, (unsigned long long)q.foreign, (unsigned long long)q.recoveries, (unsigned long long)q.found, (unsigned long long)q.rewritten);
+  // The kills hit the shared queue's writers too: writers that died holding
+  // other processes' records, some of them half-way through writing them.
+  RecordProperty("records written by another process", int(q.foreign));
+  RecordProperty("writers' deaths repaired", int(q.recoveries));
+  RecordProperty("records of dead writers found written", int(q.found));
+  RecordProperty("records of dead writers queued again", int(q.rewritten));
+  EXPECT_GT(q.foreign, 0u);
+  EXPECT_GT(q.recoveries, 0u);
+  EXPECT_GT(q.found + q.rewritten, 0u);
 }
 
 // ---- Planted links
@@ -339,6 +351,186 @@ TEST(WriterLinks, LinksPlantedAtArchiveNamesAreSteppedOver) {
   ASSERT_EQ(0, evtfile::ScanFile(archived, &s));
   EXPECT_TRUE(s.clean);
   victim.ExpectUnchanged();
+}
+
+// ---- The queue that writer processes share
+
+// Waits (up to 60 s) until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A writer of the shared queue killed while it holds other processes'
+// records, and then the writer that took them over killed too: the last
+// one writes every record once (the dead processes' records too: they were
+// queued, and writing them is never wrong), its own is acknowledged.
+TEST(WriterQueue, WritersKilledHoldingOtherProcessesRecordsLoseAndDoubleNothing) {
+  const std::string path = extest::InRoot("queue.evt");
+  evtfile::AppendOptions opt;
+  opt.archivePrefix = "Archive-Queue-";
+  uint32_t n = 0;
+  ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"first"), opt, &n));
+  evtfile::QueueStats q;
+  ASSERT_TRUE(evtfile::QueueStatsOf(path, &q));
+  // The test holds the log's flock: a writer of the queue stops at it,
+  // holding the records it has taken.
+  int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  int acks[2];
+  ASSERT_EQ(0, pipe(acks));
+  auto spawn = [&](char16_t name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(acks[0]);
+      uint32_t number = 0;
+      const char c = char(name);
+      if (evtfile::AppendRecord(path, Sample(std::u16string(u"from ") + name), opt, &number) == 0 &&
+          write(acks[1], &c, 1) == 1)
+        _exit(0);
+      _exit(1);
+    }
+    return pid;
+  };
+  const pid_t a = spawn(u'a');
+  ASSERT_TRUE(Eventually([&] { return evtfile::QueueStatsOf(path, &q) && q.writer == a && q.taken == 1; }));
+  const pid_t b = spawn(u'b'), c = spawn(u'c');
+  ASSERT_TRUE(Eventually([&] { return evtfile::QueueStatsOf(path, &q) && q.queued == 2; }));
+  kill(a, SIGKILL);
+  waitpid(a, nullptr, 0);
+  // b or c finds the writer dead and takes over all three records.
+  ASSERT_TRUE(Eventually([&] {
+    return evtfile::QueueStatsOf(path, &q) && q.recoveries == 1 && q.taken == 3 &&
+           (q.writer == b || q.writer == c);
+  }));
+  const pid_t second = q.writer, last = second == b ? c : b;
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+  ASSERT_TRUE(Eventually([&] {
+    return evtfile::QueueStatsOf(path, &q) && q.recoveries == 2 && q.taken == 3 && q.writer == last;
+  }));
+  ASSERT_EQ(0, flock(held, LOCK_UN));
+  close(held);
+  int status = 0;
+  ASSERT_EQ(last, waitpid(last, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(acks[1]);
+  char ack = 0;
+  EXPECT_EQ(1, read(acks[0], &ack, 1));
+  EXPECT_EQ(last == b ? 'b' : 'c', ack);
+  close(acks[0]);
+
+  evtfile::Scan s;
+  ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+  EXPECT_TRUE(s.clean) << s.problem;
+  std::map<std::string, int> seen;
+  uint32_t expect = s.records.empty() ? 0 : s.records.front().number;
+  for (const evtfile::RecordRef &r : s.records) {
+    EXPECT_EQ(expect++, r.number);
+    evtfile::Event e;
+    ASSERT_TRUE(evtfile::DecodeRecord(s.bytes.data() + r.offset, r.length, &e));
+    ++seen[Narrow(e.strings.at(0))];
+  }
+  const std::map<std::string, int> once = {{"first", 1}, {"from a", 1}, {"from b", 1}, {"from c", 1}};
+  EXPECT_EQ(once, seen);
+  ASSERT_TRUE(evtfile::QueueStatsOf(path, &q));
+  EXPECT_EQ(0, q.writer);
+  EXPECT_EQ(0u, q.queued + q.taken);
+  if (HaveEvtinfo()) {
+    EXPECT_EQ("", EvtinfoRejects(path));
+  }
+}
+
+// Whatever sits at the queue's path and may not be trusted (a link, another
+// kind of file, a file others may write or of another user, a file of the
+// wrong size) is neither used nor changed: the writers take turns on the
+// log's flock as without a queue. A queue file whose maker died before it
+// was ready is made ready.
+TEST(WriterQueue, UntrustedQueueFilesAreLeftAloneAndNotUsed) {
+  struct Case {
+    const char *what;
+    int (*plant)(const char *victim, const char *at);  // 0, or -1 to skip
+    bool used;                                         // the queue is used after all
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const char *v, const char *at) { return symlink(v, at); }, false},
+      {"hard link", [](const char *v, const char *at) { return link(v, at); }, false},
+      {"FIFO", [](const char *, const char *at) { return mkfifo(at, 0600); }, false},
+      {"writable by others",
+       [](const char *, const char *at) {
+         int fd = open(at, O_RDWR | O_CREAT | O_EXCL, 0600);
+         int rc = fd >= 0 && ftruncate(fd, 0) == 0 && fchmod(fd, 0666) == 0 ? 0 : -1;
+         if (fd >= 0) close(fd);
+         return rc;
+       },
+       false},
+      {"another user's",
+       [](const char *, const char *at) {
+         if (geteuid() != 0) return -1;
+         int fd = open(at, O_RDWR | O_CREAT | O_EXCL, 0600);
+         int rc = fd >= 0 && fchown(fd, 65534, 65534) == 0 ? 0 : -1;
+         if (fd >= 0) close(fd);
+         return rc;
+       },
+       false},
+      {"wrong size",
+       [](const char *, const char *at) {
+         int fd = open(at, O_RDWR | O_CREAT | O_EXCL, 0600);
+         int rc = fd >= 0 && write(fd, "not a queue", 11) == 11 ? 0 : -1;
+         if (fd >= 0) close(fd);
+         return rc;
+       },
+       false},
+      {"empty (its maker died)",
+       [](const char *, const char *at) {
+         int fd = open(at, O_RDWR | O_CREAT | O_EXCL, 0600);
+         if (fd >= 0) close(fd);
+         return fd >= 0 ? 0 : -1;
+       },
+       true},
+  };
+  Victim victim;
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = "planted" + std::to_string(i++) + ".evt";
+    const std::string path = extest::InRoot(base), queue = extest::InRoot(".writers-" + base);
+    if (c.plant(victim.path.c_str(), queue.c_str()) != 0) {
+      std::printf("skipped: %s (needs root)\n", c.what);
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(0, lstat(queue.c_str(), &before));
+    const std::vector<uint8_t> bytes = S_ISREG(before.st_mode) ? ReadFile(queue) : std::vector<uint8_t>();
+    evtfile::AppendOptions opt;
+    opt.archivePrefix = "Archive-Planted-";
+    uint32_t n = 0;
+    for (int k = 0; k < 3; ++k)
+      ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"beside a planted queue"), opt, &n));
+    evtfile::Scan s;
+    ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+    EXPECT_TRUE(s.clean);
+    EXPECT_EQ(3u, s.records.size());
+    evtfile::QueueStats q;
+    EXPECT_EQ(c.used, evtfile::QueueStatsOf(path, &q));
+    victim.ExpectUnchanged();
+    struct stat after;
+    ASSERT_EQ(0, lstat(queue.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    if (!c.used) {
+      EXPECT_EQ(before.st_mode, after.st_mode);
+      EXPECT_EQ(before.st_uid, after.st_uid);
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(bytes, ReadFile(queue));
+      }
+    }
+  }
 }
 
 // ---- Damage written by another process

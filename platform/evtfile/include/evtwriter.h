@@ -67,11 +67,14 @@ int AppendEncodedBatch(const std::string &path, std::vector<std::vector<uint8_t>
 // What the writers of the log at `path` have done together through the
 // queue beside it (".writers-<log file>") since it was made: groups written,
 // records written by another process than their own, deaths of a writer
-// repaired, and of the records that a dead writer was writing, those found
-// in the file and those written again. False when there is no queue there
+// repaired, of the records that a dead writer had taken those found in the
+// file and those queued again; and now: the process writing the queue (0:
+// none), the records queued and taken. False when there is no queue there
 // that this process would use.
 struct QueueStats {
   uint64_t groups = 0, foreign = 0, recoveries = 0, found = 0, rewritten = 0;
+  int writer = 0;
+  unsigned queued = 0, taken = 0;
 };
 bool QueueStatsOf(const std::string &path, QueueStats *out);
 
