@@ -3,7 +3,10 @@
 // header, one pwrite of the record and the EOF record, one pwrite of the
 // header, flock off; the file kept open), on the same record bytes the
 // library writes. Every case reports microseconds per record; the summary at
-// the end gives the ratios (medians of interleaved repetitions).
+// the end gives the ratios (medians of interleaved repetitions). The
+// processes of the library's cases share the log's queue (evtwriter.h): the
+// summary says how many records a group held and how many were written by
+// another process than their own.
 //
 //   build/hosted/bench/eventlog_bench [--benchmark_repetitions=N] [--quick]
 #include <Exceptions.h>
@@ -296,7 +299,8 @@ class Keeper : public benchmark::ConsoleReporter {
         double perRecord = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6;
         m_times[r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads)].push_back(
             perRecord);
-        for (const auto &c : r.counters) m_counters[r.run_name.function_name + ":" + c.first] = c.second;
+        for (const auto &c : r.counters)
+          m_counters[r.run_name.function_name + "/" + r.run_name.args + ":" + c.first] = c.second;
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -334,11 +338,16 @@ void Summary(const Keeper &k) {
   const double own1 = th(kOwnText, 1), own8 = th(kOwnText, 8), ownP = pr(kOwnText);
   std::printf("\nEXApplication_c own text: 8 threads / 1 thread = %.2f; 8 processes / 8 threads = %.2f\n",
               own1 > 0 ? own8 / own1 : 0, own8 > 0 ? ownP / own8 : 0);
+  const std::string ownProcesses = "BM_Processes/work:" + std::to_string(int(kOwnText)) + ":";
+  std::printf(
+      "8 processes, own text: %.1f records per group written through the shared queue, %.0f%% of them by "
+      "another process than their own\n",
+      k.Counter(ownProcesses + "per_group"), k.Counter(ownProcesses + "foreign") * 100);
   std::printf(
       "Archiving at MaxSize 20 MiB holds the writers up %.2f ms (median of the runs; longest %.2f ms); "
       "a 60 KB record that does not archive: median %.3f ms, longest %.2f ms\n",
-      k.Median("BM_ArchiveHold//1") / 1e3, k.Counter("BM_ArchiveHold:hold_ms"),
-      k.Counter("BM_ArchiveHold:median_ms"), k.Counter("BM_ArchiveHold:other_max_ms"));
+      k.Median("BM_ArchiveHold//1") / 1e3, k.Counter("BM_ArchiveHold/:hold_ms"),
+      k.Counter("BM_ArchiveHold/:median_ms"), k.Counter("BM_ArchiveHold/:other_max_ms"));
   std::printf(
       "Flat: own text with 0 / 50,000 records in the log: %.1f / %.1f µs; with 1 / 10,000 sources: %.1f / "
       "%.1f µs\n",

@@ -64,6 +64,61 @@
 // when the second is its archive); anything else at the path is refused and
 // left as it is. Archives and temporary files are created by link and
 // O_EXCL, which never follow or replace what is there.
+//
+// WRITERS OF SEVERAL PROCESSES
+//
+// Processes that write one log share its work through a queue in a small
+// file beside it, ".writers-<log file>", that each of them maps: slots that
+// hold records waiting to be written, and two robust process-shared
+// mutexes. The queue lock guards the slots' states and is held for a few
+// stores; the write lock is held by the one process that writes the queue
+// at a time (its "writer"), for as long as it writes. A process puts its
+// records into free slots (state queued) and, when no process writes the
+// queue, takes the write lock and becomes its writer; otherwise it waits
+// for its slots to be done, awake for a while, then asleep. The writer takes
+// every queued slot (state taken), writes the records as the append above
+// describes - under the log's flock, which still orders it with writers
+// that do not use the queue - and posts each result to its slot (state
+// done); the slot's owner reads it and frees the slot. The writer goes on
+// while records keep coming (a little while once its own are written), then
+// lets go of the write lock and wakes the owners of what is still queued,
+// one of which becomes the next writer.
+//
+// A writer killed at any instant. Before each group it writes, the writer
+// notes in the queue the file (device and inode), the offset and first
+// number of the group and the group's slots and sizes; after the group's
+// header write it posts the group's results, then clears the note. Every
+// taken slot is therefore either done, or in the note, or not written at
+// all. Waiters look at the write lock every few milliseconds; the one that
+// gets it with EOWNERDEAD makes it consistent and repairs before it writes:
+// each noted record still taken is looked for in the noted file (found by
+// identity under its current name: the log, or the archive or set-aside
+// file it became), under that file's flock, at its offset; byte for byte
+// the same means written (posted done, with its number: the repair of the
+// tail by the next append keeps it, since it is whole and carries the next
+// number), and the first that is not ends the search. Every other taken
+// slot is queued again, in the order it was first queued, and written by
+// the new writer. So a record is reported written only when it is in the
+// file, and written again only when it is not. A process killed while it
+// holds the queue lock leaves nothing half-done: a slot is filled before its
+// state says queued. Slots of processes that died waiting are freed when no
+// slot is free (kill(pid, 0)); a record that does not fit a slot, or finds
+// none free, is appended on the flock alone.
+//
+// Trust. The queue file is opened with O_NOFOLLOW and created with
+// O_CREAT|O_EXCL, mode 0600, and is used only when it is a regular file of
+// this process's user with one link that nobody else may write, of the
+// expected size and version, made in this process's pid namespace (process
+// ids are compared). Anything else at its name is left as it is, and the
+// process appends on the flock alone, as every process of another user
+// does: no other user can break or steer the writes of this one. A new
+// queue file is made ready under its flock by whoever finds it empty (a
+// maker killed before it was ready leaves an empty file, which the next
+// process makes ready); its space is allocated, not only sized.
+//
+// fork(). A child keeps the mapping and never any of its parent's state in
+// it: locks held by a parent's thread stay the parent's and are let go by
+// it; the child's slots are its own (its own process id).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>

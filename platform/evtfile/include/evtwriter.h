@@ -15,6 +15,12 @@
 //   archive path is not written through.
 // - fork() is safe at any time: a child never shares the parent's open logs
 //   or locks.
+// - Processes of one user share the work: the records of several processes
+//   are written together by one of them, through a queue in a file beside
+//   the log (".writers-<log file>", used only when it is this user's own and
+//   nobody else may write it). A process killed while it writes other
+//   processes' records loses and doubles none of them: the next one finds
+//   out which are in the file and writes the others.
 #pragma once
 
 #include <cstdint>
