@@ -12,6 +12,7 @@
 #include <Exceptions.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -383,12 +385,24 @@ void Register() {
 
 // Every record goes to the log of a system root of the benchmark's own: the
 // library registers itself when it is loaded, so without SystemRoot the
-// benchmark starts itself again under a fresh one (in /tmp).
+// benchmark starts itself again under a fresh one (in /tmp), and removes it
+// afterwards.
 int main(int argc, char **argv) {
   if (std::getenv("SystemRoot") == nullptr) {
     char root[] = "/tmp/exbench.XXXXXX";
-    if (mkdtemp(root) != nullptr && setenv("SystemRoot", root, 1) == 0) execv("/proc/self/exe", argv);
-    return 1;
+    if (mkdtemp(root) == nullptr || setenv("SystemRoot", root, 1) != 0) return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv("/proc/self/exe", argv);
+      _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    nftw(
+        root, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   // Interleaved repetitions unless asked otherwise: the machines are noisy.
   std::vector<char *> args(argv, argv + argc);

@@ -761,6 +761,11 @@ struct Slot {
   uint32_t maxSize, fileMode, prefixLen, archivedLen;
   int32_t rc;
   uint32_t number;
+};
+
+// What a slot holds, apart from the fields above: those are scanned by every
+// append, and lie together.
+struct SlotBody {
   char prefix[kPrefixBytes];
   char archived[kArchivedBytes];
   alignas(8) uint8_t record[kSlotBytes];
@@ -786,6 +791,7 @@ struct Shared {
   // What the writers have done (QueueStatsOf).
   std::atomic<uint64_t> groups, foreign, recoveries, found, rewritten;
   Slot slot[kSlots];
+  SlotBody body[kSlots];
 };
 
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout) {
@@ -821,7 +827,7 @@ void Post(Shared *sh, Request &r) {
   sl.number = r.number;
   sl.archivedLen = 0;
   if (r.archived && r.archived->size() < kArchivedBytes) {
-    std::memcpy(sl.archived, r.archived->data(), r.archived->size());
+    std::memcpy(sh->body[r.slot].archived, r.archived->data(), r.archived->size());
     sl.archivedLen = uint32_t(r.archived->size());
   }
   if (sl.owner != g_pid) sh->foreign.fetch_add(1, std::memory_order_relaxed);
@@ -1117,11 +1123,11 @@ size_t Enqueue(Shared *sh, Request *const *reqs, size_t n) {
     Request &r = *reqs[k];
     sl.owner = g_pid;
     sl.size = uint32_t(r.size);
-    std::memcpy(sl.record, r.data, r.size);
+    std::memcpy(sh->body[s].record, r.data, r.size);
     sl.maxSize = r.opt->maxSize;
     sl.fileMode = r.opt->fileMode;
     sl.prefixLen = uint32_t(r.opt->archivePrefix.size());
-    std::memcpy(sl.prefix, r.opt->archivePrefix.data(), sl.prefixLen);
+    std::memcpy(sh->body[s].prefix, r.opt->archivePrefix.data(), sl.prefixLen);
     sl.rc = 0;
     sl.number = 0;
     sl.archivedLen = 0;
@@ -1156,11 +1162,11 @@ void WriteSlots(Shared *sh, OpenLog &log, const std::string &path, const int *sl
     Slot &sl = sh->slot[slots[k]];
     Request &r = reqs[k];
     r.slot = slots[k];
-    r.data = sl.record;
+    r.data = sh->body[slots[k]].record;
     r.size = sl.size <= kSlotBytes ? sl.size : 0;
     opts[k].maxSize = sl.maxSize;
     opts[k].fileMode = sl.fileMode & 07777;
-    opts[k].archivePrefix.assign(sl.prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
+    opts[k].archivePrefix.assign(sh->body[slots[k]].prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
     r.opt = &opts[k];
     r.archived = &archived[k];
     if (r.size < kMinRecordSize || CheckRecord(r.data, r.size) != r.size) {
@@ -1238,7 +1244,7 @@ void Recover(Shared *sh, OpenLog &log) {
         if (sl.state.load(std::memory_order_acquire) == kTaken) {
           bytes.resize(len);
           written = sl.size == len && ReadAt(fd, bytes.data(), len, off_t(at)) == ssize_t(len) &&
-                    std::memcmp(bytes.data(), sl.record, len) == 0;
+                    std::memcmp(bytes.data(), sh->body[s].record, len) == 0;
           if (written) {
             Request r;
             r.slot = int(s);
@@ -1398,7 +1404,7 @@ void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &
         r.number = sl.number;
         if (r.rc == 0) std::memcpy(r.data + 8, &r.number, 4);
         if (r.archived && sl.archivedLen && sl.archivedLen < kArchivedBytes)
-          r.archived->assign(sl.archived, sl.archivedLen);
+          r.archived->assign(sh->body[r.slot].archived, sl.archivedLen);
         sl.state.store(kFree, std::memory_order_release);
       } else {
         r.rc = EIO;

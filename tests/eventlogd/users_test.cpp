@@ -151,8 +151,8 @@ TEST_F(SharedRoot, SourceNamesCannotSteerTheServiceOutsideTheLog) {
   while (struct dirent *e = readdir(d)) seen.insert(e->d_name);
   closedir(d);
   for (const auto &n : seen)
-    EXPECT_TRUE(n == "." || n == ".." || n == "AppEvent.Evt" || n == "eventlog.sock" ||
-                n.rfind("registry.db", 0) == 0)
+    EXPECT_TRUE(n == "." || n == ".." || n == "AppEvent.Evt" || n == ".writers-AppEvent.Evt" ||
+                n == "eventlog.sock" || n.rfind("registry.db", 0) == 0)
         << n;
   struct stat st;
   EXPECT_NE(0, stat("/tmp/escape", &st));
