@@ -17,7 +17,8 @@ namespace k32 {
 // The message table (RT_MESSAGETABLE, name 1) of a loaded module in the
 // language order of `languageId` (LanguagesFor), as FindImageResource finds
 // it in the module's view; looked up once per module and language while the
-// module stays loaded. The statuses are ModuleImage's and FindImageResource's.
+// module stays loaded (the language order depends on `languageId` alone).
+// The statuses are ModuleImage's and FindImageResource's.
 [[nodiscard]] DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out);
 
 // The resource view of the loaded module whose view contains `address`;
