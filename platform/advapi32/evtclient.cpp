@@ -210,6 +210,7 @@ thread_local evtproto::AwakePolicy g_awake;
 bool RecvAll(int fd, uint8_t *buf, size_t n) {
   size_t got = 0;
   int64_t awakeUntil = 0;
+  bool awake = false, missed = false;
   while (got < n) {
     ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
     if (k > 0) {
@@ -219,13 +220,19 @@ bool RecvAll(int fd, uint8_t *buf, size_t n) {
     if (k == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     if (errno == EINTR) continue;
     const int64_t now = NowNs();
-    if (!awakeUntil) awakeUntil = g_awake.Allowed() ? now + kAwakeNs : now;
+    if (!awakeUntil) {
+      awake = g_awake.Allowed();
+      awakeUntil = awake ? now + kAwakeNs : now;
+    }
     if (now < awakeUntil) continue;
+    if (awake && !missed) g_awake.Done(false);
+    missed = true;
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, kAnswerTimeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
   }
+  if (awake && !missed) g_awake.Done(true);
   return true;
 }
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,22 +175,28 @@ Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number) 
 
 // ---- Waiting awake.
 
-bool AwakePolicy::Allowed() {
+namespace {
+int64_t CoarseNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  if (now < m_asleepUntil) return false;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+bool AwakePolicy::Allowed() {
   if (m_asleepUntil) {
+    if (CoarseNs() < m_asleepUntil) return false;
     m_asleepUntil = 0;
-    m_preempted = -1;  // preemptions while it slept do not count
+    m_waits = m_misses = 0;
   }
-  if (m_preempted >= 0 && ++m_waits % 16 != 0) return true;
-  struct rusage ru;
-  if (getrusage(RUSAGE_THREAD, &ru) != 0) return false;
-  const bool preempted = m_preempted >= 0 && ru.ru_nivcsw != m_preempted;
-  m_preempted = ru.ru_nivcsw;
-  if (preempted) m_asleepUntil = now + 1000000000;
-  return !preempted;
+  return true;
+}
+
+void AwakePolicy::Done(bool caught) {
+  if (!caught) ++m_misses;
+  if (++m_waits < kWindow) return;
+  if (m_misses > kMaxMisses) m_asleepUntil = CoarseNs() + kAsleepNs;
+  m_waits = m_misses = 0;
 }
 
 // ---- The registry's commit counter.

@@ -82,19 +82,26 @@ Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number);
 
 // Whether a thread that waits for its peer (a client for its answer, the
 // service for the next record) should wait awake, polling, rather than
-// asleep: awake, the answer is taken as soon as it is there, without the
-// wake-up of a sleeping process. That pays only while the thread has a CPU to
-// itself: one that was preempted since the last look (other programs want the
-// CPU, and waiting awake takes it from them and from the peer) waits asleep
-// for a second. Looked at (getrusage) every 16th wait.
+// asleep: awake, what it waits for is taken as soon as it is there, without
+// the wake-up of a sleeping process (two a record when both sides sleep).
+// That pays while what it waits for comes within the awake time at least
+// half the times; when it does not (the peer is idle, or does not get a CPU
+// because others want them all: then waiting awake takes the CPU from it and
+// from them), the thread waits asleep for a second. Judged over every kWindow
+// awake waits.
 class AwakePolicy {
  public:
+  // Whether the next wait may be awake; then Done tells how it went: whether
+  // what it waited for came while it was awake.
   bool Allowed();
+  void Done(bool caught);
 
  private:
+  static constexpr unsigned kWindow = 32;
+  static constexpr unsigned kMaxMisses = 16;  // in a window
+  static constexpr int64_t kAsleepNs = 1000000000;
   int64_t m_asleepUntil = 0;
-  long m_preempted = -1;  // the thread's involuntary context switches when last looked at
-  unsigned m_waits = 0;
+  unsigned m_waits = 0, m_misses = 0;
 };
 
 // The registry's commit counter of a system root: the 64-bit word at the start

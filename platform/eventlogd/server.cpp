@@ -755,6 +755,7 @@ int Server::Run() {
     if (awakeUntil) {
       while ((n = epoll_wait(m_epoll, events.data(), int(events.size()), 0)) == 0 && NowNs() < awakeUntil) {
       }
+      m_awake.Done(n != 0);
       if (n == 0) awakeUntil = 0;
     }
     if (n == 0) n = epoll_wait(m_epoll, events.data(), int(events.size()), 250);
