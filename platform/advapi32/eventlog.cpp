@@ -196,6 +196,15 @@ bool Widen(const char *s, size_t length, std::u16string *out) {
   out->clear();
   if (length == 0) return true;
   if (length > size_t(INT_MAX)) return false;
+  WCHAR small[512];
+  if (length <= sizeof small / sizeof small[0]) {
+    // A short text through the stack: one copy, no filling of the string.
+    const int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), small, int(length));
+    if (n > 0) {
+      out->assign(small, static_cast<size_t>(n));
+      return true;
+    }
+  }
   out->resize(length);
   int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
   if (n <= 0) {
