@@ -143,6 +143,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "evtwriter.h"
@@ -576,6 +577,7 @@ struct OpenLog {
   int dirfd = -1;
   struct stat st {};
   std::string dir, base;
+  unsigned opens = 0;        // times fd was opened
   Shared *shared = nullptr;  // the queue beside the log, once mapped and trusted
   bool sharedTried = false;  // looked for since the log was last opened
 };
@@ -676,6 +678,7 @@ OpenLog &Entry(const std::string &path) {
       return err;
     }
     log->fd = fd;
+    ++log->opens;
     return 0;
   }
   return EEXIST;
@@ -711,19 +714,21 @@ void LockSpinning(std::mutex &m) {
   m.lock();
 }
 
+void LockFile(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+  const int64_t until = NowNs() + kSpinNs;
+  while (errno == EWOULDBLOCK || errno == EINTR) {
+    Relax();
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (NowNs() >= until) break;
+  }
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 class Flock {
  public:
-  explicit Flock(int fd) : m_fd(fd) {
-    if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
-    const int64_t until = NowNs() + kSpinNs;
-    while (errno == EWOULDBLOCK || errno == EINTR) {
-      Relax();
-      if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
-      if (NowNs() >= until) break;
-    }
-    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  explicit Flock(int fd) : m_fd(fd) { LockFile(m_fd); }
   ~Flock() { flock(m_fd, LOCK_UN); }
   Flock(const Flock &) = delete;
   Flock &operator=(const Flock &) = delete;
@@ -926,9 +931,29 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   return 0;
 }
 
-// Writes a batch of queued records under the flock (see THE PROTOCOL); sets
-// each request's result.
-void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &batch, Shared *sh) {
+// The flock that the writer of the shared queue keeps from one group to the
+// next while it writes: taken on the log's descriptor when it has none on
+// the one now open (closing a descriptor lets go of its flock).
+struct HeldFlock {
+  bool held = false;
+  unsigned opens = 0;  // of the descriptor it is on
+  void Take(OpenLog &log) {
+    if (held && opens == log.opens) return;
+    LockFile(log.fd);
+    held = true;
+    opens = log.opens;
+  }
+  void Release(OpenLog &log) {
+    if (held && opens == log.opens && log.fd >= 0) flock(log.fd, LOCK_UN);
+    held = false;
+  }
+};
+
+// Writes a batch of queued records under the flock (see THE PROTOCOL; held
+// on from one call to the next in *held when given); sets each request's
+// result.
+void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &batch, Shared *sh,
+                HeldFlock *held = nullptr) {
   size_t i = 0;
   bool setAside = false;
   int rc = EBUSY;
@@ -937,7 +962,11 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
       if ((rc = OpenLogFile(path, *batch[i]->opt, &log)) != 0) break;
     }
     {
-      Flock lock(log.fd);
+      std::optional<Flock> lock;
+      if (held)
+        held->Take(log);
+      else
+        lock.emplace(log.fd);
       Ctx c{path, *batch[i]->opt, log.dir, log.base, log.dirfd, log.fd, log.st, &setAside};
       FileHeader h;
       rc = Prepare(c, &h, batch[i]->archived);
@@ -1152,7 +1181,8 @@ size_t TakeQueued(Shared *sh, int *out) {
 
 // Writes the records of the taken slots (see WriteBatch) and posts every
 // result.
-void WriteSlots(Shared *sh, OpenLog &log, const std::string &path, const int *slots, size_t n) {
+void WriteSlots(Shared *sh, OpenLog &log, const std::string &path, const int *slots, size_t n,
+                HeldFlock *held) {
   std::vector<Request> reqs(n);
   std::vector<AppendOptions> opts(n);
   std::vector<std::string> archived(n);
@@ -1176,7 +1206,7 @@ void WriteSlots(Shared *sh, OpenLog &log, const std::string &path, const int *sl
       batch.push_back(&r);
     }
   }
-  if (!batch.empty()) WriteBatch(log, path, batch, sh);
+  if (!batch.empty()) WriteBatch(log, path, batch, sh, held);
   for (Request &r : reqs)
     if (!r.posted) Post(sh, r);
 }
@@ -1293,6 +1323,8 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
   int slots[kSlots];
   bool ok = true;
   int64_t until = 0;
+  // The log's flock is kept from one group to the next.
+  HeldFlock held;
   for (;;) {
     if (!LockShared(&sh->queueLock)) {
       ok = false;
@@ -1306,9 +1338,10 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
     pthread_mutex_unlock(&sh->queueLock);
     if (taken == 0) break;
     sh->groups.fetch_add(1, std::memory_order_relaxed);
-    WriteSlots(sh, log, path, slots, taken);
+    WriteSlots(sh, log, path, slots, taken, &held);
     WakePosted(sh);
   }
+  held.Release(log);
   pthread_mutex_unlock(&sh->writeLock);
   WakePosted(sh);
   for (Slot &sl : sh->slot)
