@@ -78,8 +78,10 @@
 // for its slots to be done, awake for a while, then asleep. The writer takes
 // every queued slot (state taken), writes the records as the append above
 // describes - under the log's flock, which still orders it with writers
-// that do not use the queue - and posts each result to its slot (state
-// done); the slot's owner reads it and frees the slot. The writer goes on
+// that do not use the queue and with readers, and which it keeps from one
+// group to the next while it writes (each group still checks the path and
+// the tail) - and posts each result to its slot (state done); the slot's
+// owner reads it and frees the slot. The writer goes on
 // while records keep coming (a little while once its own are written), then
 // lets go of the write lock and wakes the owners of what is still queued,
 // one of which becomes the next writer.
