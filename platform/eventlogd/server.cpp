@@ -1,12 +1,19 @@
-// exeventlogd: one thread, one epoll loop. Every turn reads what the clients
-// have sent, takes the whole frames among it, appends all their records (per
-// log, under one lock of the log file), then answers each record with the
-// status of its append: a client is told 0 only for a record that is in the
-// file. Then the records go to the log's syslog collector, if it has one.
+// exeventlogd: a few threads (--threads, 4 by default), each with its own
+// clients and its own epoll loop; the first also accepts connections, handing
+// them to the threads in turn, and takes the signals. Every turn of a thread
+// reads what its clients have sent, takes the whole frames among it, appends
+// all their records (per log, under one lock of the log file; records that
+// other threads append meanwhile are written in the same batch), then answers
+// each record with the status of its append: a client is told 0 only for a
+// record that is in the file. Then the records go to the log's syslog
+// collector, if it has one.
 //
 // Bounds: a frame is at most evtproto::kMaxPayload bytes; all clients'
 // unprocessed input and unsent answers together stay under the memory limit
-// (over it, the connections with the largest incomplete frames are closed; a
+// (a thread that finds them over it closes the connections of its own clients
+// with the largest incomplete frames, until they are under it again or it has
+// no incomplete frame left: so all stay under the limit plus, for each
+// thread, what one read of it takes in; a
 // client is not read from while it has more than 1 MiB of answers it does not
 // collect); a frame not complete within the
 // client timeout, and a connection silent for the idle timeout, are closed;
@@ -18,6 +25,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -27,6 +35,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -35,7 +44,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +75,7 @@ struct Options {
   int idleTimeoutMs = 600000;
   size_t maxClients = 4096;
   size_t memoryLimit = 64u << 20;
+  size_t threads = 4;
 };
 
 int64_t NowNs() {
@@ -80,8 +92,11 @@ int64_t g_logSecond = 0;
 int g_logLines = 0;
 uint64_t g_logSuppressed = 0;
 
+std::mutex g_logLock;
+
 void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char *fmt, ...) {
+  std::lock_guard<std::mutex> g(g_logLock);
   int64_t second = NowMs() / 1000;
   if (second != g_logSecond) {
     if (g_logSuppressed)
@@ -387,15 +402,46 @@ struct Pending {
   evtfile::Event event;
 };
 
+class Server;
+
+// What the service's threads share.
+struct Shared {
+  Options o;
+  std::string config;
+  std::u16string computer;
+  int listen = -1;
+  int stop = -1;  // an eventfd: readable once the service stops
+  std::vector<Server *> threads;
+  std::atomic<size_t> buffered{0};  // all clients' unprocessed input and unsent answers
+  std::atomic<size_t> clients{0};
+  std::atomic<uint64_t> nextId{1};
+};
+
+// One thread of the service, and its clients.
 class Server {
  public:
-  Server(const Options &o, std::string config)
-      : m_o(o), m_config(config), m_logs(std::move(config), &m_generation) {}
+  explicit Server(Shared &s) : m_s(s), m_o(s.o), m_config(s.config), m_logs(s.config, &m_generation) {}
+  ~Server();
 
+  // The first thread's: listens; then serves until a signal stops the service.
   bool Listen();
   int Run();
+  // Every other thread's: serves the clients it is handed until the service stops.
+  bool Prepare();
+  void Serve() { Loop(); }
+  // Hands this thread a client just accepted (from the first thread).
+  void Hand(int fd, const struct ucred &cred);
 
  private:
+  enum : uint64_t {
+    kListenId = 0,
+    kSignalsId = UINT64_MAX,
+    kHandedId = UINT64_MAX - 1,
+    kStopId = UINT64_MAX - 2
+  };
+  int Loop();
+  void Adopt(int fd, const struct ucred &cred);
+  void TakeHanded();
   void Accept();
   void Read(Client &c);
   void Parse(Client &c);
@@ -406,25 +452,43 @@ class Server {
   void Watch(Client &c);
   void ProcessPending();
   void Sweep();
-  size_t Buffered() const { return m_buffered; }
-  void Account(ptrdiff_t delta) { m_buffered = size_t(ptrdiff_t(m_buffered) + delta); }
+  size_t Buffered() const { return m_s.buffered.load(std::memory_order_relaxed); }
+  void Account(ptrdiff_t delta) {
+    m_mine = size_t(ptrdiff_t(m_mine) + delta);
+    m_s.buffered.fetch_add(size_t(delta), std::memory_order_relaxed);
+  }
+  void WatchFd(int fd, uint64_t id) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
 
-  Options m_o;
-  std::string m_config;
+  Shared &m_s;
+  const Options &m_o;
+  const std::string m_config;
   evtproto::Generation m_generation;
   evtproto::AwakePolicy m_awake;
   LogDirectory m_logs;
-  std::u16string m_computer;
-  int m_listen = -1;
   int m_epoll = -1;
   int m_signals = -1;
-  uint64_t m_nextId = 1;
+  int m_handed = -1;  // an eventfd: readable when clients were handed to this thread
+  std::mutex m_handedLock;
+  std::vector<std::pair<int, struct ucred>> m_handedClients;
+  size_t m_nextThread = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> m_clients;
   std::vector<Pending> m_pending;
-  size_t m_buffered = 0;
+  size_t m_mine = 0;  // this thread's part of m_s.buffered
   uint64_t m_refused = 0;
   bool m_outOfFds = false;
 };
+
+Server::~Server() {
+  for (auto &kv : m_clients) close(kv.second->fd);
+  for (auto &h : m_handedClients) close(h.first);
+  if (m_handed >= 0) close(m_handed);
+  if (m_epoll >= 0) close(m_epoll);
+}
 
 int ListenFdFromSystemd() {
   const char *pid = std::getenv("LISTEN_PID");
@@ -441,8 +505,8 @@ int ListenFdFromSystemd() {
 }
 
 bool Server::Listen() {
-  m_listen = ListenFdFromSystemd();
-  if (m_listen < 0) {
+  m_s.listen = ListenFdFromSystemd();
+  if (m_s.listen < 0) {
     std::string path = m_config + "/" + evtproto::kSocketName;
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
@@ -462,9 +526,9 @@ bool Server::Listen() {
       }
       unlink(path.c_str());
     }
-    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_s.listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     mode_t old = umask(0111);  // the socket 0666: every local user may connect
-    int rc = bind(m_listen, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    int rc = bind(m_s.listen, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     umask(old);
     if (dirFd >= 0) close(dirFd);
     if (rc != 0) {
@@ -472,14 +536,14 @@ bool Server::Listen() {
       return false;
     }
   }
-  if (listen(m_listen, SOMAXCONN) != 0) {
+  if (listen(m_s.listen, SOMAXCONN) != 0) {
     Say("listen: %s", std::strerror(errno));
     return false;
   }
   char host[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD n = sizeof host;
   if (GetComputerNameA(host, &n))
-    for (DWORD i = 0; i < n; ++i) m_computer.push_back(char16_t(static_cast<unsigned char>(host[i])));
+    for (DWORD i = 0; i < n; ++i) m_s.computer.push_back(char16_t(static_cast<unsigned char>(host[i])));
   return true;
 }
 
@@ -496,9 +560,46 @@ void Server::Watch(Client &c) {
   c.events = want;
 }
 
+void Server::Adopt(int fd, const struct ucred &cred) {
+  auto c = std::make_unique<Client>();
+  c->fd = fd;
+  c->id = m_s.nextId++;
+  c->pid = cred.pid;
+  c->uid = cred.uid;
+  c->lastActivity = NowMs();
+  c->events = EPOLLIN | EPOLLRDHUP;
+  struct epoll_event ev {};
+  ev.events = c->events;
+  ev.data.u64 = c->id;
+  epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  m_clients.emplace(c->id, std::move(c));
+}
+
+void Server::Hand(int fd, const struct ucred &cred) {
+  {
+    std::lock_guard<std::mutex> g(m_handedLock);
+    m_handedClients.emplace_back(fd, cred);
+  }
+  const uint64_t one = 1;
+  ssize_t ignored = write(m_handed, &one, sizeof one);
+  (void)ignored;
+}
+
+void Server::TakeHanded() {
+  uint64_t count;
+  ssize_t ignored = read(m_handed, &count, sizeof count);
+  (void)ignored;
+  std::vector<std::pair<int, struct ucred>> handed;
+  {
+    std::lock_guard<std::mutex> g(m_handedLock);
+    handed.swap(m_handedClients);
+  }
+  for (auto &h : handed) Adopt(h.first, h.second);
+}
+
 void Server::Accept() {
   for (;;) {
-    int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(m_s.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -510,25 +611,21 @@ void Server::Accept() {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    if (m_clients.size() >= m_o.maxClients) {
+    const size_t connected = m_s.clients.load();
+    if (connected >= m_o.maxClients) {
       ++m_refused;
       Say("client pid %d uid %u refused: %zu clients already connected", int(cred.pid), unsigned(cred.uid),
-          m_clients.size());
+          connected);
       close(fd);
       continue;
     }
-    auto c = std::make_unique<Client>();
-    c->fd = fd;
-    c->id = m_nextId++;
-    c->pid = cred.pid;
-    c->uid = cred.uid;
-    c->lastActivity = NowMs();
-    c->events = EPOLLIN | EPOLLRDHUP;
-    struct epoll_event ev {};
-    ev.events = c->events;
-    ev.data.u64 = c->id;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
-    m_clients.emplace(c->id, std::move(c));
+    ++m_s.clients;
+    // The threads take new clients in turn.
+    Server *to = m_s.threads[m_nextThread++ % m_s.threads.size()];
+    if (to == this)
+      Adopt(fd, cred);
+    else
+      to->Hand(fd, cred);
   }
 }
 
@@ -636,7 +733,7 @@ void Server::ProcessPending() {
     std::string source;
     for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
     infos[i] = &m_logs.For(source);
-    p.event.computer = m_computer;
+    p.event.computer = m_s.computer;
     p.event.timeWritten = now;
     byPath[infos[i]->path].push_back(i);
   }
@@ -699,6 +796,7 @@ void Server::Close(Client &c, const char *why) {
   close(c.fd);
   Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
   m_clients.erase(c.id);
+  --m_s.clients;
 }
 
 void Server::Sweep() {
@@ -718,24 +816,44 @@ void Server::Sweep() {
       expired.push_back(&c);
     }
   }
-  m_buffered = buffered;  // the count kept along the way, checked against what is held
+  // The count kept along the way, checked against what is held.
+  m_s.buffered.fetch_add(buffered - m_mine, std::memory_order_relaxed);
+  m_mine = buffered;
   for (Client *c : expired) Close(*c, nullptr);
 }
 
-int Server::Run() {
+bool Server::Prepare() {
   m_epoll = epoll_create1(EPOLL_CLOEXEC);
+  m_handed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_epoll < 0 || m_handed < 0) {
+    Say("cannot start a thread: %s", std::strerror(errno));
+    return false;
+  }
+  WatchFd(m_handed, kHandedId);
+  if (m_s.stop >= 0) WatchFd(m_s.stop, kStopId);
+  return true;
+}
+
+int Server::Run() {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);  // the other threads inherit the mask
   m_signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  struct epoll_event ev {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // the listening socket
-  epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &ev);
-  ev.data.u64 = UINT64_MAX;  // signals
-  epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_signals, &ev);
+  m_s.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_s.stop < 0 || !Prepare()) return 1;
+  WatchFd(m_s.listen, kListenId);
+  WatchFd(m_signals, kSignalsId);
+  std::vector<std::unique_ptr<Server>> others;
+  m_s.threads.push_back(this);
+  for (size_t t = 1; t < m_o.threads; ++t) {
+    others.push_back(std::make_unique<Server>(m_s));
+    if (!others.back()->Prepare()) return 1;
+    m_s.threads.push_back(others.back().get());
+  }
+  std::vector<std::thread> running;
+  for (auto &o : others) running.emplace_back([&o] { o->Serve(); });
   // Processes that found no service look again when the counter moves.
   m_generation.Map(m_config, true);
   m_generation.Bump();
@@ -746,6 +864,18 @@ int Server::Run() {
     close(m_o.notifyFd);
   }
   Say("serving %s", m_config.c_str());
+  int rc = Loop();
+  const uint64_t one = 1;
+  ssize_t ignored = write(m_s.stop, &one, sizeof one);
+  (void)ignored;
+  for (auto &t : running) t.join();
+  close(m_s.listen);
+  m_generation.Bump();
+  evtfwd::Flush(2000);
+  return rc;
+}
+
+int Server::Loop() {
   std::vector<struct epoll_event> events(256);
   int64_t lastSweep = NowMs();
   bool listenPaused = false;
@@ -765,16 +895,18 @@ int Server::Run() {
     }
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[size_t(i)].data.u64;
-      if (id == 0) {
+      if (id == kListenId) {
         Accept();
         continue;
       }
-      if (id == UINT64_MAX) {
+      if (id == kSignalsId) {
         Say("stopping");
-        close(m_listen);
-        m_generation.Bump();
-        evtfwd::Flush(2000);
         return 0;
+      }
+      if (id == kStopId) return 0;
+      if (id == kHandedId) {
+        TakeHanded();
+        continue;
       }
       auto it = m_clients.find(id);
       if (it == m_clients.end()) continue;
@@ -798,7 +930,7 @@ int Server::Run() {
     for (Client *c : done) Close(*c, nullptr);
     // Out of descriptors: no accepting until the next sweep, rather than spin.
     if (m_outOfFds && !listenPaused) {
-      epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
+      epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_s.listen, nullptr);
       listenPaused = true;
     }
     int64_t now = NowMs();
@@ -806,10 +938,7 @@ int Server::Run() {
       lastSweep = now;
       Sweep();
       if (listenPaused) {
-        struct epoll_event lev {};
-        lev.events = EPOLLIN;
-        lev.data.u64 = 0;
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &lev);
+        WatchFd(m_s.listen, kListenId);
         listenPaused = m_outOfFds = false;
       }
     }
@@ -838,6 +967,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->maxClients = size_t(v);
     } else if (a == "--memory-limit" && value(&v) && v > 0) {
       o->memoryLimit = size_t(v) << 20;
+    } else if (a == "--threads" && value(&v) && v > 0 && v <= 64) {
+      o->threads = size_t(v);
     } else {
       return false;
     }
@@ -852,7 +983,7 @@ int EventLogServiceMain(int argc, char **argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: exeventlogd --root DIR [--notify-fd N] [--client-timeout MS] [--idle-timeout MS]\n"
-                 "                   [--max-clients N] [--memory-limit MIB]\n"
+                 "                   [--max-clients N] [--memory-limit MIB] [--threads N]\n"
                  "DIR: the system root to serve, an absolute path\n");
     return 2;
   }
@@ -869,7 +1000,10 @@ int EventLogServiceMain(int argc, char **argv) {
   setenv("SystemRoot", o.root.c_str(), 1);
   std::string config;
   if (!PrepareRoot(o, &config) || !PrepareRegistry()) return 1;
-  Server server(o, config);
+  Shared shared;
+  shared.o = o;
+  shared.config = config;
+  Server server(shared);
   if (!server.Listen()) return 1;
   return server.Run();
 }
