@@ -24,9 +24,12 @@ namespace {
 
 constexpr int kAnswerTimeoutMs = 60000;
 constexpr size_t kMaxIdleConnections = 8;
-// A client waits for its answer awake this long (the service usually answers
-// within it; see evtproto::AwakePolicy), then asleep.
-constexpr int64_t kAwakeNs = 50000;
+// A client waits for its answer awake this long (see evtproto::AwakePolicy),
+// then asleep: three times the service's awake time, so that an answer from
+// a service that was asleep (woken by the record) still comes while the
+// client is awake; the client's next record then comes soon enough for the
+// service to take it awake, and both stay awake while that pays.
+constexpr int64_t kAwakeNs = 150000;
 
 // Idle connections to the service of one root, for this process only, and
 // what was found when there was none to take.

@@ -280,7 +280,8 @@ TEST(ServiceFaults, BadClientsAreRefusedAndOthersServed) {
   ASSERT_TRUE(service.Running());
   long peak = VmPeakKiB(service.pid());
   EXPECT_GT(peak, 0);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow memory and quarantine are not the service's
+// The sanitizers' shadow memory (and AddressSanitizer's quarantine) are not the service's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, 96 * 1024) << "40 stalled frames of 900 KiB held within the 16 MiB limit";
 #endif
   close(silent);
