@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -214,6 +215,7 @@ bool RecvAll(int fd, uint8_t *buf, size_t n) {
   size_t got = 0;
   int64_t awakeUntil = 0;
   bool awake = false, missed = false;
+  unsigned spins = 0;
   while (got < n) {
     ssize_t k = recv(fd, buf + got, n - got, MSG_DONTWAIT);
     if (k > 0) {
@@ -227,7 +229,10 @@ bool RecvAll(int fd, uint8_t *buf, size_t n) {
       awake = g_awake.Allowed();
       awakeUntil = awake ? now + kAwakeNs : now;
     }
-    if (now < awakeUntil) continue;
+    if (now < awakeUntil) {
+      if (++spins % 4 == 0) sched_yield();  // a service that shares this CPU gets it
+      continue;
+    }
     if (awake && !missed) g_awake.Done(false);
     missed = true;
     struct pollfd p = {fd, POLLIN, 0};

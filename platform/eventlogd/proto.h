@@ -88,7 +88,8 @@ Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number);
 // half the times; when it does not (the peer is idle, or does not get a CPU
 // because others want them all: then waiting awake takes the CPU from it and
 // from them), the thread waits asleep for a second. Judged over every kWindow
-// awake waits.
+// awake waits. A thread waiting awake gives its CPU up now and then
+// (sched_yield), for a peer that the scheduler put on the same CPU.
 class AwakePolicy {
  public:
   // Whether the next wait may be awake; then Done tells how it went: whether

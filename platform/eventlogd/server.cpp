@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -883,7 +884,10 @@ int Server::Loop() {
   for (;;) {
     int n = 0;
     if (awakeUntil) {
-      while ((n = epoll_wait(m_epoll, events.data(), int(events.size()), 0)) == 0 && NowNs() < awakeUntil) {
+      for (unsigned spin = 1;
+           (n = epoll_wait(m_epoll, events.data(), int(events.size()), 0)) == 0 && NowNs() < awakeUntil;
+           ++spin) {
+        if (spin % 4 == 0) sched_yield();  // a client that shares this CPU gets it
       }
       m_awake.Done(n != 0);
       if (n == 0) awakeUntil = 0;
