@@ -165,12 +165,13 @@ Registry &TheRegistry() {
           g.mu->unlock();
         },
         [] {
-          // The child: no thread, no connection, nothing of the parent's to send.
+          // The child: no thread, no connection, nothing of the parent's to
+          // send. Its one thread is the one that took the locks before the
+          // fork, and releases them here; a condition variable's waiters were
+          // the parent's threads, so it begins anew.
           Registry &g = TheRegistry();
-          g.mu = new std::mutex;
           for (auto &kv : g.collectors) {
             Collector *c = kv.second;
-            c->mu = new std::mutex;
             c->cv = new std::condition_variable;
             c->queue.clear();
             c->queueBytes = 0;
@@ -179,7 +180,9 @@ Registry &TheRegistry() {
             c->unreachable = false;
             if (c->fd >= 0) close(c->fd);
             c->fd = -1;
+            c->mu->unlock();
           }
+          g.mu->unlock();
         });
     std::atexit([] { Flush(2000); });
     return reg;

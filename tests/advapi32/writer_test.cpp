@@ -152,6 +152,10 @@ std::vector<std::string> CheckedRecords(const std::string &log, const std::strin
 // with SIGKILL at random instants and starts new ones. Every acknowledged
 // record must be found exactly once across the log and its archives.
 TEST(WriterCrash, KilledWritersLoseNoAcknowledgedRecordAndLeaveNoBadArchive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's run time ends a child of a multi-threaded process that starts a thread, "
+                  "and these children do";
+#endif
   MakeLog("Crash", "CrashWriter", 64 * 1024);  // the smallest MaxSize: archives every ~200 records
   int acks[2];
   ASSERT_EQ(0, pipe(acks));

@@ -252,6 +252,10 @@ class Forwarding : public ::testing::Test {
 };
 
 TEST_F(Forwarding, EveryRecordOfTheProcessArrivesOnceWithItsFields) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's run time ends a child of a multi-threaded process that starts a thread, "
+                  "and these children do";
+#endif
   const std::vector<Expected> table = Table();
   constexpr int kRounds = 20;
   for (int r = 0; r < kRounds; ++r)
