@@ -206,7 +206,10 @@ TEST(ServiceFaults, BadClientsAreRefusedAndOthersServed) {
   rl.rlim_cur = rl.rlim_max;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
   Service service(extest::SystemRootUnix(), uid_t(-1), gid_t(-1),
-                  {"--client-timeout", "300", "--memory-limit", "16"});
+                  // A timeout well beyond what the stalled frames below take
+                  // to arrive on a slow machine: the memory limit, not the
+                  // timeout, must be what drops them.
+                  {"--client-timeout", "2000", "--memory-limit", "4"});
   ASSERT_TRUE(service.Start()) << service.Messages();
   const std::string sock = service.socketPath();
 
@@ -282,7 +285,7 @@ TEST(ServiceFaults, BadClientsAreRefusedAndOthersServed) {
   EXPECT_GT(peak, 0);
 // The sanitizers' shadow memory (and AddressSanitizer's quarantine) are not the service's.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(peak, 96 * 1024) << "40 stalled frames of 900 KiB held within the 16 MiB limit";
+  EXPECT_LT(peak, 96 * 1024) << "40 stalled frames of 900 KiB held within the 4 MiB limit";
 #endif
   close(silent);
 
