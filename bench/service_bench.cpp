@@ -4,15 +4,20 @@
 // record, one pwrite of the header, flock off; the file kept open), on the
 // bytes of the same record. Through the service a record's time runs from
 // ReportEventA until the service has answered that it is in the file.
+// Clients of the service hand their records over through their connection's
+// shared-memory channel; a second service, run with --no-channels, takes
+// them as frames on the socket only (socket_*).
 //
 //   BM_ServiceRoundTrip    1 thread: floor, a bare request/answer between two
-//                          processes (the least any service costs) and the
-//                          service interleaved in rounds; counters floor_us,
-//                          pingpong_us, service_us, ratio (service / floor)
-//   BM_EightProcesses      8 client processes at once, service and embedded path
-//                          interleaved; counters per record of wall time and
-//                          service_vs_embedded (records/s of the service over
-//                          those of the embedded path)
+//                          processes over a socket, the service and the
+//                          socket-only service interleaved in rounds;
+//                          counters floor_us, pingpong_us, service_us, ratio
+//                          (service / floor), socket_us, socket_ratio
+//   BM_EightProcesses      8 client processes at once, service, socket-only
+//                          service and embedded path interleaved; counters
+//                          per record of wall time and service_vs_embedded
+//                          (records/s of the service over those of the
+//                          embedded path), socket_vs_embedded
 //   BM_ForwardingDown      the service round trip with the log forwarded to a
 //                          collector that refuses connections; ratio to the
 //                          same without forwarding
@@ -50,8 +55,8 @@ const char *kText =
 constexpr uint32_t kFloorLimit = 16u * 1024 * 1024;
 
 std::string g_base;
-pid_t g_service = -1;
-HANDLE g_viaService = nullptr, g_embedded = nullptr, g_forwarded = nullptr;
+pid_t g_service = -1, g_socketService = -1;
+HANDLE g_viaService = nullptr, g_viaSocket = nullptr, g_embedded = nullptr, g_forwarded = nullptr;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -162,7 +167,7 @@ void BM_ServiceRoundTrip(benchmark::State &state) {
   Floor floor(g_base + "/Floor.evt");
   PingPong ping;
   constexpr int kRound = 500;
-  std::vector<double> floorUs, pingUs, serviceUs, ratios;
+  std::vector<double> floorUs, pingUs, serviceUs, ratios, socketUs, socketRatios;
   bool ok = true;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -172,16 +177,21 @@ void BM_ServiceRoundTrip(benchmark::State &state) {
     for (int i = 0; i < kRound; ++i) ok = ping.Once() && ok;
     double p = std::chrono::duration<double>(Clock::now() - t0).count() / kRound * 1e6;
     double s = Time(g_viaService, kRound, &ok) / kRound * 1e6;
+    double k = Time(g_viaSocket, kRound, &ok) / kRound * 1e6;
     floorUs.push_back(f);
     pingUs.push_back(p);
     serviceUs.push_back(s);
     ratios.push_back(s / f);
+    socketUs.push_back(k);
+    socketRatios.push_back(k / f);
   }
   if (!ok) state.SkipWithError("a record was not written");
   state.counters["floor_us"] = Median(floorUs);
   state.counters["pingpong_us"] = Median(pingUs);
   state.counters["service_us"] = Median(serviceUs);
   state.counters["ratio"] = Median(ratios);
+  state.counters["socket_us"] = Median(socketUs);
+  state.counters["socket_ratio"] = Median(socketRatios);
   state.SetItemsProcessed(state.iterations() * kRound);
 }
 BENCHMARK(BM_ServiceRoundTrip)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -218,21 +228,26 @@ double EightProcesses(HANDLE h, int perProcess) {
 
 void BM_EightProcesses(benchmark::State &state) {
   constexpr int kPerProcess = 1000;
-  std::vector<double> embeddedUs, serviceUs, gains;
+  std::vector<double> embeddedUs, serviceUs, gains, socketUs, socketGains;
   bool ok = true;
   for (auto _ : state) {
     double e = EightProcesses(g_embedded, kPerProcess);
     double s = EightProcesses(g_viaService, kPerProcess);
-    ok = ok && e > 0 && s > 0;
+    double k = EightProcesses(g_viaSocket, kPerProcess);
+    ok = ok && e > 0 && s > 0 && k > 0;
     embeddedUs.push_back(e / (8 * kPerProcess) * 1e6);
     serviceUs.push_back(s / (8 * kPerProcess) * 1e6);
+    socketUs.push_back(k / (8 * kPerProcess) * 1e6);
     gains.push_back(e / s);
+    socketGains.push_back(e / k);
   }
   if (!ok) state.SkipWithError("a record was not written");
   state.counters["embedded_us"] = Median(embeddedUs);
   state.counters["service_us"] = Median(serviceUs);
   state.counters["service_vs_embedded"] = Median(gains);
-  state.SetItemsProcessed(state.iterations() * 2 * 8 * kPerProcess);
+  state.counters["socket_us"] = Median(socketUs);
+  state.counters["socket_vs_embedded"] = Median(socketGains);
+  state.SetItemsProcessed(state.iterations() * 3 * 8 * kPerProcess);
 }
 BENCHMARK(BM_EightProcesses)->Iterations(7)->Unit(benchmark::kMillisecond);
 
@@ -259,15 +274,16 @@ void BM_ForwardingDown(benchmark::State &state) {
 }
 BENCHMARK(BM_ForwardingDown)->Iterations(15)->Unit(benchmark::kMillisecond);
 
-bool StartService(const std::string &root) {
+bool StartService(const std::string &root, pid_t *pid, bool channels) {
   int ready[2];
   if (pipe(ready) != 0) return false;
-  g_service = fork();
-  if (g_service == 0) {
+  *pid = fork();
+  if (*pid == 0) {
     close(ready[0]);
     std::string fd = std::to_string(ready[1]);
-    const char *argv[] = {"exeventlogd", "--root", root.c_str(), "--notify-fd", fd.c_str(), nullptr};
-    _exit(EventLogServiceMain(5, const_cast<char **>(argv)));
+    const char *argv[] = {"exeventlogd", "--root",        root.c_str(), "--notify-fd",
+                          fd.c_str(),    "--no-channels", nullptr};
+    _exit(EventLogServiceMain(channels ? 5 : 6, const_cast<char **>(argv)));
   }
   close(ready[1]);
   struct pollfd p = {ready[0], POLLIN, 0};
@@ -306,21 +322,25 @@ int main(int argc, char **argv) {
   char dir[] = "/tmp/exservicebench.XXXXXX";
   if (!mkdtemp(dir)) return 1;
   g_base = dir;
-  const std::string serviceRoot = g_base + "/shared", embeddedRoot = g_base + "/embedded";
-  if (!StartService(serviceRoot)) {
+  const std::string serviceRoot = g_base + "/shared", embeddedRoot = g_base + "/embedded",
+                    socketRoot = g_base + "/socket";
+  if (!StartService(serviceRoot, &g_service, true) || !StartService(socketRoot, &g_socketService, false)) {
     std::fprintf(stderr, "service_bench: the service did not start\n");
     return 1;
   }
   // The registry first (the service made it), then the sources.
   ForwardedSource(serviceRoot);
   g_viaService = SourceIn(serviceRoot);
+  g_viaSocket = SourceIn(socketRoot);
   g_embedded = SourceIn(embeddedRoot);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   kill(g_service, SIGTERM);
+  kill(g_socketService, SIGTERM);
   waitpid(g_service, nullptr, 0);
+  waitpid(g_socketService, nullptr, 0);
   std::string rm = "rm -rf -- '" + g_base + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -32,14 +33,32 @@ constexpr size_t kMaxIdleConnections = 8;
 // service to take it awake, and both stay awake while that pays.
 constexpr int64_t kAwakeNs = 150000;
 
+// A connection to the service, and its channel (mapped) when the service gave
+// one.
+struct Conn {
+  int fd = -1;
+  uint8_t *channel = nullptr;
+  unsigned wakesOwed = 0;  // kWake frames that may still come, for waits already over
+};
+
+void Drop(Conn &c) {
+  evtproto::UnmapChannel(c.channel);
+  if (c.fd >= 0) close(c.fd);
+  c = Conn();
+}
+
 // Idle connections to the service of one root, for this process only, and
 // what was found when there was none to take.
 struct Pool {
   std::mutex lock;
   pid_t pid = 0;
   std::string configDir;
-  std::vector<int> idle;
+  std::vector<Conn> idle;
   uint32_t sequence = 0;
+  // The service listening when the counter was at `noChannelAt` did not know
+  // channels (an older one): new connections do not ask until it moves.
+  bool noChannel = false;
+  uint64_t noChannelAt = 0;
   // No service (or none to trust) was found when the registry's commit
   // counter (which the service bumps when it starts and stops) was at
   // `absentAt`: nobody looks again until it moves, or the second changes
@@ -147,51 +166,6 @@ int ConnectNoting(const std::string &configDir, bool counted, uint64_t generatio
   return fd;
 }
 
-// Takes an idle connection, or makes one; -1 when no service listens.
-int Take(const std::string &configDir, bool *reused, uint32_t *sequence) {
-  Pool &p = ThePool();
-  std::unique_lock<std::mutex> g(p.lock);
-  if (p.pid != g_pid || p.configDir != configDir) {
-    // Another root, or the parent's connections after fork(): never shared.
-    for (int fd : p.idle) close(fd);
-    p.idle.clear();
-    p.pid = g_pid;
-    p.configDir = configDir;
-    p.absent = false;
-    p.generation.Map(configDir, false);
-    p.mapTried = CoarseSecond();
-  }
-  *sequence = ++p.sequence;
-  // A kept connection the service has closed fails at the first send (the
-  // record is then sent on a new one).
-  if (!p.idle.empty()) {
-    int fd = p.idle.back();
-    p.idle.pop_back();
-    *reused = true;
-    return fd;
-  }
-  *reused = false;
-  uint64_t generation = 0;
-  if (!p.generation.mapped() && p.mapTried != CoarseSecond()) {  // the registry made since
-    p.generation.Map(configDir, false);
-    p.mapTried = CoarseSecond();
-  }
-  const bool counted = p.generation.Read(&generation);
-  if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) return -1;
-  g.unlock();
-  return ConnectNoting(configDir, counted, generation);
-}
-
-void Give(const std::string &configDir, int fd) {
-  Pool &p = ThePool();
-  std::lock_guard<std::mutex> g(p.lock);
-  if (p.pid == g_pid && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
-    p.idle.push_back(fd);
-    return;
-  }
-  close(fd);
-}
-
 // Sends the whole frame; the number of bytes that left.
 size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
   size_t sent = 0;
@@ -205,6 +179,12 @@ size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
 }
 
 thread_local evtproto::AwakePolicy g_awake;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // Reads exactly n bytes, waiting for each part awake for kAwakeNs (while
 // evtproto::AwakePolicy allows), then
@@ -244,24 +224,279 @@ bool RecvAll(int fd, uint8_t *buf, size_t n) {
   return true;
 }
 
+// The next frame's header that is not a kWake (those are left over from
+// waits on the channel that ended without them).
+bool RecvHeader(Conn &c, evtproto::Header *h) {
+  for (;;) {
+    uint8_t header[evtproto::kHeaderSize];
+    if (!RecvAll(c.fd, header, sizeof header) || evtproto::GetHeader(header, h) != evtproto::Fault::kNone)
+      return false;
+    if (h->type != evtproto::kWake) return true;
+    if (h->length != 0) return false;
+    if (c.wakesOwed) --c.wakesOwed;
+  }
+}
+
+// Asks the service for the connection's channel; c.channel is set when it
+// gave one. False when the connection is lost: a service that does not know
+// channels refuses the request and closes it.
+bool AskChannel(Conn &c, uint32_t sequence) {
+  const std::vector<uint8_t> ask = evtproto::EncodeEmpty(evtproto::kChannel, sequence);
+  if (SendAll(c.fd, ask) < ask.size()) return false;
+  uint8_t answer[evtproto::kHeaderSize + 8];
+  size_t got = 0;
+  int passed = -1;
+  while (got < sizeof answer) {
+    struct pollfd p = {c.fd, POLLIN, 0};
+    int r = poll(&p, 1, kAnswerTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    struct iovec iov = {answer + got, sizeof answer - got};
+    union {
+      char buf[CMSG_SPACE(sizeof(int) * 4)];
+      struct cmsghdr align;
+    } control;
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    ssize_t k = recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); k >= 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+        if (passed < 0)
+          passed = fd;
+        else
+          close(fd);
+      }
+    }
+    if (k <= 0) break;
+    got += size_t(k);
+    // A kWake left over before the answer is skipped.
+    evtproto::Header h;
+    if (got >= evtproto::kHeaderSize && evtproto::GetHeader(answer, &h) == evtproto::Fault::kNone &&
+        h.type == evtproto::kWake && h.length == 0) {
+      std::memmove(answer, answer + evtproto::kHeaderSize, got - evtproto::kHeaderSize);
+      got -= evtproto::kHeaderSize;
+    }
+  }
+  evtproto::Header h;
+  uint32_t status = 0, size = 0;
+  const bool answered = got == sizeof answer && evtproto::GetHeader(answer, &h) == evtproto::Fault::kNone &&
+                        h.type == evtproto::kChannel && h.sequence == sequence && h.length == 8 &&
+                        evtproto::DecodeChannelAnswer(answer + evtproto::kHeaderSize, 8, &status, &size) ==
+                            evtproto::Fault::kNone;
+  if (answered && status == ERROR_SUCCESS && passed >= 0 && size == evtproto::kChannelSize) {
+    c.channel = evtproto::MapChannel(passed);  // takes the descriptor
+    passed = -1;
+  }
+  if (passed >= 0) close(passed);
+  return answered;
+}
+
+// A new connection to the service of the root, with its channel when the
+// service gives one; false when no service listens (or none to trust).
+bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn *c) {
+  *c = Conn();
+  c->fd = ConnectNoting(configDir, counted, generation);
+  if (c->fd < 0) return false;
+  Pool &p = ThePool();
+  bool ask = true;
+  uint32_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    ask = !(p.noChannel && counted && generation == p.noChannelAt);
+    sequence = ++p.sequence;
+  }
+  if (!ask || AskChannel(*c, sequence)) return true;
+  // Refused: a service that does not know channels. Not asked again while
+  // the counter stays where it is.
+  Drop(*c);
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    p.noChannel = counted;
+    p.noChannelAt = generation;
+  }
+  c->fd = ConnectNoting(configDir, counted, generation);
+  return c->fd >= 0;
+}
+
+// Takes an idle connection, or makes one; false when no service listens.
+bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequence) {
+  Pool &p = ThePool();
+  std::unique_lock<std::mutex> g(p.lock);
+  if (p.pid != g_pid || p.configDir != configDir) {
+    // Another root, or the parent's connections after fork(): never shared.
+    // A parent's channels are not even mapped here (they are not inherited):
+    // they are forgotten, not unmapped.
+    const bool parents = p.pid != g_pid;
+    for (Conn &idle : p.idle) {
+      if (parents) idle.channel = nullptr;
+      Drop(idle);
+    }
+    p.idle.clear();
+    p.pid = g_pid;
+    p.configDir = configDir;
+    p.absent = false;
+    p.noChannel = false;
+    p.generation.Map(configDir, false);
+    p.mapTried = CoarseSecond();
+  }
+  *sequence = ++p.sequence;
+  // A kept connection the service has closed fails at the first record (the
+  // record is then sent on a new one).
+  if (!p.idle.empty()) {
+    *c = p.idle.back();
+    p.idle.pop_back();
+    *reused = true;
+    return true;
+  }
+  *reused = false;
+  uint64_t generation = 0;
+  if (!p.generation.mapped() && p.mapTried != CoarseSecond()) {  // the registry made since
+    p.generation.Map(configDir, false);
+    p.mapTried = CoarseSecond();
+  }
+  const bool counted = p.generation.Read(&generation);
+  if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) return false;
+  g.unlock();
+  return Open(configDir, counted, generation, c);
+}
+
+void Give(const std::string &configDir, Conn &c) {
+  Pool &p = ThePool();
+  std::lock_guard<std::mutex> g(p.lock);
+  if (p.pid == g_pid && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
+    p.idle.push_back(c);
+    return;
+  }
+  Drop(c);
+}
+
+enum class Attempt {
+  kAnswered,     // *answer is the service's status
+  kNotReceived,  // the service cannot have taken the record
+  kLost,         // the connection broke or went wrong: the record may or may not be written
+};
+
+// The record through the socket: one kReport frame, one kAck.
+Attempt ThroughSocket(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, uint32_t *answer) {
+  if (SendAll(c.fd, frame) < frame.size()) return Attempt::kNotReceived;
+  evtproto::Header h;
+  uint8_t ack[8];
+  uint32_t number = 0;
+  if (!RecvHeader(c, &h) || h.type != evtproto::kAck || h.sequence != sequence || h.length != 8 ||
+      !RecvAll(c.fd, ack, sizeof ack) ||
+      evtproto::DecodeAck(ack, sizeof ack, answer, &number) != evtproto::Fault::kNone)
+    return Attempt::kLost;
+  return Attempt::kAnswered;
+}
+
+// After the end of the connection: a slot still ready was never taken.
+Attempt Ended(Conn &c) {
+  return evtproto::LoadWord(c.channel, evtproto::kChState) == evtproto::kSlotReady ? Attempt::kNotReceived
+                                                                                   : Attempt::kLost;
+}
+
+// The record through the channel: written into the slot, the service woken
+// when it sleeps; the answer awaited awake for kAwakeNs (while
+// evtproto::AwakePolicy allows), then asleep in poll() on the socket, which
+// brings the service's kWake or the end of the connection.
+Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, uint32_t *answer) {
+  using namespace evtproto;
+  uint8_t *ch = c.channel;
+  const size_t length = frame.size() - kHeaderSize;
+  std::memcpy(ch + kChannelPayloadAt, frame.data() + kHeaderSize, length);
+  StoreWord(ch, kChSequence, sequence);
+  StoreWord(ch, kChLength, uint32_t(length));
+  StoreWord(ch, kChState, kSlotReady);
+  ChannelFence();
+  if (LoadWord(ch, kChServiceAsleep)) {
+    const std::vector<uint8_t> wake = EncodeEmpty(kWake, 0);
+    if (SendAll(c.fd, wake) < wake.size()) return Ended(c);
+  }
+  bool caught = LoadWord(ch, kChState) == kSlotAnswered;
+  if (!caught && g_awake.Allowed()) {
+    const int64_t until = NowNs() + kAwakeNs;
+    for (unsigned spin = 1; !(caught = LoadWord(ch, kChState) == kSlotAnswered); ++spin) {
+      if (spin % 16 != 0) {
+        Pause();
+        continue;
+      }
+      if (NowNs() >= until) break;
+      if (spin % 256 == 0) sched_yield();  // a service that shares this CPU gets it
+    }
+    g_awake.Done(caught);
+  }
+  const int64_t deadline = NowNs() + int64_t(kAnswerTimeoutMs) * 1000000;
+  while (!caught) {
+    StoreWord(ch, kChClientAsleep, 1);
+    ChannelFence();
+    if ((caught = LoadWord(ch, kChState) == kSlotAnswered)) {
+      ++c.wakesOwed;  // the service may have seen this wait
+      StoreWord(ch, kChClientAsleep, 0);
+      break;
+    }
+    const int64_t left = deadline - NowNs();
+    struct pollfd p = {c.fd, POLLIN, 0};
+    int r = left > 0 ? poll(&p, 1, int(left / 1000000) + 1) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Attempt::kLost;
+    // Only kWake frames come while a record is in the channel.
+    uint8_t wakes[evtproto::kHeaderSize * 16];
+    ssize_t k = recv(c.fd, wakes, sizeof wakes, MSG_DONTWAIT);
+    if (k == 0) return Ended(c);
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Ended(c);
+    }
+    if (size_t(k) % kHeaderSize != 0) return Attempt::kLost;
+    for (ssize_t at = 0; at < k; at += ssize_t(kHeaderSize)) {
+      Header h;
+      if (GetHeader(wakes + at, &h) != Fault::kNone || h.type != kWake || h.length != 0)
+        return Attempt::kLost;
+    }
+    c.wakesOwed = 0;
+    StoreWord(ch, kChClientAsleep, 0);
+    caught = LoadWord(ch, kChState) == kSlotAnswered;
+  }
+  if (LoadWord(ch, kChSequence) != sequence) return Attempt::kLost;
+  *answer = LoadWord(ch, kChStatus);
+  StoreWord(ch, kChState, kSlotIdle);
+  return Attempt::kAnswered;
+}
+
+Attempt Through(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, uint32_t *answer) {
+  if (c.channel && frame.size() - evtproto::kHeaderSize <= evtproto::kChannelPayloadMax)
+    return ThroughChannel(c, frame, sequence, answer);
+  return ThroughSocket(c, frame, sequence, answer);
+}
+
 }  // namespace
 
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status) {
+  Conn c;
   bool reused = false;
   uint32_t sequence = 0;
-  int fd = Take(configDir, &reused, &sequence);
-  if (fd < 0) return ServiceOutcome::kNoService;
+  if (!Take(configDir, &c, &reused, &sequence)) return ServiceOutcome::kNoService;
   std::vector<uint8_t> frame = evtproto::EncodeReport(e, sequence);
   if (frame.empty()) {
-    Give(configDir, fd);
+    Give(configDir, c);
     *status = RPC_S_INVALID_BOUND;
     return ServiceOutcome::kFailed;
   }
-  if (SendAll(fd, frame) < frame.size()) {
-    // The service cannot have taken a frame it did not receive whole: a kept
-    // connection that broke is replaced and the record sent once more; with
-    // no service listening any more, nobody has it.
-    close(fd);
+  uint32_t answer = 0;
+  Attempt a = Through(c, frame, sequence, &answer);
+  if (a == Attempt::kNotReceived) {
+    // The service cannot have taken it: a kept connection that broke is
+    // replaced and the record sent once more; with no service listening any
+    // more, nobody has it.
+    Drop(c);
     if (!reused) {
       *status = RPC_S_CALL_FAILED;
       return ServiceOutcome::kFailed;
@@ -273,25 +508,15 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
       std::lock_guard<std::mutex> g(p.lock);
       counted = p.generation.Read(&generation);
     }
-    fd = ConnectNoting(configDir, counted, generation);
-    if (fd < 0) return ServiceOutcome::kNoService;
-    if (SendAll(fd, frame) < frame.size()) {
-      if (fd >= 0) close(fd);
-      *status = RPC_S_CALL_FAILED;
-      return ServiceOutcome::kFailed;
-    }
+    if (!Open(configDir, counted, generation, &c)) return ServiceOutcome::kNoService;
+    a = Through(c, frame, sequence, &answer);
   }
-  uint8_t reply[evtproto::kHeaderSize + 8];
-  evtproto::Header h;
-  uint32_t answer = 0, number = 0;
-  if (!RecvAll(fd, reply, sizeof reply) || evtproto::GetHeader(reply, &h) != evtproto::Fault::kNone ||
-      h.type != evtproto::kAck || h.sequence != sequence || h.length != 8 ||
-      evtproto::DecodeAck(reply + evtproto::kHeaderSize, 8, &answer, &number) != evtproto::Fault::kNone) {
-    close(fd);
+  if (a != Attempt::kAnswered) {
+    Drop(c);
     *status = RPC_S_CALL_FAILED;
     return ServiceOutcome::kFailed;
   }
-  Give(configDir, fd);
+  Give(configDir, c);
   if (answer != ERROR_SUCCESS) {
     *status = answer;
     return ServiceOutcome::kFailed;

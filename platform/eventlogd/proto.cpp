@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace evtproto {
@@ -171,6 +172,69 @@ Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number) 
   Reader r(p, n);
   if (!r.u32(status) || !r.u32(number) || !r.AtEnd()) return Fault::kMalformed;
   return Fault::kNone;
+}
+
+std::vector<uint8_t> EncodeEmpty(uint16_t type, uint32_t sequence) {
+  std::vector<uint8_t> out(kHeaderSize);
+  Frame(out, type, sequence);
+  return out;
+}
+
+std::vector<uint8_t> EncodeChannelAnswer(uint32_t sequence, uint32_t status, uint32_t size) {
+  Writer w;
+  w.out().resize(kHeaderSize);
+  w.u32(status);
+  w.u32(size);
+  Frame(w.out(), kChannel, sequence);
+  return std::move(w.out());
+}
+
+Fault DecodeChannelAnswer(const uint8_t *p, size_t n, uint32_t *status, uint32_t *size) {
+  return DecodeAck(p, n, status, size);
+}
+
+// ---- The channel.
+
+int MakeChannel(uint8_t **mapped) {
+  int fd = memfd_create("exeventlog-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  void *p = MAP_FAILED;
+  if (ftruncate(fd, off_t(kChannelSize)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    p = mmap(nullptr, kChannelSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  *mapped = static_cast<uint8_t *>(p);
+  StoreWord(*mapped, kChMagic, kChannelMagic);
+  StoreWord(*mapped, kChSize, uint32_t(kChannelSize));
+  StoreWord(*mapped, kChServiceAsleep, 1);
+  return fd;
+}
+
+uint8_t *MapChannel(int fd) {
+  struct stat st;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const int needed = F_SEAL_SHRINK | F_SEAL_GROW;
+  void *p = MAP_FAILED;
+  if (seals >= 0 && (seals & needed) == needed && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == off_t(kChannelSize))
+    p = mmap(nullptr, kChannelSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  uint8_t *channel = static_cast<uint8_t *>(p);
+  if (madvise(p, kChannelSize, MADV_DONTFORK) != 0 || LoadWord(channel, kChMagic) != kChannelMagic) {
+    munmap(p, kChannelSize);
+    return nullptr;
+  }
+  return channel;
+}
+
+void UnmapChannel(uint8_t *mapped) {
+  if (mapped) munmap(mapped, kChannelSize);
 }
 
 // ---- Waiting awake.

@@ -1,6 +1,7 @@
 // The event-log service's wire protocol: what a process that reports events
 // sends to exeventlogd over the Unix stream socket of a shared system root
-// (System32/config/eventlog.sock), and what it gets back.
+// (System32/config/eventlog.sock), and what it gets back; and the
+// shared-memory channel a connection may have beside its socket.
 //
 // Every message is one frame: a 16-byte header, then `length` bytes of
 // payload. All numbers are little-endian; texts are UTF-16LE code units.
@@ -21,9 +22,47 @@
 // kAck (service -> client): u32 Win32 status, u32 record number (when the
 //   status is 0: the record is in the file).
 //
+// kChannel (client -> service, no payload): asks for the connection's
+//   channel. Answered with a kChannel frame: u32 Win32 status, u32 size; with
+//   status 0 the answer's first byte carries the channel's descriptor
+//   (SCM_RIGHTS). A connection has at most one channel; a service that does
+//   not offer one (memory, --no-channels) answers a status, and a service
+//   that does not know the type refuses it (kAck ERROR_INVALID_DATA, closed):
+//   the client then uses frames only.
+// kWake (either way, no payload): "look at the channel". Never answered.
+//
 // A frame the service cannot take (bad magic, another version, oversized,
 // malformed payload) is answered with a kAck carrying the status when the
 // header could be read, and the connection is closed.
+//
+// The channel: kChannelSize bytes of a memfd that the service made, sized
+// and sealed (no shrinking, no growing, no more seals), mapped by both. It
+// holds one slot: the record of the one report in flight on the connection
+// (a thread takes a connection for its report; several threads of a process
+// use several connections). Records whose payload exceeds kChannelPayloadMax
+// go as kReport frames, on the same connection.
+//   state           kSlotIdle, kSlotReady (the client's), kSlotTaken,
+//                   kSlotAnswered (the service's)
+//   sequence        chosen by the client, echoed in the answer
+//   length          payload bytes at kChannelPayloadAt (a kReport payload)
+//   status, number  the answer, as in kAck
+//   service asleep  set by the service before it sleeps: a client that makes
+//                   its slot ready then sends a kWake frame
+//   client asleep   set by the client before it sleeps: the service that
+//                   answers then sends a kWake frame
+// Each side stores its word, fences, then reads the other's: a record is
+// never left ready with its service asleep, nor an answer with its client
+// asleep. While both are awake, nothing goes through the socket.
+// The service copies the payload into its own memory before it checks it,
+// takes nothing else from the slot but the sequence, and sets kSlotTaken
+// before it appends: a client whose service went away (the socket's end of
+// file) with the slot still kSlotReady knows that it was not taken. A
+// length beyond the slot, an unknown state or a malformed payload is refused
+// as a bad frame is (logged, connection closed). kSlotAnswered with status 0
+// is written only for a record in the file. The connection's peer (SO_PEERCRED)
+// is the author of what comes through its channel; closing the connection
+// ends the channel. The mapping is not inherited across fork(): a child makes
+// its own connections.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +83,8 @@ constexpr uint32_t kMaxPayload = 1u << 20;
 
 constexpr uint16_t kReport = 1;
 constexpr uint16_t kAck = 2;
+constexpr uint16_t kChannel = 3;
+constexpr uint16_t kWake = 4;
 
 constexpr uint16_t kMaxStrings = 256;
 constexpr size_t kMaxStringUnits = 31839;
@@ -79,6 +120,65 @@ Fault DecodeReport(const uint8_t *p, size_t n, evtfile::Event *out);
 
 std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number);
 Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number);
+
+// A frame without payload: a kChannel request or a kWake.
+std::vector<uint8_t> EncodeEmpty(uint16_t type, uint32_t sequence);
+// The answer to a kChannel request; the channel's descriptor goes with it
+// when the status is 0.
+std::vector<uint8_t> EncodeChannelAnswer(uint32_t sequence, uint32_t status, uint32_t size);
+Fault DecodeChannelAnswer(const uint8_t *p, size_t n, uint32_t *status, uint32_t *size);
+
+// ---- The shared-memory channel of a connection (see the top of this file).
+
+constexpr uint32_t kChannelMagic = 0x48435845;  // "EXCH"
+constexpr size_t kChannelSize = 8192;
+constexpr size_t kChannelPayloadAt = 256;
+constexpr size_t kChannelPayloadMax = kChannelSize - kChannelPayloadAt;
+
+// The slot's states. Only the client sets kSlotReady (and kSlotIdle); only the
+// service sets kSlotTaken and kSlotAnswered.
+constexpr uint32_t kSlotIdle = 0;
+constexpr uint32_t kSlotReady = 1;
+constexpr uint32_t kSlotTaken = 2;
+constexpr uint32_t kSlotAnswered = 3;
+
+// Offsets of the channel's words (u32, naturally aligned; each side keeps to
+// its own cache line where it can).
+constexpr size_t kChMagic = 0;
+constexpr size_t kChSize = 4;
+constexpr size_t kChServiceAsleep = 64;
+constexpr size_t kChState = 128;
+constexpr size_t kChSequence = 132;
+constexpr size_t kChLength = 136;
+constexpr size_t kChStatus = 140;
+constexpr size_t kChNumber = 144;
+constexpr size_t kChClientAsleep = 192;
+
+// One word of a mapped channel, read and written atomically. The peer may
+// change any word at any time: a value read is only ever a value.
+inline uint32_t *ChannelWord(uint8_t *channel, size_t at) {
+  return reinterpret_cast<uint32_t *>(channel + at);
+}
+inline uint32_t LoadWord(uint8_t *channel, size_t at) {
+  return __atomic_load_n(ChannelWord(channel, at), __ATOMIC_ACQUIRE);
+}
+inline void StoreWord(uint8_t *channel, size_t at, uint32_t v) {
+  __atomic_store_n(ChannelWord(channel, at), v, __ATOMIC_RELEASE);
+}
+// Between a side's store that the peer must see and its load of what the peer
+// stored: neither side can miss both the other's record and its request to
+// be woken.
+inline void ChannelFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// The service's side: a new channel, sealed so that its size can never
+// change (the client cannot make the service fault by shrinking it), and
+// mapped. -1 with errno on failure.
+int MakeChannel(uint8_t **mapped);
+// The client's side: maps the channel received as `fd` (taking it: the
+// descriptor is closed) when it is one: sealed, kChannelSize bytes, with the
+// magic. The mapping is not inherited by children (fork). nullptr when not.
+uint8_t *MapChannel(int fd);
+void UnmapChannel(uint8_t *mapped);
 
 // Whether a thread that waits for its peer (a client for its answer, the
 // service for the next record) should wait awake, polling, rather than

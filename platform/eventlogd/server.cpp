@@ -1,21 +1,38 @@
 // exeventlogd: a few threads (--threads, 4 by default), each with its own
 // clients and its own epoll loop; the first also accepts connections, handing
 // them to the threads in turn, and takes the signals. Every turn of a thread
-// reads what its clients have sent, takes the whole frames among it, appends
-// all their records (per log, under one lock of the log file; records that
-// other threads append meanwhile are written in the same batch), then answers
-// each record with the status of its append: a client is told 0 only for a
-// record that is in the file. Then the records go to the log's syslog
-// collector, if it has one.
+// reads what its clients have sent, takes the whole frames among it and the
+// records of its clients' channels, appends all these records (per log,
+// under one lock of the log file; records that other threads append
+// meanwhile are written in the same batch), then answers each record with
+// the status of its append: a client is told 0 only for a record that is in
+// the file. Then the records go to the log's syslog collector, if it has one.
+//
+// Channels (see proto.h): a client that asks gets one for its connection, a
+// memfd made and sealed here, unless channels are off (--no-channels) or they
+// would take more than half the memory limit (then it uses frames). Every
+// client with a channel is served by the first thread (handed to it once it
+// has its channel), so that the records of all channels go to the log in one
+// group per turn: after taking a record the thread waits a few microseconds
+// for the other channels that were busy lately. A slot is copied into the
+// service's own memory before anything in it is checked; a client that
+// scribbles on its channel (a state, length or payload out of bounds) is
+// refused and its connection closed, as for a bad frame; one that never
+// collects its answers only keeps its own slot busy, and the kWake frames it
+// does not read count as answers it does not collect. A thread waiting awake
+// looks at the slots of the channels that gave records lately (at most 64)
+// and at its sockets every few microseconds; before it sleeps it tells them
+// so in each channel, and looks at each once more.
 //
 // Bounds: a frame is at most evtproto::kMaxPayload bytes; all clients'
-// unprocessed input and unsent answers together stay under the memory limit
+// unprocessed input, unsent answers and channels together stay under the
+// memory limit
 // (a thread that finds them over it closes the connections of its own clients
 // with the largest incomplete frames, until they are under it again or it has
 // no incomplete frame left: so all stay under the limit plus, for each
 // thread, what one read of it takes in; a
-// client is not read from while it has more than 1 MiB of answers it does not
-// collect); a frame not complete within the
+// client is not read from, nor its channel looked at, while it has more than
+// 1 MiB of answers it does not collect); a frame not complete within the
 // client timeout, and a connection silent for the idle timeout, are closed;
 // connections beyond the maximum are closed at once. Every refusal is logged
 // on stderr (at most 50 lines a second, then a count of the rest).
@@ -27,6 +44,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -36,6 +54,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -64,6 +83,19 @@ constexpr size_t kMaxAnswerBacklog = 1u << 20;
 // record usually comes within it, and is then taken without the wake-up of a
 // sleeping process on either side.
 constexpr int64_t kAwakeNs = 50000;
+// While it waits awake, a thread looks at its clients' sockets (epoll_wait
+// without waiting) at most this often; between, only at their channels.
+constexpr int64_t kPollNs = 10000;
+// A channel that gave a record within this time is looked at while its thread
+// waits awake (at most kMaxAwakeChannels of a thread); others are told the
+// service sleeps, and wake it.
+constexpr int64_t kChannelRecentNs = 1000000000;
+constexpr size_t kMaxAwakeChannels = 64;
+// A thread that has taken a record waits awake up to kGatherNs more for the
+// records of channels active within kActiveNs that have none in this turn
+// yet: they join the same group (one lock of the log for all).
+constexpr int64_t kGatherNs = 6000;
+constexpr int64_t kActiveNs = 200000;
 constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
 constexpr DWORD kMinMaxSize = 64u * 1024;
 constexpr DWORD kMaxMaxSize = 0xFFFF0000u;
@@ -77,6 +109,7 @@ struct Options {
   size_t maxClients = 4096;
   size_t memoryLimit = 64u << 20;
   size_t threads = 4;
+  bool channels = true;
 };
 
 int64_t NowNs() {
@@ -395,12 +428,21 @@ struct Client {
   int64_t lastActivity = 0;
   uint32_t events = 0;  // what epoll watches now
   bool closing = false;
+  // Its channel (mapped), if it asked for one.
+  uint8_t *channel = nullptr;
+  bool channelBusy = false;    // the slot's record is taken and not answered yet
+  bool channelListed = false;  // in its thread's list of channels looked at awake
+  bool channelAwake = false;   // its service-asleep word is 0
+  bool wakeAsked = false;      // a kWake came this turn
+  bool moving = false;         // to be handed to the thread that serves the channels
+  int64_t channelLastNs = 0;   // when it last gave a record
 };
 
 struct Pending {
   uint64_t client;
   uint32_t sequence;
   evtfile::Event event;
+  bool viaChannel = false;
 };
 
 class Server;
@@ -415,6 +457,7 @@ struct Shared {
   std::vector<Server *> threads;
   std::atomic<size_t> buffered{0};  // all clients' unprocessed input and unsent answers
   std::atomic<size_t> clients{0};
+  std::atomic<size_t> channelBytes{0};  // part of `buffered`
   std::atomic<uint64_t> nextId{1};
 };
 
@@ -432,6 +475,9 @@ class Server {
   void Serve() { Loop(); }
   // Hands this thread a client just accepted (from the first thread).
   void Hand(int fd, const struct ucred &cred);
+  // Hands the first thread, which serves every client with a channel, a
+  // client that has just got its channel.
+  void HandChannel(std::unique_ptr<Client> c);
 
  private:
   enum : uint64_t {
@@ -448,6 +494,12 @@ class Server {
   void Parse(Client &c);
   void Shed();
   void Refuse(Client &c, const char *why, uint32_t sequence, bool answer);
+  void OfferChannel(Client &c, uint32_t sequence);
+  bool TakeFromChannel(Client &c);
+  void AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t number);
+  void Queue(Client &c, const std::vector<uint8_t> &frame);
+  bool WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &events);
+  bool Doze();
   void Flush(Client &c);
   void Close(Client &c, const char *why);
   void Watch(Client &c);
@@ -476,17 +528,29 @@ class Server {
   int m_handed = -1;  // an eventfd: readable when clients were handed to this thread
   std::mutex m_handedLock;
   std::vector<std::pair<int, struct ucred>> m_handedClients;
+  std::vector<std::unique_ptr<Client>> m_handedChannels;
   size_t m_nextThread = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> m_clients;
   std::vector<Pending> m_pending;
+  std::vector<Client *> m_awakeChannels;  // channels looked at while waiting awake
+  std::vector<Client *> m_woken;          // clients that sent a kWake this turn
+  std::vector<uint8_t> m_copy;            // a channel's record, copied out of reach of its client
+  int64_t m_lastPollNs = 0;
   size_t m_mine = 0;  // this thread's part of m_s.buffered
   uint64_t m_refused = 0;
   bool m_outOfFds = false;
 };
 
 Server::~Server() {
-  for (auto &kv : m_clients) close(kv.second->fd);
+  for (auto &kv : m_clients) {
+    evtproto::UnmapChannel(kv.second->channel);
+    close(kv.second->fd);
+  }
   for (auto &h : m_handedClients) close(h.first);
+  for (auto &c : m_handedChannels) {
+    evtproto::UnmapChannel(c->channel);
+    close(c->fd);
+  }
   if (m_handed >= 0) close(m_handed);
   if (m_epoll >= 0) close(m_epoll);
 }
@@ -596,6 +660,31 @@ void Server::TakeHanded() {
     handed.swap(m_handedClients);
   }
   for (auto &h : handed) Adopt(h.first, h.second);
+  std::vector<std::unique_ptr<Client>> channels;
+  {
+    std::lock_guard<std::mutex> g(m_handedLock);
+    channels.swap(m_handedChannels);
+  }
+  for (auto &c : channels) {
+    Account(ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) + evtproto::kChannelSize));
+    struct epoll_event ev {};
+    ev.events = c->events;
+    ev.data.u64 = c->id;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, c->fd, &ev);
+    Client &mine = *c;
+    m_clients.emplace(c->id, std::move(c));
+    Parse(mine);  // frames that came behind its request
+  }
+}
+
+void Server::HandChannel(std::unique_ptr<Client> c) {
+  {
+    std::lock_guard<std::mutex> g(m_handedLock);
+    m_handedChannels.push_back(std::move(c));
+  }
+  const uint64_t one = 1;
+  ssize_t ignored = write(m_handed, &one, sizeof one);
+  (void)ignored;
 }
 
 void Server::Accept() {
@@ -699,6 +788,20 @@ void Server::Parse(Client &c) {
       Refuse(c, why.c_str(), h.sequence, f != evtproto::Fault::kBadMagic);
       return;
     }
+    if (h.type == evtproto::kWake || h.type == evtproto::kChannel) {
+      if (h.length != 0) {
+        Refuse(c, evtproto::FaultText(evtproto::Fault::kMalformed), h.sequence, true);
+        return;
+      }
+      at += evtproto::kHeaderSize;
+      if (h.type == evtproto::kChannel) {
+        OfferChannel(c, h.sequence);
+      } else if (!c.wakeAsked) {
+        c.wakeAsked = true;
+        m_woken.push_back(&c);
+      }
+      continue;
+    }
     if (h.type != evtproto::kReport) {
       Refuse(c, evtproto::FaultText(evtproto::Fault::kBadType), h.sequence, true);
       return;
@@ -756,9 +859,10 @@ void Server::ProcessPending() {
     if (statuses[i] != 0) Say("append to %s failed: %s", infos[i]->path.c_str(), std::strerror(statuses[i]));
     auto it = m_clients.find(p.client);
     if (it != m_clients.end() && !it->second->closing) {
-      std::vector<uint8_t> ack = evtproto::EncodeAck(p.sequence, StatusFromErrno(statuses[i]), numbers[i]);
-      it->second->out.append(reinterpret_cast<const char *>(ack.data()), ack.size());
-      Account(ptrdiff_t(ack.size()));
+      if (p.viaChannel)
+        AnswerChannel(*it->second, p.sequence, StatusFromErrno(statuses[i]), numbers[i]);
+      else
+        Queue(*it->second, evtproto::EncodeAck(p.sequence, StatusFromErrno(statuses[i]), numbers[i]));
     }
     if (statuses[i] == 0 && !infos[i]->forwardTo.empty()) {
       p.event.recordNumber = numbers[i];
@@ -767,6 +871,201 @@ void Server::ProcessPending() {
     }
   }
   m_pending.clear();
+}
+
+void Server::Queue(Client &c, const std::vector<uint8_t> &frame) {
+  c.out.append(reinterpret_cast<const char *>(frame.data()), frame.size());
+  Account(ptrdiff_t(frame.size()));
+}
+
+// A channel for the client: made, sealed and handed over with the answer. It
+// counts against the memory limit; channels take at most half of it.
+void Server::OfferChannel(Client &c, uint32_t sequence) {
+  if (c.channel) {
+    Refuse(c, "a second channel asked for", sequence, true);
+    return;
+  }
+  DWORD status = ERROR_SUCCESS;
+  bool recordsAhead = c.outSent != c.out.size();
+  for (const Pending &p : m_pending) recordsAhead = recordsAhead || p.client == c.id;
+  if (!m_o.channels)
+    status = ERROR_NOT_SUPPORTED;
+  else if (m_s.channelBytes.load() + evtproto::kChannelSize > m_o.memoryLimit / 2 ||
+           Buffered() + evtproto::kChannelSize > m_o.memoryLimit)
+    status = ERROR_NOT_ENOUGH_MEMORY;
+  else if (recordsAhead)
+    status = ERROR_BUSY;  // its answer would pass answers still to come
+  uint8_t *mapped = nullptr;
+  int fd = -1;
+  if (status == ERROR_SUCCESS && (fd = evtproto::MakeChannel(&mapped)) < 0) {
+    Say("cannot make a channel: %s", std::strerror(errno));
+    status = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (status != ERROR_SUCCESS) {
+    Queue(c, evtproto::EncodeChannelAnswer(sequence, status, 0));
+    return;
+  }
+  std::vector<uint8_t> answer = evtproto::EncodeChannelAnswer(sequence, 0, uint32_t(evtproto::kChannelSize));
+  struct iovec iov = {answer.data(), answer.size()};
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  std::memset(&control, 0, sizeof control);
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  ssize_t sent;
+  do {
+    sent = sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  close(fd);
+  if (sent == ssize_t(answer.size())) {
+    c.channel = mapped;
+    m_s.channelBytes += evtproto::kChannelSize;
+    Account(ptrdiff_t(evtproto::kChannelSize));
+    // One thread serves all channels: it gathers the records of all of them
+    // into one group per turn.
+    c.moving = this != m_s.threads[0];
+    return;
+  }
+  evtproto::UnmapChannel(mapped);
+  if (sent > 0) {
+    // Part of the answer left: the rest cannot follow in order.
+    c.closing = true;
+    return;
+  }
+  Queue(c, evtproto::EncodeChannelAnswer(sequence, ERROR_BUSY, 0));
+}
+
+// Takes the record of the client's slot when it is ready: copied out first
+// (the client may change the slot at any time), marked taken, then checked.
+bool Server::TakeFromChannel(Client &c) {
+  if (!c.channel || c.channelBusy || c.closing || c.out.size() - c.outSent > kMaxAnswerBacklog) return false;
+  uint8_t *ch = c.channel;
+  const uint32_t state = evtproto::LoadWord(ch, evtproto::kChState);
+  if (state != evtproto::kSlotReady) {
+    if (state > evtproto::kSlotAnswered) {
+      std::string why = "channel slot in an unknown state (" + std::to_string(state) + ")";
+      Refuse(c, why.c_str(), 0, false);
+    }
+    return false;
+  }
+  const uint32_t sequence = evtproto::LoadWord(ch, evtproto::kChSequence);
+  const uint32_t length = evtproto::LoadWord(ch, evtproto::kChLength);
+  if (length > evtproto::kChannelPayloadMax) {
+    std::string why = "channel record of " + std::to_string(length) + " bytes, beyond its slot";
+    AnswerChannel(c, sequence, ERROR_INVALID_DATA, 0);
+    Refuse(c, why.c_str(), 0, false);
+    return false;
+  }
+  m_copy.resize(length);
+  if (length) std::memcpy(m_copy.data(), ch + evtproto::kChannelPayloadAt, length);
+  evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotTaken);
+  Pending p;
+  p.client = c.id;
+  p.sequence = sequence;
+  p.viaChannel = true;
+  evtproto::Fault f = evtproto::DecodeReport(m_copy.data(), length, &p.event);
+  if (f != evtproto::Fault::kNone) {
+    std::string why = std::string(evtproto::FaultText(f)) + " in its channel";
+    AnswerChannel(c, sequence, ERROR_INVALID_DATA, 0);
+    Refuse(c, why.c_str(), 0, false);
+    return false;
+  }
+  c.channelBusy = true;
+  c.channelLastNs = NowNs();
+  c.lastActivity = c.channelLastNs / 1000000;
+  if (!c.channelListed && m_awakeChannels.size() < kMaxAwakeChannels) {
+    c.channelListed = true;
+    m_awakeChannels.push_back(&c);
+  }
+  m_pending.push_back(std::move(p));
+  return true;
+}
+
+void Server::AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t number) {
+  uint8_t *ch = c.channel;
+  c.channelBusy = false;
+  evtproto::StoreWord(ch, evtproto::kChSequence, sequence);
+  evtproto::StoreWord(ch, evtproto::kChStatus, status);
+  evtproto::StoreWord(ch, evtproto::kChNumber, number);
+  evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotAnswered);
+  evtproto::ChannelFence();
+  if (evtproto::LoadWord(ch, evtproto::kChClientAsleep)) Queue(c, evtproto::EncodeEmpty(evtproto::kWake, 0));
+}
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits awake until `until` for a record in the listed channels (true) or an
+// event of epoll (*n of them in `events`), looking at the sockets at most
+// every kPollNs. The listed channels' clients are told the service is awake.
+bool Server::WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &events) {
+  for (Client *c : m_awakeChannels)
+    if (!c->channelAwake) {
+      evtproto::StoreWord(c->channel, evtproto::kChServiceAsleep, 0);
+      c->channelAwake = true;
+    }
+  int64_t gatherUntil = 0;
+  for (unsigned spin = 1;; ++spin) {
+    bool taken = false;
+    for (size_t i = 0; i < m_awakeChannels.size(); ++i) taken = TakeFromChannel(*m_awakeChannels[i]) || taken;
+    const int64_t now = NowNs();
+    if (taken && !gatherUntil) gatherUntil = now + kGatherNs;
+    if (gatherUntil) {
+      // More records of clients that are about to send theirs join this turn's group.
+      bool coming = false;
+      for (Client *c : m_awakeChannels)
+        coming = coming || (!c->channelBusy && !c->closing && c->channelLastNs > now - kActiveNs);
+      if (!coming || now >= gatherUntil) return true;
+      Pause();
+      continue;
+    }
+    if (now - m_lastPollNs >= kPollNs) {
+      m_lastPollNs = now;
+      *n = epoll_wait(m_epoll, events.data(), int(events.size()), 0);
+      if (*n != 0) return false;
+    }
+    if (now >= until) return false;
+    if (spin % 64 == 0)
+      sched_yield();  // a client that shares this CPU gets it
+    else
+      Pause();
+  }
+}
+
+// Before the thread sleeps: every listed channel says so, and is looked at
+// once more (a record made ready before its client could see that is taken
+// now). Channels quiet for long leave the list.
+bool Server::Doze() {
+  for (Client *c : m_awakeChannels)
+    if (c->channelAwake) {
+      evtproto::StoreWord(c->channel, evtproto::kChServiceAsleep, 1);
+      c->channelAwake = false;
+    }
+  evtproto::ChannelFence();
+  bool taken = false;
+  for (size_t i = 0; i < m_awakeChannels.size(); ++i) taken = TakeFromChannel(*m_awakeChannels[i]) || taken;
+  const int64_t old = NowNs() - kChannelRecentNs;
+  m_awakeChannels.erase(std::remove_if(m_awakeChannels.begin(), m_awakeChannels.end(),
+                                       [old](Client *c) {
+                                         if (c->channelLastNs >= old) return false;
+                                         c->channelListed = false;
+                                         return true;
+                                       }),
+                        m_awakeChannels.end());
+  return taken;
 }
 
 void Server::Flush(Client &c) {
@@ -794,6 +1093,15 @@ void Server::Flush(Client &c) {
 void Server::Close(Client &c, const char *why) {
   if (why) Say("client pid %d uid %u: %s; connection closed", int(c.pid), unsigned(c.uid), why);
   epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+  // The channel goes before the connection: once its client sees the end of
+  // the connection, nothing here reads or writes its slot any more.
+  if (c.channel) {
+    evtproto::UnmapChannel(c.channel);
+    c.channel = nullptr;
+    m_s.channelBytes -= evtproto::kChannelSize;
+    Account(-ptrdiff_t(evtproto::kChannelSize));
+    if (c.channelListed) m_awakeChannels.erase(std::find(m_awakeChannels.begin(), m_awakeChannels.end(), &c));
+  }
   close(c.fd);
   Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
   m_clients.erase(c.id);
@@ -806,7 +1114,7 @@ void Server::Sweep() {
   size_t buffered = 0;
   for (auto &kv : m_clients) {
     Client &c = *kv.second;
-    buffered += c.in.size() + (c.out.size() - c.outSent);
+    buffered += c.in.size() + (c.out.size() - c.outSent) + (c.channel ? evtproto::kChannelSize : 0);
     int64_t quiet = now - c.lastActivity;
     if (!c.in.empty() && quiet > m_o.clientTimeoutMs) {
       ++m_refused;
@@ -883,16 +1191,16 @@ int Server::Loop() {
   int64_t awakeUntil = 0;
   for (;;) {
     int n = 0;
+    bool taken = false;
     if (awakeUntil) {
-      for (unsigned spin = 1;
-           (n = epoll_wait(m_epoll, events.data(), int(events.size()), 0)) == 0 && NowNs() < awakeUntil;
-           ++spin) {
-        if (spin % 4 == 0) sched_yield();  // a client that shares this CPU gets it
+      taken = WaitAwake(awakeUntil, &n, events);
+      m_awake.Done(taken || n != 0);
+      if (!taken && n == 0) {
+        awakeUntil = 0;
+        taken = Doze();
       }
-      m_awake.Done(n != 0);
-      if (n == 0) awakeUntil = 0;
     }
-    if (n == 0) n = epoll_wait(m_epoll, events.data(), int(events.size()), 250);
+    if (!taken && n == 0) n = epoll_wait(m_epoll, events.data(), int(events.size()), 250);
     if (n < 0 && errno != EINTR) {
       Say("epoll_wait: %s", std::strerror(errno));
       return 1;
@@ -917,21 +1225,37 @@ int Server::Loop() {
       Client &c = *it->second;
       if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c);
     }
+    for (Client *c : m_woken) {
+      c->wakeAsked = false;
+      TakeFromChannel(*c);
+    }
+    m_woken.clear();
     if (!m_pending.empty() && m_awake.Allowed()) awakeUntil = NowNs() + kAwakeNs;
     ProcessPending();
     for (auto &kv : m_clients) {
       Client &c = *kv.second;
       if (c.outSent < c.out.size()) Flush(c);
     }
-    std::vector<Client *> done;
+    std::vector<Client *> done, moving;
     for (auto &kv : m_clients) {
       Client &c = *kv.second;
       if (c.closing && c.outSent == c.out.size())
         done.push_back(&c);
+      else if (c.moving && !c.closing && !c.channelBusy && !c.channelListed)
+        moving.push_back(&c);
       else
         Watch(c);
     }
     for (Client *c : done) Close(*c, nullptr);
+    for (Client *c : moving) {
+      c->moving = false;
+      epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+      Account(-ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) + evtproto::kChannelSize));
+      auto it = m_clients.find(c->id);
+      std::unique_ptr<Client> handed = std::move(it->second);
+      m_clients.erase(it);
+      m_s.threads[0]->HandChannel(std::move(handed));
+    }
     // Out of descriptors: no accepting until the next sweep, rather than spin.
     if (m_outOfFds && !listenPaused) {
       epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_s.listen, nullptr);
@@ -973,6 +1297,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->memoryLimit = size_t(v) << 20;
     } else if (a == "--threads" && value(&v) && v > 0 && v <= 64) {
       o->threads = size_t(v);
+    } else if (a == "--no-channels") {
+      o->channels = false;
     } else {
       return false;
     }
@@ -987,7 +1313,7 @@ int EventLogServiceMain(int argc, char **argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: exeventlogd --root DIR [--notify-fd N] [--client-timeout MS] [--idle-timeout MS]\n"
-                 "                   [--max-clients N] [--memory-limit MIB] [--threads N]\n"
+                 "                   [--max-clients N] [--memory-limit MIB] [--threads N] [--no-channels]\n"
                  "DIR: the system root to serve, an absolute path\n");
     return 2;
   }
