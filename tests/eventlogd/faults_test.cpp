@@ -25,6 +25,7 @@ namespace {
 
 using svctest::Events;
 using svctest::Report;
+using svctest::ReportFrame;
 using svctest::Service;
 
 std::string AppLog() { return extest::InRoot("System32/config/AppEvent.Evt"); }
@@ -34,7 +35,19 @@ off_t SizeOf(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
+// Records through the connection's channel, or (a service without channels)
+// as frames on the socket.
+struct Transport {
+  const char *name;
+  std::vector<std::string> options;
+  int mapped;  // channels a client has mapped once it reports again
+};
+
+void PrintTo(const Transport &t, std::ostream *os) { *os << t.name; }
+
+class ServiceKilled : public testing::TestWithParam<Transport> {};
+
+TEST_P(ServiceKilled, MidStreamNoAcknowledgedRecordIsLostOrRepeated) {
   // With real users the clients may not write the log themselves, so while
   // the service is gone they see failures; otherwise they write it
   // themselves meanwhile, and the same must hold.
@@ -55,7 +68,7 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
     clientUid = other->uid();
     clientGid = other->gid();
   }
-  Service service(root, serviceUid, serviceGid);
+  Service service(root, serviceUid, serviceGid, GetParam().options);
   ASSERT_TRUE(service.Start()) << service.Messages();
   const std::string results = extest::SystemRootUnix();
   constexpr int kClients = 4;
@@ -86,6 +99,7 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
           usleep(2000);
         }
       }
+      if (svctest::ChannelsMapped() != GetParam().mapped) _exit(5);
       _exit(failures > 0 || !users ? 0 : 1);  // 0: it did see the service gone
     }
     close(out);
@@ -130,6 +144,11 @@ TEST(ServiceFaults, KilledMidStreamNoAcknowledgedRecordIsLostOrRepeated) {
   for (const auto &kv : inFile) EXPECT_EQ(1, kv.second) << kv.first << " written more than once";
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceKilled,
+                         testing::Values(Transport{"Channel", {}, 1},
+                                         Transport{"Socket", {"--no-channels"}, 0}),
+                         [](const testing::TestParamInfo<Transport> &p) { return p.param.name; });
+
 // A raw connection to the service.
 int Connect(const std::string &socketPath) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -170,14 +189,6 @@ long Answer(int fd) {
   if (evtproto::DecodeAck(buf + evtproto::kHeaderSize, 8, &status, &number) != evtproto::Fault::kNone)
     return -3;
   return long(status);
-}
-
-std::vector<uint8_t> ReportFrame(const std::string &text, uint32_t sequence = 1) {
-  evtfile::Event e;
-  e.source = u"Exceptions";
-  e.strings.push_back(std::u16string(text.begin(), text.end()));
-  e.eventType = EVENTLOG_ERROR_TYPE;
-  return evtproto::EncodeReport(e, sequence);
 }
 
 std::vector<uint8_t> Header(uint32_t magic, uint16_t version, uint16_t type, uint32_t length) {

@@ -6,16 +6,22 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "proto.h"
 #include "server.h"
 
 extern char **environ;
@@ -237,6 +243,106 @@ std::string Utf8(const std::u16string &s) {
     }
   }
   return out;
+}
+
+int ChannelsMapped() {
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.find("exeventlog-channel") != std::string::npos;
+  return n;
+}
+
+RawChannel::RawChannel(const std::string &socketPath) {
+  m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+  if (connect(m_fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+    close(m_fd);
+    m_fd = -1;
+    return;
+  }
+  std::vector<uint8_t> ask = evtproto::EncodeEmpty(evtproto::kChannel, 7);
+  if (send(m_fd, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size())) return;
+  uint8_t answer[evtproto::kHeaderSize + 8];
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  struct iovec iov = {answer, sizeof answer};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  struct pollfd p = {m_fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return;
+  ssize_t n = recvmsg(m_fd, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  if (cm && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+    std::memcpy(&m_memfd, CMSG_DATA(cm), 4);
+  uint32_t size = 0;
+  if (n != ssize_t(sizeof answer) ||
+      evtproto::DecodeChannelAnswer(answer + evtproto::kHeaderSize, 8, &m_status, &size) !=
+          evtproto::Fault::kNone)
+    return;
+  if (m_status != 0 || m_memfd < 0) return;
+  void *mapped = mmap(nullptr, evtproto::kChannelSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_memfd, 0);
+  if (mapped != MAP_FAILED) m_channel = static_cast<uint8_t *>(mapped);
+}
+
+RawChannel::~RawChannel() {
+  if (m_channel) munmap(m_channel, evtproto::kChannelSize);
+  if (m_memfd >= 0) close(m_memfd);
+  if (m_fd >= 0) close(m_fd);
+}
+
+uint32_t RawChannel::Get(size_t at) const { return evtproto::LoadWord(m_channel, at); }
+void RawChannel::Set(size_t at, uint32_t v) { evtproto::StoreWord(m_channel, at, v); }
+
+void RawChannel::Ready(const std::vector<uint8_t> &frame, uint32_t sequence) {
+  const size_t length = frame.size() - evtproto::kHeaderSize;
+  std::memcpy(m_channel + evtproto::kChannelPayloadAt, frame.data() + evtproto::kHeaderSize,
+              std::min(length, evtproto::kChannelPayloadMax));
+  Set(evtproto::kChSequence, sequence);
+  Set(evtproto::kChLength, uint32_t(length));
+  Set(evtproto::kChState, evtproto::kSlotReady);
+}
+
+bool RawChannel::Wake() {
+  std::vector<uint8_t> wake = evtproto::EncodeEmpty(evtproto::kWake, 0);
+  return send(m_fd, wake.data(), wake.size(), MSG_NOSIGNAL) == ssize_t(wake.size());
+}
+
+bool RawChannel::WaitAnswered(int ms) {
+  for (int waited = 0; waited < ms * 10; ++waited) {
+    if (Get(evtproto::kChState) == evtproto::kSlotAnswered) return true;
+    struct pollfd p = {m_fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP))) break;
+    usleep(100);
+  }
+  return Get(evtproto::kChState) == evtproto::kSlotAnswered;
+}
+
+bool RawChannel::WaitClosed(int ms) {
+  // kWake frames the service sends on are read and dropped.
+  for (;;) {
+    struct pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char buf[256];
+    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::vector<uint8_t> ReportFrame(const std::string &text, uint32_t sequence) {
+  evtfile::Event e;
+  e.source = u"Exceptions";
+  e.strings.push_back(std::u16string(text.begin(), text.end()));
+  e.eventType = EVENTLOG_ERROR_TYPE;
+  return evtproto::EncodeReport(e, sequence);
 }
 
 }  // namespace svctest

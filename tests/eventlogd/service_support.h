@@ -92,4 +92,42 @@ class SharedDir {
 std::vector<evtfile::Event> Events(const std::string &path);
 std::string Utf8(const std::u16string &s);
 
+// How many channels to a service this process has mapped.
+int ChannelsMapped();
+
+// A connection of the test's own to the service, that asks for its channel
+// and drives the slot by hand (as a hostile client could).
+class RawChannel {
+ public:
+  explicit RawChannel(const std::string &socketPath);
+  ~RawChannel();
+  RawChannel(const RawChannel &) = delete;
+  RawChannel &operator=(const RawChannel &) = delete;
+  bool connected() const { return m_fd >= 0; }
+  bool ok() const { return m_channel != nullptr; }
+  uint32_t status() const { return m_status; }  // the service's answer to the request
+  int socket() const { return m_fd; }
+  int memfd() const { return m_memfd; }  // the descriptor it handed over
+  uint8_t *channel() const { return m_channel; }
+  uint32_t Get(size_t at) const;
+  void Set(size_t at, uint32_t v);
+  // The payload of a whole kReport frame into the slot, then its sequence,
+  // length and state kSlotReady.
+  void Ready(const std::vector<uint8_t> &frame, uint32_t sequence);
+  bool Wake();  // a kWake frame
+  // Until the slot is answered (true), or the connection ends or `ms` pass.
+  bool WaitAnswered(int ms);
+  // Until the service closes the connection (true) or `ms` pass.
+  bool WaitClosed(int ms);
+
+ private:
+  int m_fd = -1;
+  int m_memfd = -1;
+  uint8_t *m_channel = nullptr;
+  uint32_t m_status = 0xFFFFFFFF;
+};
+
+// A whole kReport frame of a record from "Exceptions" with one string.
+std::vector<uint8_t> ReportFrame(const std::string &text, uint32_t sequence = 1);
+
 }  // namespace svctest
