@@ -415,7 +415,6 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
   StoreWord(ch, kChSequence, sequence);
   StoreWord(ch, kChLength, uint32_t(length));
   StoreWord(ch, kChState, kSlotReady);
-  ChannelFence();
   if (LoadWord(ch, kChServiceAsleep)) {
     const std::vector<uint8_t> wake = EncodeEmpty(kWake, 0);
     if (SendAll(c.fd, wake) < wake.size()) return Ended(c);
@@ -436,7 +435,6 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
   const int64_t deadline = NowNs() + int64_t(kAnswerTimeoutMs) * 1000000;
   while (!caught) {
     StoreWord(ch, kChClientAsleep, 1);
-    ChannelFence();
     if ((caught = LoadWord(ch, kChState) == kSlotAnswered)) {
       ++c.wakesOwed;  // the service may have seen this wait
       StoreWord(ch, kChClientAsleep, 0);

@@ -50,7 +50,7 @@
 //                   its slot ready then sends a kWake frame
 //   client asleep   set by the client before it sleeps: the service that
 //                   answers then sends a kWake frame
-// Each side stores its word, fences, then reads the other's: a record is
+// Each side stores its word, then reads the other's: a record is
 // never left ready with its service asleep, nor an answer with its client
 // asleep. While both are awake, nothing goes through the socket.
 // The service copies the payload into its own memory before it checks it,
@@ -154,21 +154,20 @@ constexpr size_t kChStatus = 140;
 constexpr size_t kChNumber = 144;
 constexpr size_t kChClientAsleep = 192;
 
-// One word of a mapped channel, read and written atomically. The peer may
-// change any word at any time: a value read is only ever a value.
+// One word of a mapped channel, read and written atomically, all in one
+// order (sequentially consistent): a side that stores its word and then
+// reads the other's cannot miss both the peer's record and its request to be
+// woken. The peer may change any word at any time: a value read is only ever
+// a value.
 inline uint32_t *ChannelWord(uint8_t *channel, size_t at) {
   return reinterpret_cast<uint32_t *>(channel + at);
 }
 inline uint32_t LoadWord(uint8_t *channel, size_t at) {
-  return __atomic_load_n(ChannelWord(channel, at), __ATOMIC_ACQUIRE);
+  return __atomic_load_n(ChannelWord(channel, at), __ATOMIC_SEQ_CST);
 }
 inline void StoreWord(uint8_t *channel, size_t at, uint32_t v) {
-  __atomic_store_n(ChannelWord(channel, at), v, __ATOMIC_RELEASE);
+  __atomic_store_n(ChannelWord(channel, at), v, __ATOMIC_SEQ_CST);
 }
-// Between a side's store that the peer must see and its load of what the peer
-// stored: neither side can miss both the other's record and its request to
-// be woken.
-inline void ChannelFence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 // The service's side: a new channel, sealed so that its size can never
 // change (the client cannot make the service fault by shrinking it), and

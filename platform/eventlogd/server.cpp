@@ -998,7 +998,6 @@ void Server::AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t 
   evtproto::StoreWord(ch, evtproto::kChStatus, status);
   evtproto::StoreWord(ch, evtproto::kChNumber, number);
   evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotAnswered);
-  evtproto::ChannelFence();
   if (evtproto::LoadWord(ch, evtproto::kChClientAsleep)) Queue(c, evtproto::EncodeEmpty(evtproto::kWake, 0));
 }
 
@@ -1054,7 +1053,6 @@ bool Server::Doze() {
       evtproto::StoreWord(c->channel, evtproto::kChServiceAsleep, 1);
       c->channelAwake = false;
     }
-  evtproto::ChannelFence();
   bool taken = false;
   for (size_t i = 0; i < m_awakeChannels.size(); ++i) taken = TakeFromChannel(*m_awakeChannels[i]) || taken;
   const int64_t old = NowNs() - kChannelRecentNs;
