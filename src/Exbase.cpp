@@ -354,10 +354,10 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
     from = m_Message.c_str();
   }
 
-  std::string buffer(kMessageBufferSize, '\0');
+  char buffer[kMessageBufferSize] = {};
   if (m_Detail.empty()) {
     FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
-                   LANG_USER_DEFAULT, &buffer[0], kMessageBufferSize, nullptr);
+                   LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr);
   } else {
     // The message is taken as written first, then formatted from that text
     // with the two inserts the library has: an empty one and the detail. A
@@ -372,11 +372,11 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
     std::string format;
     if (!exmsg::WithTwoInserts(written.get(), &format)) return false;
     DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
-    FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, format.c_str(), 0, 0,
-                   &buffer[0], kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
+    FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, format.c_str(), 0, 0, buffer,
+                   kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
   }
   if (buffer[0] == '\0') return false;
-  m_Message.assign(buffer.c_str(), strnlen(buffer.c_str(), kMessageBufferSize - 1));
+  m_Message.assign(buffer, strnlen(buffer, kMessageBufferSize - 1));
   return true;
 }
 

@@ -14,17 +14,26 @@
 // under both locks. After fork() the child closes the descriptors it
 // inherited (they share the parent's flock) and opens its own.
 //
-// Append. First the path must still name the open file (lstat against
-// fstat at opening): a log archived, set aside, deleted or renamed by anybody
-// is followed by opening the path again. Then read the 0x30-byte header and
-// a window that ends one byte after
-// the EOF record the header names. The file is consistent when that window
-// holds the EOF record with the header's numbers, nothing after it, and
-// before it a whole record numbered one below CurrentRecordNumber (or the log
-// is empty). Then one pwritev puts the record and a new EOF record over the
-// old EOF record, and one pwrite puts the new header. A writer killed between
-// the two leaves a whole record at the header's end offset; killed inside the
-// first, a prefix of it (or nothing).
+// Append. First the path must still name the open file, with one link
+// (statx of the path against the descriptor's at opening; the file's times
+// are never asked for, since a file whose times were asked for has them
+// updated exactly by its next write, at the cost of an inode write): a log
+// archived, set aside, deleted or renamed by anybody is followed by opening
+// the path again. Then read the end of the file the path's size gives: the
+// EOF record and, before it, as many bytes as the last record had when this
+// process last saw one (a last record of another length is read whole on its
+// own). The file is consistent when it ends in the EOF record, pointing at
+// itself, after a whole record numbered one below the EOF record's next
+// number (or the log is empty); the header is made from the EOF record.
+// Then one pwritev puts the record and a new EOF record over the old EOF
+// record, and one pwrite puts the new header (so a damaged header over
+// intact records is simply written anew). A writer killed between the two
+// leaves a whole record at the header's end offset; killed inside the first,
+// a prefix of it (or nothing). When the fast check fails, the header and a
+// window that ends one byte after the EOF record the header names are read
+// instead: the file is consistent when that window holds the EOF record with
+// the header's numbers, nothing after it, and before it a whole record
+// numbered one below CurrentRecordNumber.
 //
 // Repair. The next writer that finds the file inconsistent keeps every whole
 // record at the header's end offset that carries the next number, and cuts
@@ -74,8 +83,10 @@
 // stores; the write lock is held by the one process that writes the queue
 // at a time (its "writer"), for as long as it writes. A process puts its
 // records into free slots (state queued) and, when no process writes the
-// queue, takes the write lock and becomes its writer; otherwise it waits
-// for its slots to be done, awake for a while, then asleep. The writer takes
+// queue, takes the write lock and becomes its writer (one that finds nobody
+// writing takes the write lock first, and queues its records and takes them
+// in one turn of the queue lock); otherwise it waits for its slots to be
+// done, awake for a while, then asleep. The writer takes
 // every queued slot (state taken), writes the records as the append above
 // describes - under the log's flock, which still orders it with writers
 // that do not use the queue and with readers, and which it keeps from one
@@ -85,6 +96,14 @@
 // while records keep coming (a little while once its own are written), then
 // lets go of the write lock and wakes the owners of what is still queued,
 // one of which becomes the next writer.
+//
+// The queue also counts its queued slots and its sleeping owners, so that
+// writers need not look at every slot to find out that there is nothing to
+// take or nobody to wake. A count may be wrong only after a death (too low
+// until the next process takes the queue lock and counts anew; too high after
+// a sleeper's): that costs time and never a record, since the owner of a
+// queued slot writes it itself whenever nobody writes the queue, and a
+// sleeper looks again every few milliseconds.
 //
 // A writer killed at any instant. Before each group it writes, the writer
 // notes in the queue the file (device and inode), the offset and first
@@ -131,6 +150,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -139,6 +159,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -203,9 +224,34 @@ ssize_t ReadAt(int fd, void *buf, size_t n, off_t at) {
   return ssize_t(got);
 }
 
+// What fstatat gives of a file that the writer looks at (type, mode, owner,
+// links, identity, size), without asking for its times: a file whose times
+// were asked for has them updated exactly by its next write, which then
+// writes the inode too and costs more than the question itself. `flags` as
+// for fstatat (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
+[[nodiscard]] int StatOf(int dirfd, const char *name, int flags, struct stat *st) {
+  constexpr unsigned kNeed =
+      STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+  struct statx sx;
+  const int rc = statx(dirfd, name, flags | AT_STATX_SYNC_AS_STAT, kNeed, &sx);
+  if (rc == 0 && (sx.stx_mask & kNeed) == kNeed) {
+    std::memset(st, 0, sizeof *st);
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = ino_t(sx.stx_ino);
+    st->st_mode = mode_t(sx.stx_mode);
+    st->st_nlink = nlink_t(sx.stx_nlink);
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_size = off_t(sx.stx_size);
+    return 0;
+  }
+  if (rc != 0 && errno != ENOSYS && errno != EPERM) return -1;
+  return fstatat(dirfd, name, st, flags);  // without statx, or without all of it
+}
+
 [[nodiscard]] int ReadFrom(int fd, off_t at, std::vector<uint8_t> *out) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
+  if (StatOf(fd, "", AT_EMPTY_PATH, &st) != 0) return errno;
   out->clear();
   if (st.st_size <= at) return 0;
   out->resize(size_t(st.st_size - at));
@@ -256,8 +302,9 @@ struct Ctx {
   const std::string &base;  // the log's name in dir
   int dirfd;                // dir, opened when the log was
   int fd;
-  struct stat st;  // of fd, as opened
-  bool *setAside;  // a file was set aside during this append
+  struct stat st;     // of fd, as opened
+  bool *setAside;     // a file was set aside during this append
+  uint32_t *lastLen;  // length of the file's last record when last seen (0: not known)
 };
 
 // Makes `name` (in ctx.dir) a new hard link to the open file, trying the
@@ -414,8 +461,12 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
 bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   if (now.st_nlink != 1 || now.st_size < off_t(kHeaderSize + kEofSize) || now.st_size > off_t(UINT32_MAX))
     return false;
+  // The last record and the EOF record are read at once: as many bytes before
+  // the EOF record as the last record had when this process last saw it (a
+  // record of another length there is read on its own).
   const uint64_t size = uint64_t(now.st_size), end = size - kEofSize;
-  const uint64_t from = end - kHeaderSize > kTailWindow ? end - kTailWindow : kHeaderSize;
+  const size_t span = *c.lastLen >= kMinRecordSize && *c.lastLen <= kTailWindow ? *c.lastLen : kTailWindow;
+  const uint64_t from = end - kHeaderSize > span ? end - span : kHeaderSize;
   uint8_t window[kTailWindow + kEofSize];
   ssize_t got;
   do {
@@ -440,6 +491,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     }
     if (CheckRecord(rec, len) != len || Get32(rec + 8) + 1 != next || oldest == 0 || oldest > next)
       return false;
+    *c.lastLen = len;
   }
   *h = MakeHeader(c.opt.maxSize);
   h->EndOffset = uint32_t(end);
@@ -451,7 +503,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
 [[nodiscard]] int Prepare(Ctx &c, FileHeader *h, std::string *archived) {
   // Archived, set aside, deleted or renamed since it was opened: follow the path.
   struct stat now;
-  if (fstatat(c.dirfd, c.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != c.st.st_dev ||
+  if (StatOf(c.dirfd, c.base.c_str(), AT_SYMLINK_NOFOLLOW, &now) != 0 || now.st_dev != c.st.st_dev ||
       now.st_ino != c.st.st_ino)
     return kReopen;
   if (TailConsistent(c, now, h)) return 0;
@@ -563,6 +615,7 @@ struct Request {
 };
 
 struct Shared;
+struct SlotWork;
 void Post(Shared *sh, Request &r);
 
 // One log this process keeps open. The threads that append to it queue
@@ -573,8 +626,9 @@ struct OpenLog {
   std::mutex lock;  // guards queue and busy
   std::condition_variable cv;
   std::vector<Request *> queue;
-  int sleepers = 0;   // threads waiting on cv
-  bool busy = false;  // a thread is writing; only it uses what follows
+  std::vector<Request *> writing;  // what the busy thread writes (swapped with queue: both keep their space)
+  int sleepers = 0;                // threads waiting on cv
+  bool busy = false;               // a thread is writing; only it uses what follows
   int fd = -1;
   int dirfd = -1;
   struct stat st {};
@@ -582,6 +636,8 @@ struct OpenLog {
   unsigned opens = 0;        // times fd was opened
   Shared *shared = nullptr;  // the queue beside the log, once mapped and trusted
   bool sharedTried = false;  // looked for since the log was last opened
+  uint32_t lastLen = 0;      // length of the file's last record when last seen
+  SlotWork *work = nullptr;  // what the writer of the queue works with (made once, kept)
 };
 
 void Close(OpenLog &log) {
@@ -620,6 +676,7 @@ Logs &TheLogs() {
             OpenLog &log = *e.second;
             Close(log);
             log.queue.clear();
+            log.writing.clear();
             log.busy = false;
             new (&log.cv) std::condition_variable();  // its waiters were the parent's threads
             log.lock.unlock();
@@ -668,7 +725,7 @@ OpenLog &Entry(const std::string &path) {
       }
     }
     if (fd < 0) return errno;
-    if (fstat(fd, &log->st) != 0 || !S_ISREG(log->st.st_mode)) {
+    if (StatOf(fd, "", AT_EMPTY_PATH, &log->st) != 0 || !S_ISREG(log->st.st_mode)) {
       int err = S_ISREG(log->st.st_mode) ? errno : EPERM;
       close(fd);
       return err;
@@ -786,6 +843,13 @@ struct Shared {
   pthread_mutex_t queueLock;    // robust, process-shared: guards the slots' states
   pthread_mutex_t writeLock;    // robust, process-shared: held by the writer of the queue
   std::atomic<int32_t> leader;  // that writer's process id while it writes (0: none)
+  // Counts that spare scans of the slots. Each is exact, or too high (a
+  // sleeper killed asleep), or too low (a process killed holding the queue
+  // lock, until the next one takes it and counts again); a wrong count only
+  // costs time, never a record: the owner of a queued slot writes it itself
+  // when nobody does, and a sleeper looks again within kSleepNs.
+  std::atomic<uint16_t> queuedCount;  // slots queued (changed under queueLock)
+  std::atomic<uint16_t> sleepers;     // owners asleep, or about to sleep, on a slot
   uint64_t nextTicket;
   // The group being written (by the holder of writeLock): while inFlight,
   // the records of groupSlots, groupSizes bytes each, go to the file
@@ -800,6 +864,11 @@ struct Shared {
   Slot slot[kSlots];
   SlotBody body[kSlots];
 };
+// The counts lie in what was padding: the file's layout is the one every
+// process of this version expects.
+static_assert(offsetof(Shared, queuedCount) == offsetof(Shared, leader) + 4 &&
+                  offsetof(Shared, nextTicket) == offsetof(Shared, leader) + 8,
+              "the queue file's layout");
 
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
@@ -928,6 +997,7 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
     for (size_t k = 0; k < count; ++k) Post(sh, *batch[i + k]);
     EndGroup(sh);
   }
+  log.lastLen = uint32_t(batch[i + count - 1]->size);
   *next = i + count;
   *h = nh;
   return 0;
@@ -969,14 +1039,14 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
         held->Take(log);
       else
         lock.emplace(log.fd);
-      Ctx c{path, *batch[i]->opt, log.dir, log.base, log.dirfd, log.fd, log.st, &setAside};
+      Ctx c{path, *batch[i]->opt, log.dir, log.base, log.dirfd, log.fd, log.st, &setAside, &log.lastLen};
       FileHeader h;
       rc = Prepare(c, &h, batch[i]->archived);
       while (rc == 0 && i < batch.size()) {
         Request &r = *batch[i];
         if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize && h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
-          Ctx full{path, *r.opt, log.dir, log.base, log.dirfd, log.fd, c.st, &setAside};
+          Ctx full{path, *r.opt, log.dir, log.base, log.dirfd, log.fd, c.st, &setAside, &log.lastLen};
           FileHeader marked = h;
           marked.Flags |= kFlagArchiveSet;
           rc = WriteAll(log.fd, &marked, sizeof marked, 0);
@@ -1116,6 +1186,18 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
   return rc == 0;
 }
 
+// Locks the queue lock; after its holder died, counts the queued slots anew.
+[[nodiscard]] bool LockQueue(Shared *sh) {
+  bool died = false;
+  if (!LockShared(&sh->queueLock, &died)) return false;
+  if (died) {
+    uint16_t n = 0;
+    for (const Slot &sl : sh->slot) n += sl.state.load(std::memory_order_acquire) == kQueued;
+    sh->queuedCount.store(n, std::memory_order_seq_cst);
+  }
+  return true;
+}
+
 bool Fits(const Request &r) { return r.size <= kSlotBytes && r.opt->archivePrefix.size() < kPrefixBytes; }
 
 // A free slot (slots of processes that died waiting are freed when none is).
@@ -1134,6 +1216,9 @@ int FreeSlot(Shared *sh, int *hint) {
       if ((st == kDone || st == kQueued) && sl.owner > 0 && sl.owner != g_pid && kill(sl.owner, 0) != 0 &&
           errno == ESRCH) {
         sl.state.store(kFree, std::memory_order_release);
+        const uint16_t queued = sh->queuedCount.load(std::memory_order_relaxed);
+        if (st == kQueued && queued > 0)
+          sh->queuedCount.store(uint16_t(queued - 1), std::memory_order_seq_cst);
         freed = true;
       }
     }
@@ -1142,9 +1227,26 @@ int FreeSlot(Shared *sh, int *hint) {
   return -1;
 }
 
+// Takes every queued slot, in the order they were queued (under queueLock).
+size_t TakeQueued(Shared *sh, int *out) {
+  size_t n = 0;
+  if (sh->queuedCount.load(std::memory_order_relaxed) == 0) return 0;
+  sh->queuedCount.store(0, std::memory_order_seq_cst);
+  for (int s = 0; s < kSlots; ++s)
+    if (sh->slot[s].state.load(std::memory_order_acquire) == kQueued) out[n++] = s;
+  if (n > 1) std::sort(out, out + n, [&](int a, int b) { return sh->slot[a].ticket < sh->slot[b].ticket; });
+  for (size_t k = 0; k < n; ++k) sh->slot[out[k]].state.store(kTaken, std::memory_order_release);
+  return n;
+}
+
 // Puts the requests reqs[0, n) into free slots, in order; how many went in.
-size_t Enqueue(Shared *sh, Request *const *reqs, size_t n) {
-  if (!LockShared(&sh->queueLock)) return 0;
+// With `taken` (the caller holds writeLock) every queued slot, these and
+// other processes', is taken in the same turn of the queue lock; their
+// number goes to *nTaken.
+size_t Enqueue(Shared *sh, Request *const *reqs, size_t n, int *taken = nullptr, size_t *nTaken = nullptr) {
+  if (nTaken) *nTaken = 0;
+  if (!LockQueue(sh)) return 0;
+  const uint16_t before = sh->queuedCount.load(std::memory_order_relaxed);
   size_t k = 0;
   int hint = int(uint32_t(g_pid) % kSlots);
   for (; k < n; ++k) {
@@ -1167,50 +1269,73 @@ size_t Enqueue(Shared *sh, Request *const *reqs, size_t n) {
     r.slot = s;
     sl.state.store(kQueued, std::memory_order_release);
   }
+  if (taken && k > 0 && before == 0) {
+    // Nothing else queued: these, in their order, are all there is to take.
+    for (size_t m = 0; m < k; ++m) {
+      taken[m] = reqs[m]->slot;
+      sh->slot[taken[m]].state.store(kTaken, std::memory_order_release);
+    }
+    *nTaken = k;
+    sh->leader.store(g_pid, std::memory_order_seq_cst);
+  } else {
+    sh->queuedCount.store(uint16_t(sh->queuedCount.load(std::memory_order_relaxed) + k),
+                          std::memory_order_seq_cst);
+    if (taken && k > 0) {
+      *nTaken = TakeQueued(sh, taken);
+      sh->leader.store(*nTaken ? g_pid : 0, std::memory_order_seq_cst);
+    }
+  }
   pthread_mutex_unlock(&sh->queueLock);
   return k;
 }
 
-// Takes every queued slot, in the order they were queued (under queueLock).
-size_t TakeQueued(Shared *sh, int *out) {
-  size_t n = 0;
-  for (int s = 0; s < kSlots; ++s)
-    if (sh->slot[s].state.load(std::memory_order_acquire) == kQueued) out[n++] = s;
-  std::sort(out, out + n, [&](int a, int b) { return sh->slot[a].ticket < sh->slot[b].ticket; });
-  for (size_t k = 0; k < n; ++k) sh->slot[out[k]].state.store(kTaken, std::memory_order_release);
-  return n;
-}
+// Whether a slot is queued (a look without the queue lock: a slot queued
+// meanwhile is seen by its owner, who writes it when nobody else does).
+bool AnyQueued(const Shared *sh) { return sh->queuedCount.load(std::memory_order_seq_cst) != 0; }
+
+// What the writer of the queue makes of the slots it took: kept with the log
+// from one group to the next (only the thread writing the log uses it), so
+// that writing a group allocates nothing.
+struct SlotWork {
+  Request reqs[kSlots];
+  AppendOptions opts[kSlots];
+  std::string archived[kSlots];
+  std::vector<Request *> batch;
+};
 
 // Writes the records of the taken slots (see WriteBatch) and posts every
 // result.
 void WriteSlots(Shared *sh, OpenLog &log, const std::string &path, const int *slots, size_t n,
                 HeldFlock *held) {
-  std::vector<Request> reqs(n);
-  std::vector<AppendOptions> opts(n);
-  std::vector<std::string> archived(n);
-  std::vector<Request *> batch;
-  batch.reserve(n);
+  if (!log.work) log.work = new SlotWork;  // kept with the log, as the log is
+  SlotWork &w = *log.work;
+  w.batch.clear();
   for (size_t k = 0; k < n; ++k) {
     Slot &sl = sh->slot[slots[k]];
-    Request &r = reqs[k];
+    Request &r = w.reqs[k];
+    AppendOptions &o = w.opts[k];
     r.slot = slots[k];
     r.data = sh->body[slots[k]].record;
     r.size = sl.size <= kSlotBytes ? sl.size : 0;
-    opts[k].maxSize = sl.maxSize;
-    opts[k].fileMode = sl.fileMode & 07777;
-    opts[k].archivePrefix.assign(sh->body[slots[k]].prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
-    r.opt = &opts[k];
-    r.archived = &archived[k];
+    r.number = 0;
+    r.rc = 0;
+    r.posted = false;
+    o.maxSize = sl.maxSize;
+    o.fileMode = sl.fileMode & 07777;
+    o.archivePrefix.assign(sh->body[slots[k]].prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
+    r.opt = &o;
+    w.archived[k].clear();
+    r.archived = &w.archived[k];
     if (r.size < kMinRecordSize || CheckRecord(r.data, r.size) != r.size) {
       r.rc = EINVAL;
       Post(sh, r);
     } else {
-      batch.push_back(&r);
+      w.batch.push_back(&r);
     }
   }
-  if (!batch.empty()) WriteBatch(log, path, batch, sh, held);
-  for (Request &r : reqs)
-    if (!r.posted) Post(sh, r);
+  if (!w.batch.empty()) WriteBatch(log, path, w.batch, sh, held);
+  for (size_t k = 0; k < n; ++k)
+    if (!w.reqs[k].posted) Post(sh, w.reqs[k]);
 }
 
 // Opens (to read) the file of the log's directory with this identity: the
@@ -1303,12 +1428,16 @@ void Recover(Shared *sh, OpenLog &log) {
     }
   }
   EndGroup(sh);
-  if (!LockShared(&sh->queueLock)) return;
+  if (!LockQueue(sh)) return;
+  uint16_t requeued = 0;
   for (Slot &sl : sh->slot)
     if (sl.state.load(std::memory_order_acquire) == kTaken) {
       sl.state.store(kQueued, std::memory_order_release);
       sh->rewritten.fetch_add(1, std::memory_order_relaxed);
+      ++requeued;
     }
+  sh->queuedCount.store(uint16_t(sh->queuedCount.load(std::memory_order_relaxed) + requeued),
+                        std::memory_order_seq_cst);
   pthread_mutex_unlock(&sh->queueLock);
 }
 
@@ -1319,36 +1448,49 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
 }
 
 // Writes the queue, as the holder of writeLock, until the requests `mine`
-// are done; then lets go of the lock and wakes whoever must write what was
-// queued meanwhile. False when the queue cannot be used.
-[[nodiscard]] bool Lead(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine, size_t n) {
+// are done (beginning with the `firstCount` slots of `first`, taken already
+// by the caller); then lets go of the lock and wakes whoever must write what
+// was queued meanwhile. False when the queue cannot be used.
+[[nodiscard]] bool Lead(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine, size_t n,
+                        const int *first = nullptr, size_t firstCount = 0) {
   int slots[kSlots];
+  size_t taken = firstCount;
+  if (taken) std::memcpy(slots, first, taken * sizeof *slots);
   bool ok = true;
   int64_t until = 0;
   // The log's flock is kept from one group to the next.
   HeldFlock held;
   for (;;) {
-    if (!LockShared(&sh->queueLock)) {
-      ok = false;
-      break;
+    if (taken == 0) {
+      // Once its own are done it goes on a little while records keep coming:
+      // cheaper than waking another process to write them.
+      if (until == 0 && AllDone(sh, mine, n)) until = NowNs() + kLeadOnNs;
+      const bool more = until == 0 || (AnyQueued(sh) && NowNs() < until);
+      if (more) {
+        if (!LockQueue(sh)) {
+          ok = false;
+          break;
+        }
+        taken = TakeQueued(sh, slots);
+        sh->leader.store(taken ? g_pid : 0, std::memory_order_seq_cst);
+        pthread_mutex_unlock(&sh->queueLock);
+      } else {
+        sh->leader.store(0, std::memory_order_seq_cst);
+      }
+      if (taken == 0) break;
     }
-    // Once its own are done it goes on a little while records keep coming:
-    // cheaper than waking another process to write them.
-    if (until == 0 && AllDone(sh, mine, n)) until = NowNs() + kLeadOnNs;
-    const size_t taken = until != 0 && NowNs() >= until ? 0 : TakeQueued(sh, slots);
-    sh->leader.store(taken ? g_pid : 0, std::memory_order_seq_cst);
-    pthread_mutex_unlock(&sh->queueLock);
-    if (taken == 0) break;
     sh->groups.fetch_add(1, std::memory_order_relaxed);
     WriteSlots(sh, log, path, slots, taken, &held);
     WakePosted(sh);
+    taken = 0;
   }
   held.Release(log);
   pthread_mutex_unlock(&sh->writeLock);
   WakePosted(sh);
-  for (Slot &sl : sh->slot)
-    if (sl.state.load(std::memory_order_seq_cst) == kQueued && sl.sleeping.load(std::memory_order_seq_cst))
-      Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
+  if (sh->sleepers.load(std::memory_order_seq_cst) != 0)
+    for (Slot &sl : sh->slot)
+      if (sl.state.load(std::memory_order_seq_cst) == kQueued && sl.sleeping.load(std::memory_order_seq_cst))
+        Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
   return ok;
 }
 
@@ -1389,6 +1531,7 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
     while (k < n && sh->slot[mine[k]->slot].state.load(std::memory_order_acquire) == kDone) ++k;
     if (k == n) continue;
     Slot &sl = sh->slot[mine[k]->slot];
+    sh->sleepers.fetch_add(1, std::memory_order_seq_cst);
     sl.sleeping.store(1, std::memory_order_seq_cst);
     const uint32_t seen = sl.state.load(std::memory_order_seq_cst);
     if (seen != kDone && !(seen == kQueued && sh->leader.load(std::memory_order_seq_cst) == 0)) {
@@ -1396,6 +1539,7 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
       Futex(&sl.state, FUTEX_WAIT, seen, &ts);
     }
     sl.sleeping.store(0, std::memory_order_seq_cst);
+    sh->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     spinUntil = NowNs() + kSpinNs;
     lookNow = true;
   }
@@ -1422,15 +1566,35 @@ void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &
   while (i < batch.size()) {
     size_t j = i;
     while (j < batch.size() && j - i < size_t(kSlots) && Fits(*batch[j])) ++j;
-    size_t k = j > i ? Enqueue(sh, batch.data() + i, j - i) : 0;
+    // Nobody writes the queue: this process becomes its writer before it
+    // queues, and takes what is queued (its own records first among them)
+    // in the same turn of the queue lock.
+    bool leading = false;
+    if (j > i && sh->leader.load(std::memory_order_seq_cst) == 0) {
+      int rc = pthread_mutex_trylock(&sh->writeLock);
+      if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&sh->writeLock);
+        Recover(sh, log);
+        WakePosted(sh);
+        rc = 0;
+      }
+      leading = rc == 0;
+    }
+    int taken[kSlots];
+    size_t nTaken = 0;
+    size_t k = j > i ? Enqueue(sh, batch.data() + i, j - i, leading ? taken : nullptr, &nTaken) : 0;
     if (k == 0) {
-      // Too large for a slot, or no slot free: this one on the flock.
+      // Too large for a slot, or no slot free: this one on the flock (once
+      // the queue, if this process was to write it, is written and let go).
+      if (leading && !Lead(sh, log, path, nullptr, 0)) log.shared = nullptr;
       std::vector<Request *> one{batch[i]};
       WriteBatch(log, path, one, nullptr);
       ++i;
       continue;
     }
-    const bool ok = WaitFor(sh, log, path, batch.data() + i, k);
+    bool ok = true;
+    if (leading) ok = Lead(sh, log, path, batch.data() + i, k, taken, nTaken);
+    if (ok && !AllDone(sh, batch.data() + i, k)) ok = WaitFor(sh, log, path, batch.data() + i, k);
     for (size_t m = i; m < i + k; ++m) {
       Request &r = *batch[m];
       Slot &sl = sh->slot[r.slot];
@@ -1467,7 +1631,7 @@ void QueueAndWait(const std::string &path, Request *const *first, Request *const
     if (!log.busy) {
       // Write everything queued until the queue stays empty.
       log.busy = true;
-      std::vector<Request *> batch;
+      std::vector<Request *> &batch = log.writing;
       while (!log.queue.empty()) {
         batch.swap(log.queue);
         lk.unlock();

@@ -559,51 +559,71 @@ TEST(WriterDamage, GarbageNeverStopsLaterWriters) {
       {"last record's start", -40 - 4, 4, 3, true},
       {"past the end", 0x7fffffff, 64, 4, false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = extest::InRoot(std::string("damaged.evt"));
-    unlink(path.c_str());
-    for (const std::string &f : FilesStarting(extest::SystemRootUnix(), "Corrupt-")) unlink(f.c_str());
-    evtfile::AppendOptions opt;
-    opt.archivePrefix = "Archive-Damaged-";
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-      ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"before the damage"), opt, &n));
-    std::vector<uint8_t> f = ReadFile(path);
-    // Damage from another process: its own descriptor.
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> garbage(c.length, 0xA5);
-    off_t at = c.offset == 0x7fffffff ? off_t(f.size())
-               : c.offset < 0         ? off_t(f.size()) + c.offset
-                                      : c.offset;
-    if (c.offset == -44) {
-      // The last record's leading length: found from its trailing length.
-      uint32_t len;
-      std::memcpy(&len, f.data() + f.size() - 40 - 4, 4);
-      at = off_t(f.size()) - 40 - len;
-    }
-    ASSERT_EQ(ssize_t(c.length), pwrite(fd, garbage.data(), c.length, at));
-    close(fd);
-    const std::vector<uint8_t> damaged = ReadFile(path);
+  // The last record before the damage: this process's own, or another
+  // process's of another length than this one last wrote (longer than the
+  // 2 KiB that the check reads at once, or a little longer than its own).
+  const size_t lastTexts[] = {0, 1200, 40};
+  for (size_t lastText : lastTexts)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(lastText
+                       ? "the last record another process's, of " + std::to_string(lastText) + " characters"
+                       : std::string("the last record this process's own"));
+      const std::string path = extest::InRoot(std::string("damaged.evt"));
+      unlink(path.c_str());
+      for (const std::string &f : FilesStarting(extest::SystemRootUnix(), "Corrupt-")) unlink(f.c_str());
+      evtfile::AppendOptions opt;
+      opt.archivePrefix = "Archive-Damaged-";
+      uint32_t n = 0;
+      for (int i = 0; i < (lastText ? 3 : 4); ++i)
+        ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"before the damage"), opt, &n));
+      if (lastText) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          uint32_t number = 0;
+          _exit(evtfile::AppendRecord(path, Sample(std::u16string(lastText, u'L')), opt, &number) == 0 ? 0
+                                                                                                       : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      std::vector<uint8_t> f = ReadFile(path);
+      // Damage from another process: its own descriptor.
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      std::vector<uint8_t> garbage(c.length, 0xA5);
+      off_t at = c.offset == 0x7fffffff ? off_t(f.size())
+                 : c.offset < 0         ? off_t(f.size()) + c.offset
+                                        : c.offset;
+      if (c.offset == -44) {
+        // The last record's leading length: found from its trailing length.
+        uint32_t len;
+        std::memcpy(&len, f.data() + f.size() - 40 - 4, 4);
+        at = off_t(f.size()) - 40 - len;
+      }
+      ASSERT_EQ(ssize_t(c.length), pwrite(fd, garbage.data(), c.length, at));
+      close(fd);
+      const std::vector<uint8_t> damaged = ReadFile(path);
 
-    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"after the damage"), opt, &n));
-    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"and one more"), opt, &n));
-    evtfile::Scan s;
-    ASSERT_EQ(0, evtfile::ScanFile(path, &s));
-    EXPECT_TRUE(s.clean) << s.problem;
-    EXPECT_EQ(c.keep + 2, s.records.size());
-    std::vector<std::string> aside = FilesStarting(extest::SystemRootUnix(), "Corrupt-Damaged-");
-    if (c.setAside) {
-      ASSERT_EQ(1u, aside.size());
-      EXPECT_EQ(damaged, ReadFile(aside[0])) << "the damaged file is kept as it was found";
-    } else {
-      EXPECT_TRUE(aside.empty());
+      ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"after the damage"), opt, &n));
+      ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"and one more"), opt, &n));
+      evtfile::Scan s;
+      ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+      EXPECT_TRUE(s.clean) << s.problem;
+      EXPECT_EQ(c.keep + 2, s.records.size());
+      std::vector<std::string> aside = FilesStarting(extest::SystemRootUnix(), "Corrupt-Damaged-");
+      if (c.setAside) {
+        ASSERT_EQ(1u, aside.size());
+        EXPECT_EQ(damaged, ReadFile(aside[0])) << "the damaged file is kept as it was found";
+      } else {
+        EXPECT_TRUE(aside.empty());
+      }
+      if (HaveEvtinfo()) {
+        EXPECT_EQ("", EvtinfoRejects(path));
+      }
     }
-    if (HaveEvtinfo()) {
-      EXPECT_EQ("", EvtinfoRejects(path));
-    }
-  }
 }
 
 // ---- fork() while threads write
