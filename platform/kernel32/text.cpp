@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -168,6 +171,18 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
     if (cchWideChar == 0) return n;
     if (n <= cchWideChar) {
       int i = 0;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while they are ASCII, which maps to itself
+      // (each byte widened to its unit).
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 16 <= n; i += 16) {
+        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        if (_mm_movemask_epi8(sixteen) != 0) break;  // a byte of the code page's own: eight at a time
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i), _mm_unpacklo_epi8(sixteen, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i + 8),
+                         _mm_unpackhi_epi8(sixteen, zero));
+      }
+#endif
       // Eight bytes at a time while they are ASCII, which maps to itself.
       for (; i + 8 <= n; i += 8) {
         uint64_t eight;

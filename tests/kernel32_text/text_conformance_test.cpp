@@ -44,6 +44,13 @@ TEST(MultiByteToWideChar, AnsiAndUtf8) {
        0},
       {CP_ACP,
        0,
+       "ABCDEFGHIJKLMNOP\x80QRSTUVWXYZabcdef\x9fghijklmnopqrstuv",
+       {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 0x20AC,
+        'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f', 0x0178,
+        'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 0},
+       0},
+      {CP_ACP,
+       0,
        "\x82\x8a\x91\x92\x99\xa0\xe9",
        {0x201A, 0x0160, 0x2018, 0x2019, 0x2122, 0x00A0, 0x00E9, 0},
        0},
@@ -71,9 +78,9 @@ TEST(MultiByteToWideChar, AnsiAndUtf8) {
   };
   for (const ToWideCase &c : cases) {
     SCOPED_TRACE(std::string("code page ") + std::to_string(c.codePage) + " input " + c.input);
-    WCHAR out[32];
+    WCHAR out[64];
     SetLastError(0xDEADBEEF);
-    int n = MultiByteToWideChar(c.codePage, c.flags, c.input, -1, out, 32);
+    int n = MultiByteToWideChar(c.codePage, c.flags, c.input, -1, out, 64);
     if (c.expected.empty()) {
       EXPECT_EQ(n, 0);
       EXPECT_EQ(GetLastError(), c.error);
