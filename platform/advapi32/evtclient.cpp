@@ -38,7 +38,6 @@ constexpr int64_t kAwakeNs = 150000;
 struct Conn {
   int fd = -1;
   uint8_t *channel = nullptr;
-  unsigned wakesOwed = 0;  // kWake frames that may still come, for waits already over
 };
 
 void Drop(Conn &c) {
@@ -233,7 +232,6 @@ bool RecvHeader(Conn &c, evtproto::Header *h) {
       return false;
     if (h->type != evtproto::kWake) return true;
     if (h->length != 0) return false;
-    if (c.wakesOwed) --c.wakesOwed;
   }
 }
 
@@ -436,7 +434,8 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
   while (!caught) {
     StoreWord(ch, kChClientAsleep, 1);
     if ((caught = LoadWord(ch, kChState) == kSlotAnswered)) {
-      ++c.wakesOwed;  // the service may have seen this wait
+      // The service may have seen this wait and sent a kWake: it is skipped
+      // when it comes.
       StoreWord(ch, kChClientAsleep, 0);
       break;
     }
@@ -459,7 +458,6 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
       if (GetHeader(wakes + at, &h) != Fault::kNone || h.type != kWake || h.length != 0)
         return Attempt::kLost;
     }
-    c.wakesOwed = 0;
     StoreWord(ch, kChClientAsleep, 0);
     caught = LoadWord(ch, kChState) == kSlotAnswered;
   }

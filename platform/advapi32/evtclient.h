@@ -21,9 +21,13 @@ enum class ServiceOutcome {
 // `configDir`, and waits for its answer. With kFailed, *status is the
 // service's status, or RPC_S_CALL_FAILED when the connection broke before the
 // answer (the record may or may not have been written: never reported as
-// written). Connections are kept per process and reused; a kept connection
-// the service has closed is replaced, and a record it could not have received
-// is sent again once on a new connection.
+// written). Connections are kept per process and reused, one report at a time
+// each; a kept connection the service has closed is replaced, and a record it
+// could not have received (a frame not sent whole, a slot it never took) is
+// sent again once on a new connection. A connection asks for a channel when
+// it is made: records that fit its slot go through it, others as frames; a
+// service that does not offer channels is served with frames (see proto.h).
+// A child after fork() never uses its parent's connections or channels.
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status);
 
 }  // namespace adv
