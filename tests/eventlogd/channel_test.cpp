@@ -418,11 +418,52 @@ TEST(ChannelFaults, AClientKilledWithARecordInItsSlotCostsOnlyItsChannel) {
   for (const auto &kv : texts) EXPECT_LE(kv.second, kv.first.rfind("served", 0) == 0 ? 2 : 1) << kv.first;
 }
 
+// A child's records, in a child of this process: it must not have its
+// parent's channels mapped, and has its own once it has reported.
+int ChildReports(int k) {
+  if (ChannelsMapped() != 0) return 3;  // the parent's are not inherited
+  for (int i = 0; i < 20; ++i) {
+    std::string text = "child " + std::to_string(k) + " " + std::to_string(i);
+    if (!Report("Exceptions", {text.c_str()})) return 1;
+  }
+  return ChannelsMapped() == 1 ? 0 : 4;
+}
+
 TEST(ChannelTransport, AChildNeverSharesItsParentsChannel) {
   Service service(extest::SystemRootUnix());
   ASSERT_TRUE(service.Start()) << service.Messages();
   ASSERT_TRUE(Report("Exceptions", {"parent before"}));
   ASSERT_EQ(1, ChannelsMapped());
+  // The parent reports through its channel while each child reports.
+  for (int k = 0; k < 4; ++k) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(ChildReports(k));
+    for (int i = 0; i < 20; ++i) {
+      std::string text = "parent " + std::to_string(k) + " " + std::to_string(i);
+      EXPECT_TRUE(Report("Exceptions", {text.c_str()}));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k << ": " << status;
+  }
+  EXPECT_EQ(1, ChannelsMapped());
+  std::map<std::string, int> texts = TextsInLog();
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(1, texts["child " + std::to_string(k) + " " + std::to_string(i)]);
+      EXPECT_EQ(1, texts["parent " + std::to_string(k) + " " + std::to_string(i)]);
+    }
+}
+
+TEST(ChannelTransport, AChildForkedWhileThreadsReportNeverSharesTheirChannels) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's run time (g++ 12) does not hold its allocator lock across fork: a child of a "
+         "program whose threads allocate hangs in it";
+#endif
+  Service service(extest::SystemRootUnix());
+  ASSERT_TRUE(service.Start()) << service.Messages();
   // Threads of the parent report through their channels while it forks.
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -437,27 +478,18 @@ TEST(ChannelTransport, AChildNeverSharesItsParentsChannel) {
       }
     });
   for (int k = 0; k < 6; ++k) {
-    int status = InChild([k] {
-      if (ChannelsMapped() != 0) return 3;  // the parent's are not inherited
-      for (int i = 0; i < 20; ++i) {
-        std::string text = "child " + std::to_string(k) + " " + std::to_string(i);
-        if (!Report("Exceptions", {text.c_str()})) return 1;
-      }
-      return ChannelsMapped() == 1 ? 0 : 4;
-    });
+    int status = InChild([k] { return ChildReports(k); });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k << ": " << status;
   }
   stop = true;
   for (auto &t : threads) t.join();
   EXPECT_EQ(0, failures.load());
-  EXPECT_TRUE(Report("Exceptions", {"parent after"}));
   std::map<std::string, int> texts = TextsInLog();
   for (int k = 0; k < 6; ++k)
     for (int i = 0; i < 20; ++i) EXPECT_EQ(1, texts["child " + std::to_string(k) + " " + std::to_string(i)]);
   for (int t = 0; t < 3; ++t)
     for (int i = 0; i < counts[size_t(t)]; ++i)
       EXPECT_EQ(1, texts["parent " + std::to_string(t) + " " + std::to_string(i)]);
-  EXPECT_EQ(1, texts["parent after"]);
 }
 
 }  // namespace
