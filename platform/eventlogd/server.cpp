@@ -496,6 +496,7 @@ class Server {
   void Refuse(Client &c, const char *why, uint32_t sequence, bool answer);
   void OfferChannel(Client &c, uint32_t sequence);
   bool TakeFromChannel(Client &c);
+  void ListChannel(Client &c);
   void AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t number);
   void Queue(Client &c, const std::vector<uint8_t> &frame);
   bool WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &events);
@@ -673,6 +674,7 @@ void Server::TakeHanded() {
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, c->fd, &ev);
     Client &mine = *c;
     m_clients.emplace(c->id, std::move(c));
+    ListChannel(mine);
     Parse(mine);  // frames that came behind its request
   }
 }
@@ -934,6 +936,7 @@ void Server::OfferChannel(Client &c, uint32_t sequence) {
     // One thread serves all channels: it gathers the records of all of them
     // into one group per turn.
     c.moving = this != m_s.threads[0];
+    if (!c.moving) ListChannel(c);
     return;
   }
   evtproto::UnmapChannel(mapped);
@@ -981,14 +984,20 @@ bool Server::TakeFromChannel(Client &c) {
     return false;
   }
   c.channelBusy = true;
-  c.channelLastNs = NowNs();
+  ListChannel(c);
   c.lastActivity = c.channelLastNs / 1000000;
+  m_pending.push_back(std::move(p));
+  return true;
+}
+
+// A channel that just gave a record, or is new (its first record is about to
+// come), is looked at while this thread waits awake.
+void Server::ListChannel(Client &c) {
+  c.channelLastNs = NowNs();
   if (!c.channelListed && m_awakeChannels.size() < kMaxAwakeChannels) {
     c.channelListed = true;
     m_awakeChannels.push_back(&c);
   }
-  m_pending.push_back(std::move(p));
-  return true;
 }
 
 void Server::AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t number) {
@@ -1007,9 +1016,10 @@ inline void Pause() {
 #endif
 }
 
-// Waits awake until `until` for a record in the listed channels (true) or an
-// event of epoll (*n of them in `events`), looking at the sockets at most
-// every kPollNs. The listed channels' clients are told the service is awake.
+// Waits awake until `until` for a record in the listed channels (true: taken,
+// in m_pending) or an event of epoll (*n of them in `events`); the sockets
+// are looked at every kPollNs however busy the channels keep it. The listed
+// channels' clients are told the service is awake.
 bool Server::WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &events) {
   for (Client *c : m_awakeChannels)
     if (!c->channelAwake) {
@@ -1018,9 +1028,14 @@ bool Server::WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &e
     }
   int64_t gatherUntil = 0;
   for (unsigned spin = 1;; ++spin) {
+    int64_t now = NowNs();
+    if (now - m_lastPollNs >= kPollNs) {
+      m_lastPollNs = now;
+      *n = epoll_wait(m_epoll, events.data(), int(events.size()), 0);
+      if (*n != 0) return gatherUntil != 0;
+    }
     bool taken = false;
     for (size_t i = 0; i < m_awakeChannels.size(); ++i) taken = TakeFromChannel(*m_awakeChannels[i]) || taken;
-    const int64_t now = NowNs();
     if (taken && !gatherUntil) gatherUntil = now + kGatherNs;
     if (gatherUntil) {
       // More records of clients that are about to send theirs join this turn's group.
@@ -1030,11 +1045,6 @@ bool Server::WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &e
       if (!coming || now >= gatherUntil) return true;
       Pause();
       continue;
-    }
-    if (now - m_lastPollNs >= kPollNs) {
-      m_lastPollNs = now;
-      *n = epoll_wait(m_epoll, events.data(), int(events.size()), 0);
-      if (*n != 0) return false;
     }
     if (now >= until) return false;
     if (spin % 64 == 0)
