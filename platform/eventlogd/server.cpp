@@ -417,6 +417,8 @@ DWORD StatusFromErrno(int err) {
 
 // ---- Clients.
 
+class Server;
+
 struct Client {
   int fd = -1;
   uint64_t id = 0;
@@ -434,7 +436,8 @@ struct Client {
   bool channelListed = false;  // in its thread's list of channels looked at awake
   bool channelAwake = false;   // its service-asleep word is 0
   bool wakeAsked = false;      // a kWake came this turn
-  bool moving = false;         // to be handed to the thread that serves the channels
+  bool fresh = false;          // nothing read yet: its first frame says which thread serves it
+  Server *handTo = nullptr;    // the thread it is to be handed to at the end of the turn
   int64_t channelLastNs = 0;   // when it last gave a record
 };
 
@@ -473,11 +476,9 @@ class Server {
   // Every other thread's: serves the clients it is handed until the service stops.
   bool Prepare();
   void Serve() { Loop(); }
-  // Hands this thread a client just accepted (from the first thread).
-  void Hand(int fd, const struct ucred &cred);
-  // Hands the first thread, which serves every client with a channel, a
-  // client that has just got its channel.
-  void HandChannel(std::unique_ptr<Client> c);
+  // Hands this thread a client served so far by another thread, with what it
+  // has sent and not yet been parsed.
+  void HandOver(std::unique_ptr<Client> c);
 
  private:
   enum : uint64_t {
@@ -487,7 +488,7 @@ class Server {
     kStopId = UINT64_MAX - 2
   };
   int Loop();
-  void Adopt(int fd, const struct ucred &cred);
+  Client &Adopt(int fd, const struct ucred &cred);
   void TakeHanded();
   void Accept();
   void Read(Client &c);
@@ -528,7 +529,6 @@ class Server {
   int m_signals = -1;
   int m_handed = -1;  // an eventfd: readable when clients were handed to this thread
   std::mutex m_handedLock;
-  std::vector<std::pair<int, struct ucred>> m_handedClients;
   std::vector<std::unique_ptr<Client>> m_handedChannels;
   size_t m_nextThread = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> m_clients;
@@ -547,7 +547,6 @@ Server::~Server() {
     evtproto::UnmapChannel(kv.second->channel);
     close(kv.second->fd);
   }
-  for (auto &h : m_handedClients) close(h.first);
   for (auto &c : m_handedChannels) {
     evtproto::UnmapChannel(c->channel);
     close(c->fd);
@@ -626,7 +625,7 @@ void Server::Watch(Client &c) {
   c.events = want;
 }
 
-void Server::Adopt(int fd, const struct ucred &cred) {
+Client &Server::Adopt(int fd, const struct ucred &cred) {
   auto c = std::make_unique<Client>();
   c->fd = fd;
   c->id = m_s.nextId++;
@@ -638,48 +637,35 @@ void Server::Adopt(int fd, const struct ucred &cred) {
   ev.events = c->events;
   ev.data.u64 = c->id;
   epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  Client &mine = *c;
   m_clients.emplace(c->id, std::move(c));
-}
-
-void Server::Hand(int fd, const struct ucred &cred) {
-  {
-    std::lock_guard<std::mutex> g(m_handedLock);
-    m_handedClients.emplace_back(fd, cred);
-  }
-  const uint64_t one = 1;
-  ssize_t ignored = write(m_handed, &one, sizeof one);
-  (void)ignored;
+  return mine;
 }
 
 void Server::TakeHanded() {
   uint64_t count;
   ssize_t ignored = read(m_handed, &count, sizeof count);
   (void)ignored;
-  std::vector<std::pair<int, struct ucred>> handed;
-  {
-    std::lock_guard<std::mutex> g(m_handedLock);
-    handed.swap(m_handedClients);
-  }
-  for (auto &h : handed) Adopt(h.first, h.second);
   std::vector<std::unique_ptr<Client>> channels;
   {
     std::lock_guard<std::mutex> g(m_handedLock);
     channels.swap(m_handedChannels);
   }
   for (auto &c : channels) {
-    Account(ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) + evtproto::kChannelSize));
+    Account(
+        ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) + (c->channel ? evtproto::kChannelSize : 0)));
     struct epoll_event ev {};
     ev.events = c->events;
     ev.data.u64 = c->id;
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, c->fd, &ev);
     Client &mine = *c;
     m_clients.emplace(c->id, std::move(c));
-    ListChannel(mine);
-    Parse(mine);  // frames that came behind its request
+    if (mine.channel) ListChannel(mine);
+    Parse(mine);  // what came that the other thread did not parse
   }
 }
 
-void Server::HandChannel(std::unique_ptr<Client> c) {
+void Server::HandOver(std::unique_ptr<Client> c) {
   {
     std::lock_guard<std::mutex> g(m_handedLock);
     m_handedChannels.push_back(std::move(c));
@@ -712,12 +698,9 @@ void Server::Accept() {
       continue;
     }
     ++m_s.clients;
-    // The threads take new clients in turn.
-    Server *to = m_s.threads[m_nextThread++ % m_s.threads.size()];
-    if (to == this)
-      Adopt(fd, cred);
-    else
-      to->Hand(fd, cred);
+    // Its first frame says whether it is served here (a channel) or by the
+    // threads in turn.
+    Adopt(fd, cred).fresh = m_s.threads.size() > 1;
   }
 }
 
@@ -758,6 +741,22 @@ void Server::Read(Client &c) {
     c.lastActivity = NowMs();
     c.in.insert(c.in.end(), buf, buf + n);
     Account(n);
+    if (c.fresh) {
+      if (c.in.size() < evtproto::kHeaderSize) {
+        if (size_t(n) < sizeof buf) break;
+        continue;
+      }
+      c.fresh = false;
+      evtproto::Header h;
+      if (evtproto::GetHeader(c.in.data(), &h) != evtproto::Fault::kNone || h.type != evtproto::kChannel) {
+        // Frames only: served by the threads in turn, this one among them.
+        Server *to = m_s.threads[m_nextThread++ % m_s.threads.size()];
+        if (to != this) {
+          c.handTo = to;  // it parses what came
+          break;
+        }
+      }
+    }
     Parse(c);
     if (Buffered() > m_o.memoryLimit) Shed();
     if (size_t(n) < sizeof buf) break;
@@ -935,8 +934,8 @@ void Server::OfferChannel(Client &c, uint32_t sequence) {
     Account(ptrdiff_t(evtproto::kChannelSize));
     // One thread serves all channels: it gathers the records of all of them
     // into one group per turn.
-    c.moving = this != m_s.threads[0];
-    if (!c.moving) ListChannel(c);
+    c.handTo = this != m_s.threads[0] ? m_s.threads[0] : nullptr;
+    if (!c.handTo) ListChannel(c);
     return;
   }
   evtproto::UnmapChannel(mapped);
@@ -991,10 +990,11 @@ bool Server::TakeFromChannel(Client &c) {
 }
 
 // A channel that just gave a record, or is new (its first record is about to
-// come), is looked at while this thread waits awake.
+// come), is looked at while this thread waits awake; not one that is still to
+// be handed to the first thread (its client goes on waking this one).
 void Server::ListChannel(Client &c) {
   c.channelLastNs = NowNs();
-  if (!c.channelListed && m_awakeChannels.size() < kMaxAwakeChannels) {
+  if (!c.channelListed && !c.handTo && m_awakeChannels.size() < kMaxAwakeChannels) {
     c.channelListed = true;
     m_awakeChannels.push_back(&c);
   }
@@ -1249,20 +1249,22 @@ int Server::Loop() {
       Client &c = *kv.second;
       if (c.closing && c.outSent == c.out.size())
         done.push_back(&c);
-      else if (c.moving && !c.closing && !c.channelBusy && !c.channelListed)
+      else if (c.handTo && !c.closing && !c.channelBusy)
         moving.push_back(&c);
       else
         Watch(c);
     }
     for (Client *c : done) Close(*c, nullptr);
     for (Client *c : moving) {
-      c->moving = false;
+      Server *to = c->handTo;
+      c->handTo = nullptr;
       epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
-      Account(-ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) + evtproto::kChannelSize));
+      Account(-ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) +
+                         (c->channel ? evtproto::kChannelSize : 0)));
       auto it = m_clients.find(c->id);
       std::unique_ptr<Client> handed = std::move(it->second);
       m_clients.erase(it);
-      m_s.threads[0]->HandChannel(std::move(handed));
+      to->HandOver(std::move(handed));
     }
     // Out of descriptors: no accepting until the next sweep, rather than spin.
     if (m_outOfFds && !listenPaused) {
