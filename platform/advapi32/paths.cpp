@@ -39,23 +39,60 @@ struct RootKey {
       }
     return k;
   }
-  // Whether the environment still holds these values (no allocation): one
-  // pass over it, each variable's first entry counting, as for getenv.
-  bool Current() const {
+  // Where the environment held them when it was last looked at: its array,
+  // the number of its entries and the last one, and the entry of each that
+  // was set (its index in the array).
+  char **array = nullptr;
+  size_t count = 0;
+  const char *last = nullptr;
+  size_t at[3] = {0, 0, 0};
+  const char *entry[3] = {nullptr, nullptr, nullptr};
+
+  // Whether the environment still holds these values (no allocation). The
+  // environment is walked again (each variable's first entry counting, as for
+  // getenv) unless it is the same array with the same number of entries,
+  // ending in the same one, and each variable that was set is the same entry
+  // at the same place with the same value: setenv, putenv and unsetenv
+  // change one of these (a new name is added at the end, a removal moves the
+  // entries after it, a changed value is a new entry or new text).
+  bool Current() {
     static const char *const kNames[] = {"SystemRoot=", "XDG_STATE_HOME=", "HOME="};
     static const size_t kLengths[] = {11, 15, 5};
-    const char *found[3] = {nullptr, nullptr, nullptr};
-    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const char first = **entry;
-      const int i = first == 'S' ? 0 : first == 'X' ? 1 : first == 'H' ? 2 : -1;
-      if (i >= 0 && found[i] == nullptr && std::strncmp(*entry, kNames[i], kLengths[i]) == 0)
-        found[i] = *entry + kLengths[i];
-    }
     const std::string *values[] = {&systemRoot, &state, &home};
-    for (int i = 0; i < 3; ++i) {
-      if ((found[i] != nullptr) != set[i] || (found[i] && *values[i] != found[i])) return false;
+    char **env = environ;
+    if (env != nullptr && env == array && env[count] == nullptr && (count == 0 || env[count - 1] == last)) {
+      bool same = true;
+      for (int i = 0; i < 3 && same; ++i)
+        same = !set[i] || (env[at[i]] == entry[i] && values[i]->compare(entry[i] + kLengths[i]) == 0);
+      if (same) return true;
     }
+    const char *found[3] = {nullptr, nullptr, nullptr};
+    size_t index[3] = {0, 0, 0};
+    size_t n = 0;
+    for (; env != nullptr && env[n] != nullptr; ++n) {
+      const char first = *env[n];
+      const int i = first == 'S' ? 0 : first == 'X' ? 1 : first == 'H' ? 2 : -1;
+      if (i >= 0 && found[i] == nullptr && std::strncmp(env[n], kNames[i], kLengths[i]) == 0) {
+        found[i] = env[n];
+        index[i] = n;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if ((found[i] != nullptr) != set[i] || (found[i] && values[i]->compare(found[i] + kLengths[i]) != 0))
+        return false;
+    }
+    Remember(env, n, found, index);
     return true;
+  }
+
+  void Remember(char **env, size_t n, const char *const found[3], const size_t index[3]) {
+    array = env;
+    count = n;
+    last = n ? env[n - 1] : nullptr;
+    for (int i = 0; i < 3; ++i) {
+      entry[i] = found[i];
+      at[i] = index[i];
+    }
   }
 };
 

@@ -178,6 +178,10 @@ namespace {
 // there); close and open the path again.
 constexpr int kReopen = -1;
 
+// A group of records up to this size is gathered into one buffer and
+// written with one plain write.
+constexpr size_t kGatherBytes = 64 * 1024;
+
 // How many times an append follows the log to a new file before it gives up.
 constexpr int kMaxRounds = 64;
 
@@ -633,11 +637,12 @@ struct OpenLog {
   int dirfd = -1;
   struct stat st {};
   std::string dir, base;
-  unsigned opens = 0;        // times fd was opened
-  Shared *shared = nullptr;  // the queue beside the log, once mapped and trusted
-  bool sharedTried = false;  // looked for since the log was last opened
-  uint32_t lastLen = 0;      // length of the file's last record when last seen
-  SlotWork *work = nullptr;  // what the writer of the queue works with (made once, kept)
+  unsigned opens = 0;           // times fd was opened
+  Shared *shared = nullptr;     // the queue beside the log, once mapped and trusted
+  bool sharedTried = false;     // looked for since the log was last opened
+  uint32_t lastLen = 0;         // length of the file's last record when last seen
+  SlotWork *work = nullptr;     // what the writer of the queue works with (made once, kept)
+  std::vector<uint8_t> gather;  // a group's records and EOF record, written at once
 };
 
 void Close(OpenLog &log) {
@@ -970,8 +975,22 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   if (sh) NoteGroup(sh, log, batch, i, count, *h);
   const size_t total = size_t(end - h->EndOffset) + sizeof eof;
   ssize_t w;
+  size_t pieces = count + 1;
+  if (total <= kGatherBytes) {
+    // Gathered here first: one plain write costs the kernel less than a
+    // vector of pieces.
+    log.gather.resize(total);
+    uint8_t *at = log.gather.data();
+    for (size_t k = 0; k < pieces; ++k) {
+      std::memcpy(at, iov[k].iov_base, iov[k].iov_len);
+      at += iov[k].iov_len;
+    }
+    iov[0] = {log.gather.data(), total};
+    pieces = 1;
+  }
   do {
-    w = pwritev(log.fd, iov, int(count + 1), off_t(h->EndOffset));
+    w = pieces == 1 ? pwrite(log.fd, iov[0].iov_base, iov[0].iov_len, off_t(h->EndOffset))
+                    : pwritev(log.fd, iov, int(pieces), off_t(h->EndOffset));
   } while (w < 0 && errno == EINTR);
   int rc = 0;
   if (w == ssize_t(total)) {
@@ -980,7 +999,7 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
     // Short: the rest as plain writes.
     std::vector<uint8_t> all;
     all.reserve(total);
-    for (size_t k = 0; k <= count; ++k)
+    for (size_t k = 0; k < pieces; ++k)
       all.insert(all.end(), static_cast<uint8_t *>(iov[k].iov_base),
                  static_cast<uint8_t *>(iov[k].iov_base) + iov[k].iov_len);
     rc = WriteAll(log.fd, all.data() + w, total - size_t(w), off_t(h->EndOffset) + w);
@@ -1464,8 +1483,13 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
     if (taken == 0) {
       // Once its own are done it goes on a little while records keep coming:
       // cheaper than waking another process to write them.
-      if (until == 0 && AllDone(sh, mine, n)) until = NowNs() + kLeadOnNs;
-      const bool more = until == 0 || (AnyQueued(sh) && NowNs() < until);
+      const bool ownDone = until != 0 || AllDone(sh, mine, n);
+      bool more = !ownDone;
+      if (ownDone && AnyQueued(sh)) {
+        const int64_t now = NowNs();
+        if (until == 0) until = now + kLeadOnNs;
+        more = now < until;
+      }
       if (more) {
         if (!LockQueue(sh)) {
           ok = false;

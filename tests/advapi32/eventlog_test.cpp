@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,6 +127,75 @@ TEST(EventLog, RecordReadsBackFromTheFileWithEveryField) {
   struct stat st;
   ASSERT_EQ(0, stat(AppLog().c_str(), &st));
   EXPECT_EQ(0666u, st.st_mode & 0777) << "every local user may append";
+}
+
+// The system root follows the environment from one record to the next,
+// however the environment changes: a new value, a putenv string rewritten in
+// place, variables added before and removed around it, the variable removed
+// and set again. Each record must be in the log of the root that
+// SystemRoot names when it is written (in a child: the test's own
+// environment stays as it is).
+TEST(EventLog, EachRecordGoesToTheRootTheEnvironmentNamesThen) {
+  const std::string base = extest::InRoot("roots");
+  ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+  const std::string a = base + "/rootA", b = base + "/rootB", c = base + "/rootC";
+  static char assignment[256];
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    std::string root;  // where the record must go
+  };
+  const std::vector<Step> steps = {
+      {"SystemRoot set", [&] { setenv("SystemRoot", a.c_str(), 1); }, a},
+      {"a new value", [&] { setenv("SystemRoot", b.c_str(), 1); }, b},
+      {"a putenv string",
+       [&] {
+         std::snprintf(assignment, sizeof assignment, "SystemRoot=%s", a.c_str());
+         putenv(assignment);
+       },
+       a},
+      {"the putenv string rewritten in place",
+       [&] { std::snprintf(assignment, sizeof assignment, "SystemRoot=%s", c.c_str()); }, c},
+      {"variables added",
+       [&] {
+         setenv("EXTEST_ADDED_1", "1", 1);
+         setenv("EXTEST_ADDED_2", "2", 1);
+       },
+       c},
+      {"a new value, and the first variable removed (the others move)",
+       [&] {
+         setenv("SystemRoot", b.c_str(), 1);
+         const std::string first(environ[0], std::strcspn(environ[0], "="));
+         unsetenv(first == "SystemRoot" ? "EXTEST_ADDED_1" : first.c_str());
+       },
+       b},
+      {"removed and set again at the end",
+       [&] {
+         unsetenv("SystemRoot");
+         setenv("SystemRoot", a.c_str(), 1);
+       },
+       a},
+  };
+  const int status = InChild([&] {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      steps[i].change();
+      const std::string text = "step " + std::to_string(i);
+      if (!Report("EnvSource", {text.c_str()})) return 10 + int(i);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "a report failed";
+  std::map<std::string, std::vector<std::string>> expected;
+  for (size_t i = 0; i < steps.size(); ++i) expected[steps[i].root].push_back("step " + std::to_string(i));
+  for (const std::string &root : {a, b, c}) {
+    SCOPED_TRACE(root);
+    std::vector<std::string> texts;
+    for (const evtfile::Event &e : Events(root + "/System32/config/AppEvent.Evt"))
+      texts.push_back(e.strings.empty() ? std::string()
+                                        : std::string(e.strings[0].begin(), e.strings[0].end()));
+    EXPECT_EQ(expected[root], texts);
+  }
 }
 
 TEST(EventLog, RecordNumbersAreConsecutive) {
