@@ -54,12 +54,13 @@ constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\Event
 struct SourceLog {
   std::string log;  // log name
   DWORD maxSize = kDefaultMaxSize;
-  std::string path;           // Unix path of the log's file
-  std::string archivePrefix;  // of its archives
-  std::u16string source;      // the source's name, as records carry it
-  std::u16string computer;    // the computer's name, as records carry it
-  std::string config;         // the directory of the log's file
-  std::string forwardTo;      // the log's syslog collector, empty: none
+  std::string path;                // Unix path of the log's file
+  std::string archivePrefix;       // of its archives
+  std::u16string source;           // the source's name, as records carry it
+  std::u16string computer;         // the computer's name, as records carry it
+  std::string config;              // the directory of the log's file
+  std::string forwardTo;           // the log's syslog collector, empty: none
+  evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives, mode)
 };
 
 struct LogHandle {
@@ -477,6 +478,9 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
   const std::string &config = t->config;
   t->path = config + "/" + evtfile::LogFileName(t->log);
   t->archivePrefix = evtfile::ArchivePrefix(t->log);
+  t->options.maxSize = t->maxSize;
+  t->options.archivePrefix = t->archivePrefix;
+  t->options.fileMode = 0666;
   if (!Widen(source, &t->source) || !Widen(ComputerName(), &t->computer)) return ERROR_NO_UNICODE_TRANSLATION;
   *out = t;
   if (!c.valid && counted) {
@@ -520,21 +524,26 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   if (dwDataSize > kMaxDataSize) return Fail(RPC_S_INVALID_BOUND);
 
   const SourceLog &target = *h->target;
-  evtfile::Event e;
-  e.strings.reserve(wNumStrings);
+  // The thread's record of its last call, its texts' space kept (every field
+  // is set anew below).
+  thread_local evtfile::Event t_event;
+  evtfile::Event &e = t_event;
+  e.recordNumber = 0;
+  e.strings.resize(wNumStrings);
   for (WORD i = 0; i < wNumStrings; ++i) {
     if (!lpStrings[i]) return Fail(ERROR_INVALID_PARAMETER);
-    e.strings.emplace_back();
-    if (!Widen(lpStrings[i], std::strlen(lpStrings[i]), &e.strings.back()))
+    if (!Widen(lpStrings[i], std::strlen(lpStrings[i]), &e.strings[i]))
       return Fail(ERROR_NO_UNICODE_TRANSLATION);
-    if (e.strings.back().size() > kMaxStringChars) return Fail(RPC_S_INVALID_BOUND);
+    if (e.strings[i].size() > kMaxStringChars) return Fail(RPC_S_INVALID_BOUND);
   }
+  e.userSid.clear();
   if (lpUserSid) {
     const BYTE *sid = static_cast<const BYTE *>(lpUserSid);
     size_t len = 0;
     if (!ValidSid(sid, &len)) return Fail(ERROR_INVALID_PARAMETER);
     e.userSid.assign(sid, sid + len);
   }
+  e.data.clear();
   if (dwDataSize) {
     const BYTE *d = static_cast<const BYTE *>(lpRawData);
     e.data.assign(d, d + dwDataSize);
@@ -563,10 +572,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     case adv::ServiceOutcome::kNoService:
       break;
   }
-  evtfile::AppendOptions opt;
-  opt.maxSize = target.maxSize;
-  opt.archivePrefix = target.archivePrefix;
-  opt.fileMode = 0666;
+  const evtfile::AppendOptions &opt = target.options;
   uint32_t number = 0;
   // Whether this process may write the log is for the writer's open to find
   // out (a missing config directory is made, once, when it is found missing).
