@@ -14,18 +14,23 @@
 // under both locks. After fork() the child closes the descriptors it
 // inherited (they share the parent's flock) and opens its own.
 //
-// Append. First the path must still name the open file, with one link
-// (statx of the path against the descriptor's at opening; the file's times
-// are never asked for, since a file whose times were asked for has them
-// updated exactly by its next write, at the cost of an inode write): a log
-// archived, set aside, deleted or renamed by anybody is followed by opening
-// the path again. Then read the end of the file the path's size gives: the
-// EOF record and, before it, as many bytes as the last record had when this
-// process last saw one (a last record of another length is read whole on its
-// own). The file is consistent when it ends in the EOF record, pointing at
-// itself, after a whole record numbered one below the EOF record's next
-// number (or the log is empty); the header is made from the EOF record.
-// Then one pwritev puts the record and a new EOF record over the old EOF
+// Append. First the path must still name the open file, with one link: a
+// log archived, set aside, deleted or renamed by anybody is followed by
+// opening the path again. An inotify watch on the open file tells whether
+// anything renamed, linked or unlinked it since the path was last looked up
+// and found right (each of those queues an event on the watch before its
+// system call returns); when it has seen nothing, the end of the file is
+// where this process last saw or wrote it, and the read of the tail below
+// confirms it (one byte more is asked for, and must not come). Otherwise,
+// and without a watch, the path is looked up (statx of the path against the
+// descriptor's at opening; the file's times are never asked for, since a
+// file whose times were asked for has them updated exactly by its next
+// write, at the cost of an inode write), and its size gives the end. Then
+// read the end of the file: the EOF record and, before it, as many bytes as
+// the last record had when this process last saw one (a last record of
+// another length is read whole on its own). The file is consistent when it ends in the EOF record, pointing
+// at itself, after a whole record numbered one below the EOF record's next number (or the log is empty); the
+// header is made from the EOF record. Then one pwritev puts the record and a new EOF record over the old EOF
 // record, and one pwrite puts the new header (so a damaged header over
 // intact records is simply written anew). A writer killed between the two
 // leaves a whole record at the header's end offset; killed inside the first,
@@ -147,6 +152,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -299,6 +305,40 @@ bool PathIs(const std::string &path, const struct stat &st) {
 }
 
 // What one append works with.
+// What tells a writer, without looking its log up by name, that nothing
+// happened to the open file's names and links since the writer last did: an
+// inotify watch on the open file itself. Renaming it, linking it, unlinking
+// it or putting another file in its place (which unlinks it) each queue an
+// event on the watch before their system call returns (so does a change of
+// its owner or mode), and any event sends the next append to the lookup by
+// name. Without inotify (none left for this user, no /proc) every append
+// looks the name up.
+struct Watch {
+  int notify = -1;     // inotify descriptor watching the open file (-1: none)
+  bool armed = false;  // no event read since the lookup that found the file as it should be
+  uint32_t end = 0;    // where the file's EOF record is, as this process last saw or wrote it
+};
+
+// Whether the watch has seen nothing since it was armed (events are read,
+// and the watch disarmed, otherwise).
+bool Quiet(Watch *w) {
+  if (w->notify < 0 || !w->armed || w->end == 0) return false;
+  alignas(struct inotify_event) char events[4096];
+  if (read(w->notify, events, sizeof events) < 0 && errno == EAGAIN) return true;
+  w->armed = false;
+  return false;
+}
+
+// Reads every event queued on the watch (before the name is looked up: what
+// happens after the lookup is seen by the next append).
+void Drain(Watch *w) {
+  w->armed = false;
+  if (w->notify < 0) return;
+  alignas(struct inotify_event) char events[4096];
+  while (read(w->notify, events, sizeof events) > 0) {
+  }
+}
+
 struct Ctx {
   const std::string &path;
   const AppendOptions &opt;
@@ -309,6 +349,7 @@ struct Ctx {
   struct stat st;     // of fd, as opened
   bool *setAside;     // a file was set aside during this append
   uint32_t *lastLen;  // length of the file's last record when last seen (0: not known)
+  Watch *watch;       // the open file's watch
 };
 
 // Makes `name` (in ctx.dir) a new hard link to the open file, trying the
@@ -471,10 +512,11 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   const uint64_t size = uint64_t(now.st_size), end = size - kEofSize;
   const size_t span = *c.lastLen >= kMinRecordSize && *c.lastLen <= kTailWindow ? *c.lastLen : kTailWindow;
   const uint64_t from = end - kHeaderSize > span ? end - span : kHeaderSize;
-  uint8_t window[kTailWindow + kEofSize];
+  // One byte more than the file should have: none must come.
+  uint8_t window[kTailWindow + kEofSize + 1];
   ssize_t got;
   do {
-    got = pread(c.fd, window, size_t(size - from), off_t(from));
+    got = pread(c.fd, window, size_t(size - from) + 1, off_t(from));
   } while (got < 0 && errno == EINTR);
   if (got != ssize_t(size - from)) return false;
   const uint8_t *eof = window + (end - from);
@@ -501,16 +543,30 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   h->EndOffset = uint32_t(end);
   h->CurrentRecordNumber = next;
   h->OldestRecordNumber = oldest;
+  c.watch->end = uint32_t(end);
   return true;
 }
 
 [[nodiscard]] int Prepare(Ctx &c, FileHeader *h, std::string *archived) {
-  // Archived, set aside, deleted or renamed since it was opened: follow the path.
   struct stat now;
+  if (Quiet(c.watch)) {
+    // Still the file at the path, with one link, since the path was last
+    // looked up: its end is where this process last saw it, unless the
+    // check of the tail finds otherwise (then the path is looked up).
+    now = c.st;
+    now.st_nlink = 1;
+    now.st_size = off_t(c.watch->end) + off_t(kEofSize);
+    if (TailConsistent(c, now, h)) return 0;
+  }
+  Drain(c.watch);
+  // Archived, set aside, deleted or renamed since it was opened: follow the path.
   if (StatOf(c.dirfd, c.base.c_str(), AT_SYMLINK_NOFOLLOW, &now) != 0 || now.st_dev != c.st.st_dev ||
       now.st_ino != c.st.st_ino)
     return kReopen;
-  if (TailConsistent(c, now, h)) return 0;
+  if (TailConsistent(c, now, h)) {
+    c.watch->armed = c.watch->notify >= 0;
+    return 0;
+  }
   c.st = now;
   ssize_t n = ReadAt(c.fd, h, kHeaderSize, 0);
   if (n < 0) return int(-n);
@@ -641,6 +697,7 @@ struct OpenLog {
   Shared *shared = nullptr;     // the queue beside the log, once mapped and trusted
   bool sharedTried = false;     // looked for since the log was last opened
   uint32_t lastLen = 0;         // length of the file's last record when last seen
+  Watch watch;                  // on the open file
   SlotWork *work = nullptr;     // what the writer of the queue works with (made once, kept)
   std::vector<uint8_t> gather;  // a group's records and EOF record, written at once
 };
@@ -648,7 +705,9 @@ struct OpenLog {
 void Close(OpenLog &log) {
   if (log.fd >= 0) close(log.fd);
   if (log.dirfd >= 0) close(log.dirfd);
+  if (log.watch.notify >= 0) close(log.watch.notify);
   log.fd = log.dirfd = -1;
+  log.watch = Watch();
   log.sharedTried = false;
 }
 
@@ -743,6 +802,18 @@ OpenLog &Entry(const std::string &path) {
     }
     log->fd = fd;
     ++log->opens;
+    // The watch on exactly this file (through its descriptor); armed by the
+    // first lookup by name that finds it as it should be.
+    log->watch = Watch();
+    log->watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (log->watch.notify >= 0) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      if (inotify_add_watch(log->watch.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+        close(log->watch.notify);
+        log->watch.notify = -1;
+      }
+    }
     return 0;
   }
   return EEXIST;
@@ -1009,9 +1080,11 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   }
   if (rc != 0) {
     GiveBack(log, *h);
+    log.watch.armed = false;
     if (sh) EndGroup(sh);
     return rc;
   }
+  log.watch.end = nh.EndOffset;
   if (sh) {
     for (size_t k = 0; k < count; ++k) Post(sh, *batch[i + k]);
     EndGroup(sh);
@@ -1058,14 +1131,16 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
         held->Take(log);
       else
         lock.emplace(log.fd);
-      Ctx c{path, *batch[i]->opt, log.dir, log.base, log.dirfd, log.fd, log.st, &setAside, &log.lastLen};
+      Ctx c{path,   *batch[i]->opt, log.dir,   log.base,     log.dirfd,
+            log.fd, log.st,         &setAside, &log.lastLen, &log.watch};
       FileHeader h;
       rc = Prepare(c, &h, batch[i]->archived);
       while (rc == 0 && i < batch.size()) {
         Request &r = *batch[i];
         if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize && h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
-          Ctx full{path, *r.opt, log.dir, log.base, log.dirfd, log.fd, c.st, &setAside, &log.lastLen};
+          Ctx full{path,   *r.opt, log.dir,   log.base,     log.dirfd,
+                   log.fd, c.st,   &setAside, &log.lastLen, &log.watch};
           FileHeader marked = h;
           marked.Flags |= kFlagArchiveSet;
           rc = WriteAll(log.fd, &marked, sizeof marked, 0);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -313,6 +314,93 @@ TEST(WriterLinks, LinksPlantedAtTheLogPathAreRefusedAndLeftAlone) {
     struct stat st;
     EXPECT_EQ(-1, stat("/nonexistent/created-through-a-link", &st));
   }
+}
+
+// What others do to the name of a log that a process keeps open is seen by
+// that process's next append: the log renamed away or removed (a new log
+// begins at the path; the moved file keeps what it had), another log put in
+// its place (the record goes to that one), a second name linked to it (the
+// append is refused until the link is gone), its mode changed (it goes on).
+TEST(WriterLinks, WhatIsDoneToTheLogsNameIsSeenByTheNextAppend) {
+  const std::string path = extest::InRoot(std::string("followed.evt"));
+  const std::string moved = path + ".moved", other = extest::InRoot(std::string("other.evt"));
+  struct Case {
+    const char *what;
+    std::function<void()> change, undo;
+    int status;                           // of the append after the change
+    std::vector<std::string> atPath;      // then at the path
+    std::vector<std::string> movedHolds;  // and in the moved file, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"renamed away",
+       [&] { ASSERT_EQ(0, rename(path.c_str(), moved.c_str())); },
+       nullptr,
+       0,
+       {"after"},
+       {"one", "two"}},
+      {"removed", [&] { ASSERT_EQ(0, unlink(path.c_str())); }, nullptr, 0, {"after"}, {}},
+      {"another log put in its place",
+       [&] {
+         evtfile::AppendOptions opt;
+         uint32_t n = 0;
+         const pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) _exit(evtfile::AppendRecord(other, Sample(u"other"), opt, &n) == 0 ? 0 : 1);
+         int status = 0;
+         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+       },
+       nullptr,
+       0,
+       {"other", "after"},
+       {}},
+      {"a second name linked to it",
+       [&] { ASSERT_EQ(0, link(path.c_str(), moved.c_str())); },
+       [&] { ASSERT_EQ(0, unlink(moved.c_str())); },
+       EPERM,
+       {"one", "two", "after the link is gone"},
+       {}},
+      {"its mode changed",
+       [&] { ASSERT_EQ(0, chmod(path.c_str(), 0644)); },
+       nullptr,
+       0,
+       {"one", "two", "after"},
+       {}},
+  };
+  auto texts = [](const std::string &file) {
+    std::vector<std::string> out;
+    evtfile::Scan s;
+    if (evtfile::ScanFile(file, &s) != 0) return out;
+    for (const evtfile::RecordRef &r : s.records) {
+      evtfile::Event e;
+      EXPECT_TRUE(evtfile::DecodeRecord(s.bytes.data() + r.offset, r.length, &e));
+      out.push_back(e.strings.empty() ? std::string() : Narrow(e.strings[0]));
+    }
+    return out;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink(moved.c_str());
+    evtfile::AppendOptions opt;
+    opt.archivePrefix = "Archive-Followed-";
+    uint32_t n = 0;
+    // Two appends: the second one finds the log as the first one left it.
+    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"one"), opt, &n));
+    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"two"), opt, &n));
+    c.change();
+    EXPECT_EQ(c.status, evtfile::AppendRecord(path, Sample(u"after"), opt, &n));
+    if (c.undo) {
+      c.undo();
+      EXPECT_EQ(0, evtfile::AppendRecord(path, Sample(u"after the link is gone"), opt, &n));
+    }
+    EXPECT_EQ(c.atPath, texts(path));
+    if (!c.movedHolds.empty()) {
+      EXPECT_EQ(c.movedHolds, texts(moved));
+    }
+  }
+  unlink(moved.c_str());
 }
 
 TEST(WriterLinks, LinksPlantedAtArchiveNamesAreSteppedOver) {
