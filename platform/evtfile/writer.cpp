@@ -23,7 +23,8 @@
 // where this process last saw or wrote it, and the read of the tail below
 // confirms it (one byte more is asked for, and must not come). Otherwise,
 // and without a watch, the path is looked up (statx of the path against the
-// descriptor's at opening; the file's times are never asked for, since a
+// descriptor's at opening; on network and FUSE file systems always; the
+// file's times are never asked for, since a
 // file whose times were asked for has them updated exactly by its next
 // write, at the cost of an inode write), and its size gives the end. Then
 // read the end of the file: the EOF record and, before it, as many bytes as
@@ -155,6 +156,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -311,8 +313,9 @@ bool PathIs(const std::string &path, const struct stat &st) {
 // it or putting another file in its place (which unlinks it) each queue an
 // event on the watch before their system call returns (so does a change of
 // its owner or mode), and any event sends the next append to the lookup by
-// name. Without inotify (none left for this user, no /proc) every append
-// looks the name up.
+// name. Without inotify (none left for this user, no /proc), and on a file
+// system that other machines or a server process may change (network, FUSE),
+// every append looks the name up.
 struct Watch {
   int notify = -1;     // inotify descriptor watching the open file (-1: none)
   bool armed = false;  // no event read since the lookup that found the file as it should be
@@ -336,6 +339,26 @@ void Drain(Watch *w) {
   if (w->notify < 0) return;
   alignas(struct inotify_event) char events[4096];
   while (read(w->notify, events, sizeof events) > 0) {
+  }
+}
+
+// Whether the open file lies on a file system of this machine's own, whose
+// every change goes through this kernel (so that the watch sees it): not a
+// network or FUSE file system, where another machine or a server process may
+// rename or remove the file without an event here.
+bool LocalFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -805,7 +828,7 @@ OpenLog &Entry(const std::string &path) {
     // The watch on exactly this file (through its descriptor); armed by the
     // first lookup by name that finds it as it should be.
     log->watch = Watch();
-    log->watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (LocalFileSystem(fd)) log->watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (log->watch.notify >= 0) {
       char self[64];
       std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
