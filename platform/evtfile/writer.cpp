@@ -22,24 +22,25 @@
 // system call returns); when it has seen nothing, the end of the file is
 // where this process last saw or wrote it, and the read of the tail below
 // confirms it (one byte more is asked for, and must not come). Otherwise,
-// and without a watch, the path is looked up (statx of the path against the
-// descriptor's at opening; on network and FUSE file systems always; the
-// file's times are never asked for, since a
-// file whose times were asked for has them updated exactly by its next
-// write, at the cost of an inode write), and its size gives the end. Then
-// read the end of the file: the EOF record and, before it, as many bytes as
-// the last record had when this process last saw one (a last record of
-// another length is read whole on its own). The file is consistent when it ends in the EOF record, pointing
-// at itself, after a whole record numbered one below the EOF record's next number (or the log is empty); the
-// header is made from the EOF record. Then one pwritev puts the record and a new EOF record over the old EOF
-// record, and one pwrite puts the new header (so a damaged header over
-// intact records is simply written anew). A writer killed between the two
-// leaves a whole record at the header's end offset; killed inside the first,
-// a prefix of it (or nothing). When the fast check fails, the header and a
-// window that ends one byte after the EOF record the header names are read
-// instead: the file is consistent when that window holds the EOF record with
-// the header's numbers, nothing after it, and before it a whole record
-// numbered one below CurrentRecordNumber.
+// and always without a watch (on network and FUSE file systems, for one),
+// the path is looked up: statx of the path against the descriptor's at
+// opening, and its size gives the end. The file's times are never asked
+// for: a file whose times were asked for has them updated exactly by its
+// next write, at the cost of an inode write. Then read the end of the file:
+// the EOF record and, before it, as many bytes as the last record had when
+// this process last saw one (a last record of another length is read whole
+// on its own). The file is consistent when it ends in the EOF record,
+// pointing at itself, after a whole record numbered one below the EOF
+// record's next number (or the log is empty); the header is made from the
+// EOF record. Then one write puts the record and a new EOF record over the
+// old EOF record, and one pwrite puts the new header (so a damaged header
+// over intact records is simply written anew). A writer killed between the
+// two leaves a whole record at the header's end offset; killed inside the
+// first, a prefix of it (or nothing). When the fast check fails, the header
+// and a window that ends one byte after the EOF record the header names are
+// read instead: the file is consistent when that window holds the EOF
+// record with the header's numbers, nothing after it, and before it a whole
+// record numbered one below CurrentRecordNumber.
 //
 // Repair. The next writer that finds the file inconsistent keeps every whole
 // record at the header's end offset that carries the next number, and cuts

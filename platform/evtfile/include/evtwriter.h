@@ -52,8 +52,9 @@ std::string ArchivePrefix(const std::string &log);
 // archived: renamed "<archivePrefix><UTC time>.evt" in the same directory and
 // begun anew (a record larger than maxSize on its own still goes into an
 // empty log); the archive's path goes to *archived when given (left empty
-// when none). The process keeps the file open for the next append; threads
-// and processes append one after the other. Returns 0, or an errno value
+// when none). The process keeps the file open for the next append (on a
+// file system of this machine's own, with an inotify instance watching it:
+// one per open log); threads and processes append one after the other. Returns 0, or an errno value
 // (ELOOP or EPERM: a link or a file of another kind sits at the path).
 [[nodiscard]] int AppendRecord(const std::string &path, const Event &e, const AppendOptions &opt,
                                uint32_t *number, std::string *archived = nullptr);
