@@ -1,6 +1,8 @@
 // exeventlogd: a few threads (--threads, 4 by default), each with its own
-// clients and its own epoll loop; the first also accepts connections, handing
-// them to the threads in turn, and takes the signals. Every turn of a thread
+// clients and its own epoll loop; the first also accepts connections and
+// takes the signals. It reads each new connection's first frame: a client
+// that asks for a channel stays with it, one that sends frames is handed to
+// the threads in turn (the first among them). Every turn of a thread
 // reads what its clients have sent, takes the whole frames among it and the
 // records of its clients' channels, appends all these records (per log,
 // under one lock of the log file; records that other threads append
@@ -11,10 +13,10 @@
 // Channels (see proto.h): a client that asks gets one for its connection, a
 // memfd made and sealed here, unless channels are off (--no-channels) or they
 // would take more than half the memory limit (then it uses frames). Every
-// client with a channel is served by the first thread (handed to it once it
-// has its channel), so that the records of all channels go to the log in one
-// group per turn: after taking a record the thread waits a few microseconds
-// for the other channels that were busy lately. A slot is copied into the
+// client with a channel is served by the first thread (one that asks later,
+// on another thread, is handed to it), so that the records of all channels go
+// to the log in one group per turn: after taking a record the thread waits a
+// few microseconds for the other channels that were busy lately. A slot is copied into the
 // service's own memory before anything in it is checked; a client that
 // scribbles on its channel (a state, length or payload out of bounds) is
 // refused and its connection closed, as for a bad frame; one that never
