@@ -8,7 +8,7 @@
 //
 //   u32 magic    "EXEL" (0x4c455845)
 //   u16 version  kVersion
-//   u16 type     kReport, kAck
+//   u16 type     kReport, kAck, kChannel, kWake
 //   u32 length   payload bytes, at most kMaxPayload
 //   u32 sequence chosen by the client, echoed in the answer
 //
@@ -54,7 +54,8 @@
 // never left ready with its service asleep, nor an answer with its client
 // asleep. While both are awake, nothing goes through the socket.
 // The service copies the payload into its own memory before it checks it,
-// takes nothing else from the slot but the sequence, and sets kSlotTaken
+// takes nothing else from the slot but the length (read once, at most
+// kChannelPayloadMax) and the sequence (only echoed), and sets kSlotTaken
 // before it appends: a client whose service went away (the socket's end of
 // file) with the slot still kSlotReady knows that it was not taken. A
 // length beyond the slot, an unknown state or a malformed payload is refused
