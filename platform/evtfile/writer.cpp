@@ -318,7 +318,8 @@ bool PathIs(const std::string &path, const struct stat &st) {
 // system that other machines or a server process may change (network, FUSE),
 // every append looks the name up.
 struct Watch {
-  int notify = -1;     // inotify descriptor watching the open file (-1: none)
+  int notify = -1;     // inotify descriptor (kept from one open file to the next), -1: none
+  int wd = -1;         // its watch on the open file, -1: none
   bool armed = false;  // no event read since the lookup that found the file as it should be
   uint32_t end = 0;    // where the file's EOF record is, as this process last saw or wrote it
 };
@@ -326,7 +327,7 @@ struct Watch {
 // Whether the watch has seen nothing since it was armed (events are read,
 // and the watch disarmed, otherwise).
 bool Quiet(Watch *w) {
-  if (w->notify < 0 || !w->armed || w->end == 0) return false;
+  if (w->wd < 0 || !w->armed || w->end == 0) return false;
   alignas(struct inotify_event) char events[4096];
   if (read(w->notify, events, sizeof events) < 0 && errno == EAGAIN) return true;
   w->armed = false;
@@ -729,9 +730,13 @@ struct OpenLog {
 void Close(OpenLog &log) {
   if (log.fd >= 0) close(log.fd);
   if (log.dirfd >= 0) close(log.dirfd);
-  if (log.watch.notify >= 0) close(log.watch.notify);
+  // The watch goes with the file; the inotify descriptor stays (closing one
+  // waits for the kernel to let go of its watches, which takes milliseconds).
+  if (log.watch.wd >= 0) inotify_rm_watch(log.watch.notify, log.watch.wd);
   log.fd = log.dirfd = -1;
-  log.watch = Watch();
+  log.watch.wd = -1;
+  log.watch.armed = false;
+  log.watch.end = 0;
   log.sharedTried = false;
 }
 
@@ -762,6 +767,10 @@ Logs &TheLogs() {
           Logs &t = TheLogs();
           for (auto &e : t.open) {
             OpenLog &log = *e.second;
+            // The inotify instance is the parent's: its watches and events
+            // stay with it.
+            if (log.watch.notify >= 0) close(log.watch.notify);
+            log.watch.notify = log.watch.wd = -1;
             Close(log);
             log.queue.clear();
             log.writing.clear();
@@ -828,15 +837,16 @@ OpenLog &Entry(const std::string &path) {
     ++log->opens;
     // The watch on exactly this file (through its descriptor); armed by the
     // first lookup by name that finds it as it should be.
-    log->watch = Watch();
-    if (LocalFileSystem(fd)) log->watch.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (log->watch.notify >= 0) {
+    Watch &w = log->watch;
+    w.armed = false;
+    w.end = 0;
+    if (w.wd >= 0) inotify_rm_watch(w.notify, w.wd);
+    w.wd = -1;
+    if (LocalFileSystem(fd)) {
+      if (w.notify < 0) w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       char self[64];
       std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      if (inotify_add_watch(log->watch.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
-        close(log->watch.notify);
-        log->watch.notify = -1;
-      }
+      if (w.notify >= 0) w.wd = inotify_add_watch(w.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
     }
     return 0;
   }
@@ -1565,6 +1575,19 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
   return true;
 }
 
+// Where the last group written through the queue ended, when it went into
+// the file this process has open: the tail check of the next append looks
+// there first (and finds out when it is not so).
+void EndFromQueue(const Shared *sh, OpenLog &log) {
+  if (sh->inFlight.load(std::memory_order_seq_cst) != 0 || sh->groupCount == 0 ||
+      sh->groupCount > uint32_t(kSlots) || log.fd < 0 || sh->groupDev != uint64_t(log.st.st_dev) ||
+      sh->groupIno != uint64_t(log.st.st_ino))
+    return;
+  uint64_t end = sh->groupAt;
+  for (uint32_t k = 0; k < sh->groupCount; ++k) end += sh->groupSizes[k];
+  if (end <= UINT32_MAX) log.watch.end = uint32_t(end);
+}
+
 // Writes the queue, as the holder of writeLock, until the requests `mine`
 // are done (beginning with the `firstCount` slots of `first`, taken already
 // by the caller); then lets go of the lock and wakes whoever must write what
@@ -1578,6 +1601,7 @@ bool AllDone(const Shared *sh, Request *const *mine, size_t n) {
   int64_t until = 0;
   // The log's flock is kept from one group to the next.
   HeldFlock held;
+  EndFromQueue(sh, log);
   for (;;) {
     if (taken == 0) {
       // Once its own are done it goes on a little while records keep coming:
