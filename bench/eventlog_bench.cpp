@@ -3,7 +3,9 @@
 // header, one pwrite of the record and the EOF record, one pwrite of the
 // header, flock off; the file kept open), on the same record bytes the
 // library writes. Every case reports microseconds per record; the summary at
-// the end gives the ratios (medians of interleaved repetitions). The
+// the end gives the ratios (medians of interleaved repetitions; for the own
+// text at one thread also the median ratio of rounds that time the floor and
+// the construction back to back). The
 // processes of the library's cases share the log's queue (evtwriter.h): the
 // summary says how many records a group held and how many were written by
 // another process than their own.
@@ -221,6 +223,43 @@ void BM_Processes(benchmark::State &state) {
   }
 }
 
+// The own-text construction against the floor in rounds: each round times
+// kPairRecords floor appends and kPairRecords constructions back to back (the
+// order alternating from round to round), so that both see the machine in
+// the same state; the ratio is the median of the rounds' ratios.
+void BM_PairedOwnText(benchmark::State &state) {
+  constexpr int kPairRecords = 2000;
+  FloorWriter floor;
+  std::vector<double> floorUs, ownUs, ratios;
+  bool ok = true, floorFirst = true;
+  auto timed = [&](Work w) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kPairRecords; ++i) ok = Once(w, &floor) && ok;
+    return std::chrono::duration<double>(Clock::now() - t0).count() / kPairRecords * 1e6;
+  };
+  for (auto _ : state) {
+    double f = 0, o = 0;
+    if (floorFirst) f = timed(kFloor);
+    o = timed(kOwnText);
+    if (!floorFirst) f = timed(kFloor);
+    floorFirst = !floorFirst;
+    floorUs.push_back(f);
+    ownUs.push_back(o);
+    ratios.push_back(o / f);
+  }
+  if (!ok) state.SkipWithError("append failed");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["floor_us"] = median(floorUs);
+  state.counters["own_us"] = median(ownUs);
+  state.counters["ratio"] = median(ratios);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
+  state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+}
+
 // How long a record that archives the log holds the other writers up: the
 // longest ReportEventA while a log with MaxSize 20 MiB fills up and is
 // archived (every append holds the lock for its whole duration).
@@ -337,6 +376,13 @@ void Summary(const Keeper &k) {
     std::printf("| %s | %.1f (%.2fx) | %.1f (%.2fx) | %.1f (%.2fx) |\n", kNames[w], a,
                 floor1 > 0 ? a / floor1 : 0, b, floor8 > 0 ? b / floor8 : 0, c, floorP > 0 ? c / floorP : 0);
   }
+  std::printf(
+      "\nEXApplication_c own text against the floor in rounds back to back: %.1f / %.1f µs, ratio %.2fx "
+      "(median "
+      "of the rounds; %.2fx to %.2fx)\n",
+      k.Counter("BM_PairedOwnText/:own_us"), k.Counter("BM_PairedOwnText/:floor_us"),
+      k.Counter("BM_PairedOwnText/:ratio"), k.Counter("BM_PairedOwnText/:ratio_min"),
+      k.Counter("BM_PairedOwnText/:ratio_max"));
   const double own1 = th(kOwnText, 1), own8 = th(kOwnText, 8), ownP = pr(kOwnText);
   std::printf("\nEXApplication_c own text: 8 threads / 1 thread = %.2f; 8 processes / 8 threads = %.2f\n",
               own1 > 0 ? own8 / own1 : 0, own8 > 0 ? ownP / own8 : 0);
@@ -372,6 +418,7 @@ void Register() {
         ->UseManualTime()
         ->Iterations(3);
   }
+  benchmark::RegisterBenchmark("BM_PairedOwnText", BM_PairedOwnText)->Iterations(25)->Repetitions(1);
   benchmark::RegisterBenchmark("BM_ArchiveHold", BM_ArchiveHold)->UseManualTime()->Iterations(3);
   benchmark::RegisterBenchmark("BM_Flat", BM_Flat)
       ->ArgNames({"records", "sources"})
