@@ -159,13 +159,22 @@ Fault DecodeReport(const uint8_t *p, size_t n, evtfile::Event *out) {
   return Fault::kNone;
 }
 
-std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number) {
+namespace {
+
+// A frame whose payload is two u32: a status and what goes with it.
+std::vector<uint8_t> EncodeStatus(uint16_t type, uint32_t sequence, uint32_t status, uint32_t value) {
   Writer w;
   w.out().resize(kHeaderSize);
   w.u32(status);
-  w.u32(number);
-  Frame(w.out(), kAck, sequence);
+  w.u32(value);
+  Frame(w.out(), type, sequence);
   return std::move(w.out());
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeAck(uint32_t sequence, uint32_t status, uint32_t number) {
+  return EncodeStatus(kAck, sequence, status, number);
 }
 
 Fault DecodeAck(const uint8_t *p, size_t n, uint32_t *status, uint32_t *number) {
@@ -181,12 +190,7 @@ std::vector<uint8_t> EncodeEmpty(uint16_t type, uint32_t sequence) {
 }
 
 std::vector<uint8_t> EncodeChannelAnswer(uint32_t sequence, uint32_t status, uint32_t size) {
-  Writer w;
-  w.out().resize(kHeaderSize);
-  w.u32(status);
-  w.u32(size);
-  Frame(w.out(), kChannel, sequence);
-  return std::move(w.out());
+  return EncodeStatus(kChannel, sequence, status, size);
 }
 
 Fault DecodeChannelAnswer(const uint8_t *p, size_t n, uint32_t *status, uint32_t *size) {

@@ -1641,6 +1641,19 @@ void EndFromQueue(const Shared *sh, OpenLog &log) {
   return ok;
 }
 
+// Tries the queue's write lock without waiting: 0 when this process has it
+// (a writer that died holding it repaired first), EBUSY when another holds it.
+int TryWriteLock(Shared *sh, OpenLog &log) {
+  int rc = pthread_mutex_trylock(&sh->writeLock);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&sh->writeLock);
+    Recover(sh, log);
+    WakePosted(sh);
+    rc = 0;
+  }
+  return rc;
+}
+
 // Waits until the requests `mine` (in slots of the queue) are done, writing
 // the queue itself whenever nobody else does: when no writer is there, or
 // the one there died. False when the queue cannot be used.
@@ -1655,13 +1668,7 @@ void EndFromQueue(const Shared *sh, OpenLog &log) {
       queued = sh->slot[mine[k]->slot].state.load(std::memory_order_acquire) == kQueued;
     if (lookNow || (queued && sh->leader.load(std::memory_order_seq_cst) == 0) || iter % 64 == 0) {
       lookNow = false;
-      int rc = pthread_mutex_trylock(&sh->writeLock);
-      if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(&sh->writeLock);
-        Recover(sh, log);
-        WakePosted(sh);
-        rc = 0;
-      }
+      int rc = TryWriteLock(sh, log);
       if (rc == 0) {
         if (!Lead(sh, log, path, mine, n)) return false;
         continue;
@@ -1718,14 +1725,7 @@ void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &
     // in the same turn of the queue lock.
     bool leading = false;
     if (j > i && sh->leader.load(std::memory_order_seq_cst) == 0) {
-      int rc = pthread_mutex_trylock(&sh->writeLock);
-      if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(&sh->writeLock);
-        Recover(sh, log);
-        WakePosted(sh);
-        rc = 0;
-      }
-      leading = rc == 0;
+      leading = TryWriteLock(sh, log) == 0;
     }
     int taken[kSlots];
     size_t nTaken = 0;
