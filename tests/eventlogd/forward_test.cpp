@@ -260,18 +260,29 @@ TEST_F(Forwarding, EveryRecordOfTheProcessArrivesOnceWithItsFields) {
   constexpr int kRounds = 20;
   for (int r = 0; r < kRounds; ++r)
     for (const auto &x : table) ASSERT_TRUE(ReportExpected(x, "Forwarded"));
-  // A process that reports and ends at once: its records leave before it does.
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    for (const auto &x : table)
-      if (!ReportExpected(x, "Forwarded")) _exit(1);
-    std::exit(0);  // as a program ends, with its exit handlers
+      // A process that reports and ends at once: its records leave before it
+      // does. Not under AddressSanitizer: its run time (g++ 12) does not hold its
+      // allocator lock across fork, and a child forked while this process's
+      // forwarding thread allocates hangs in it (at the latest in the leak check
+      // at exit).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kChild = false;
+#else
+  constexpr bool kChild = true;
+#endif
+  if (kChild) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      for (const auto &x : table)
+        if (!ReportExpected(x, "Forwarded")) _exit(1);
+      std::exit(0);  // as a program ends, with its exit handlers
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const size_t total = (kRounds + 1) * table.size();
+  const size_t total = (kRounds + (kChild ? 1 : 0)) * table.size();
   std::map<uint32_t, std::string> got = ByRecord(m_collector->WaitFor(total));
   ASSERT_EQ(total, got.size());
   for (uint32_t n = 1; n <= total; ++n) {
@@ -282,7 +293,7 @@ TEST_F(Forwarding, EveryRecordOfTheProcessArrivesOnceWithItsFields) {
   HOST_FORWARDING_STATS s;
   ASSERT_TRUE(HostEventForwardingStats(m_collector->url().c_str(), &s));
   EXPECT_EQ(0u, s.Dropped);
-  EXPECT_EQ(total - table.size(), s.Queued) << "this process's own records (the child's were its own)";
+  EXPECT_EQ(kRounds * table.size(), s.Queued) << "this process's own records (the child's were its own)";
 }
 
 TEST_F(Forwarding, TheServiceForwardsWhatItWrites) {
