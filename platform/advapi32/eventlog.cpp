@@ -52,15 +52,13 @@ constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\Event
 
 // Where a source's records go: what RegisterEventSourceA looks up.
 struct SourceLog {
-  std::string log;  // log name
-  DWORD maxSize = kDefaultMaxSize;
+  std::string log;                 // log name
   std::string path;                // Unix path of the log's file
-  std::string archivePrefix;       // of its archives
   std::u16string source;           // the source's name, as records carry it
   std::u16string computer;         // the computer's name, as records carry it
   std::string config;              // the directory of the log's file
   std::string forwardTo;           // the log's syslog collector, empty: none
-  evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives, mode)
+  evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
 
 struct LogHandle {
@@ -474,12 +472,12 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
   }
   auto t = std::make_shared<SourceLog>();
   t->config = dir;  // before the registry is asked (which may resolve the root again)
-  FindLog(source, true, &t->log, &t->maxSize, &t->forwardTo);
+  DWORD maxSize = kDefaultMaxSize;
+  FindLog(source, true, &t->log, &maxSize, &t->forwardTo);
   const std::string &config = t->config;
   t->path = config + "/" + evtfile::LogFileName(t->log);
-  t->archivePrefix = evtfile::ArchivePrefix(t->log);
-  t->options.maxSize = t->maxSize;
-  t->options.archivePrefix = t->archivePrefix;
+  t->options.maxSize = maxSize;
+  t->options.archivePrefix = evtfile::ArchivePrefix(t->log);
   t->options.fileMode = 0666;
   if (!Widen(source, &t->source) || !Widen(ComputerName(), &t->computer)) return ERROR_NO_UNICODE_TRANSLATION;
   *out = t;

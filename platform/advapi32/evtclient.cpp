@@ -179,12 +179,6 @@ size_t SendAll(int fd, const std::vector<uint8_t> &frame) {
 
 thread_local evtproto::AwakePolicy g_awake;
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Reads exactly n bytes, waiting for each part awake for kAwakeNs (while
 // evtproto::AwakePolicy allows), then
 // asleep in poll() for at most kAnswerTimeoutMs. (Not asleep in recv(): a
@@ -422,7 +416,7 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
     const int64_t until = NowNs() + kAwakeNs;
     for (unsigned spin = 1; !(caught = LoadWord(ch, kChState) == kSlotAnswered); ++spin) {
       if (spin % 16 != 0) {
-        Pause();
+        evtproto::Pause();
         continue;
       }
       if (NowNs() >= until) break;

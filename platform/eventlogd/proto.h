@@ -180,6 +180,14 @@ int MakeChannel(uint8_t **mapped);
 uint8_t *MapChannel(int fd);
 void UnmapChannel(uint8_t *mapped);
 
+// What a thread waiting awake does between two looks: tells the CPU that it
+// spins (which spares a hyperthread's sibling), no system call.
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Whether a thread that waits for its peer (a client for its answer, the
 // service for the next record) should wait awake, polling, rather than
 // asleep: awake, what it waits for is taken as soon as it is there, without

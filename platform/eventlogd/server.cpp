@@ -441,6 +441,10 @@ struct Client {
   bool fresh = false;          // nothing read yet: its first frame says which thread serves it
   Server *handTo = nullptr;    // the thread it is to be handed to at the end of the turn
   int64_t channelLastNs = 0;   // when it last gave a record
+
+  // What it holds that counts against the memory limit: unprocessed input,
+  // unsent answers and its channel.
+  size_t Held() const { return in.size() + (out.size() - outSent) + (channel ? evtproto::kChannelSize : 0); }
 };
 
 struct Pending {
@@ -449,8 +453,6 @@ struct Pending {
   evtfile::Event event;
   bool viaChannel = false;
 };
-
-class Server;
 
 // What the service's threads share.
 struct Shared {
@@ -491,6 +493,7 @@ class Server {
   };
   int Loop();
   Client &Adopt(int fd, const struct ucred &cred);
+  Client &Add(std::unique_ptr<Client> c);  // to this thread's clients and its epoll
   void TakeHanded();
   void Accept();
   void Read(Client &c);
@@ -531,7 +534,7 @@ class Server {
   int m_signals = -1;
   int m_handed = -1;  // an eventfd: readable when clients were handed to this thread
   std::mutex m_handedLock;
-  std::vector<std::unique_ptr<Client>> m_handedChannels;
+  std::vector<std::unique_ptr<Client>> m_handedClients;
   size_t m_nextThread = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> m_clients;
   std::vector<Pending> m_pending;
@@ -549,7 +552,7 @@ Server::~Server() {
     evtproto::UnmapChannel(kv.second->channel);
     close(kv.second->fd);
   }
-  for (auto &c : m_handedChannels) {
+  for (auto &c : m_handedClients) {
     evtproto::UnmapChannel(c->channel);
     close(c->fd);
   }
@@ -635,10 +638,14 @@ Client &Server::Adopt(int fd, const struct ucred &cred) {
   c->uid = cred.uid;
   c->lastActivity = NowMs();
   c->events = EPOLLIN | EPOLLRDHUP;
+  return Add(std::move(c));
+}
+
+Client &Server::Add(std::unique_ptr<Client> c) {
   struct epoll_event ev {};
   ev.events = c->events;
   ev.data.u64 = c->id;
-  epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  epoll_ctl(m_epoll, EPOLL_CTL_ADD, c->fd, &ev);
   Client &mine = *c;
   m_clients.emplace(c->id, std::move(c));
   return mine;
@@ -648,20 +655,14 @@ void Server::TakeHanded() {
   uint64_t count;
   ssize_t ignored = read(m_handed, &count, sizeof count);
   (void)ignored;
-  std::vector<std::unique_ptr<Client>> channels;
+  std::vector<std::unique_ptr<Client>> handed;
   {
     std::lock_guard<std::mutex> g(m_handedLock);
-    channels.swap(m_handedChannels);
+    handed.swap(m_handedClients);
   }
-  for (auto &c : channels) {
-    Account(
-        ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) + (c->channel ? evtproto::kChannelSize : 0)));
-    struct epoll_event ev {};
-    ev.events = c->events;
-    ev.data.u64 = c->id;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, c->fd, &ev);
-    Client &mine = *c;
-    m_clients.emplace(c->id, std::move(c));
+  for (auto &c : handed) {
+    Account(ptrdiff_t(c->Held()));
+    Client &mine = Add(std::move(c));
     if (mine.channel) ListChannel(mine);
     Parse(mine);  // what came that the other thread did not parse
   }
@@ -670,7 +671,7 @@ void Server::TakeHanded() {
 void Server::HandOver(std::unique_ptr<Client> c) {
   {
     std::lock_guard<std::mutex> g(m_handedLock);
-    m_handedChannels.push_back(std::move(c));
+    m_handedClients.push_back(std::move(c));
   }
   const uint64_t one = 1;
   ssize_t ignored = write(m_handed, &one, sizeof one);
@@ -1012,12 +1013,6 @@ void Server::AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t 
   if (evtproto::LoadWord(ch, evtproto::kChClientAsleep)) Queue(c, evtproto::EncodeEmpty(evtproto::kWake, 0));
 }
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Waits awake until `until` for a record in the listed channels (true: taken,
 // in m_pending) or an event of epoll (*n of them in `events`); the sockets
 // are looked at every kPollNs however busy the channels keep it. The listed
@@ -1045,14 +1040,14 @@ bool Server::WaitAwake(int64_t until, int *n, std::vector<struct epoll_event> &e
       for (Client *c : m_awakeChannels)
         coming = coming || (!c->channelBusy && !c->closing && c->channelLastNs > now - kActiveNs);
       if (!coming || now >= gatherUntil) return true;
-      Pause();
+      evtproto::Pause();
       continue;
     }
     if (now >= until) return false;
     if (spin % 64 == 0)
       sched_yield();  // a client that shares this CPU gets it
     else
-      Pause();
+      evtproto::Pause();
   }
 }
 
@@ -1124,7 +1119,7 @@ void Server::Sweep() {
   size_t buffered = 0;
   for (auto &kv : m_clients) {
     Client &c = *kv.second;
-    buffered += c.in.size() + (c.out.size() - c.outSent) + (c.channel ? evtproto::kChannelSize : 0);
+    buffered += c.Held();
     int64_t quiet = now - c.lastActivity;
     if (!c.in.empty() && quiet > m_o.clientTimeoutMs) {
       ++m_refused;
@@ -1261,8 +1256,7 @@ int Server::Loop() {
       Server *to = c->handTo;
       c->handTo = nullptr;
       epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
-      Account(-ptrdiff_t(c->in.size() + (c->out.size() - c->outSent) +
-                         (c->channel ? evtproto::kChannelSize : 0)));
+      Account(-ptrdiff_t(c->Held()));
       auto it = m_clients.find(c->id);
       std::unique_ptr<Client> handed = std::move(it->second);
       m_clients.erase(it);

@@ -307,7 +307,6 @@ bool PathIs(const std::string &path, const struct stat &st) {
   return lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// What one append works with.
 // What tells a writer, without looking its log up by name, that nothing
 // happened to the open file's names and links since the writer last did: an
 // inotify watch on the open file itself. Renaming it, linking it, unlinking
@@ -364,6 +363,7 @@ bool LocalFileSystem(int fd) {
   }
 }
 
+// What one append works with.
 struct Ctx {
   const std::string &path;
   const AppendOptions &opt;
