@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds and runs every test, stage by stage:
 #
-#   format  clang-format over every source file (nothing to change)
-#   hosted  the hosted target, all tests
+#   format  clang-format over every source file (nothing to change), and every
+#           #include running downward (scripts/check-layers.sh)
+#   hosted  the hosted target, all tests, and its include paths and links
+#           running downward (scripts/check-layers.sh build/hosted)
 #   asan    the hosted target with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan    the hosted target with ThreadSanitizer, the tests labelled "concurrency"
 #   fuzz    a short run of each fuzz target on its seeds (clang, libFuzzer)
@@ -81,10 +83,13 @@ run_stage() {
       else
         missing "clang-format is not installed"
       fi
+      step scripts/check-layers.sh
       ;;
     hosted)
-      step cmake --preset hosted && step cmake --build --preset hosted &&
-        step ctest --preset hosted -j "$jobs"
+      if step cmake --preset hosted; then
+        step scripts/check-layers.sh build/hosted
+        step cmake --build --preset hosted && step ctest --preset hosted -j "$jobs"
+      fi
       ctest_skips build/hosted
       command -v i686-w64-mingw32-windres >/dev/null 2>&1 ||
         missing "the PE catalog test (no i686-w64-mingw32-windres)"
