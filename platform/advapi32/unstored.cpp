@@ -12,6 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+
+#include "evttypes.h"
 
 namespace adv {
 namespace {
@@ -68,23 +71,10 @@ std::string Reason(const std::string &unixPath, int err) {
   return text;
 }
 
+// The event viewer's name of the type, its number for another value.
 std::string TypeName(uint16_t type) {
-  switch (type) {
-    case EVENTLOG_SUCCESS:
-      return "Success";
-    case EVENTLOG_ERROR_TYPE:
-      return "Error";
-    case EVENTLOG_WARNING_TYPE:
-      return "Warning";
-    case EVENTLOG_INFORMATION_TYPE:
-      return "Information";
-    case EVENTLOG_AUDIT_SUCCESS:
-      return "Audit Success";
-    case EVENTLOG_AUDIT_FAILURE:
-      return "Audit Failure";
-    default:
-      return "type " + std::to_string(type);
-  }
+  const char *name = evtfile::EventTypeName(type);
+  return name != nullptr ? name : std::to_string(type);
 }
 
 // UTF-8 of UTF-16 text, with the characters that would break the line escaped.

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtstatus.h"
 #include "evtwriter.h"
 #include "forward.h"
 #include "proto.h"
@@ -395,27 +396,7 @@ void AppendBatch(const LogInfo &info, std::vector<evtfile::Event *> &events, std
   evtfile::AppendEncodedBatch(info.path, &records, opt, numbers, statuses);
 }
 
-DWORD StatusFromErrno(int err) {
-  switch (err) {
-    case 0:
-      return ERROR_SUCCESS;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_DISK_FULL;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADMSG:
-      return ERROR_EVENTLOG_FILE_CORRUPT;
-    case EFBIG:
-      return ERROR_LOG_FILE_FULL;
-    default:
-      return ERROR_WRITE_FAULT;
-  }
-}
+DWORD StatusFromErrno(int err) { return evtfile::StatusFromErrno(err); }
 
 // ---- Clients.
 

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <winerror.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "evtstatus.h"
+#include "evttypes.h"
 #include "evtwriter.h"
 #include "testroot.h"
 
@@ -266,6 +271,130 @@ TEST(EvtFile, NewFileGetsTheRequestedMode) {
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(0666u, st.st_mode & 0777);
+}
+
+// Little-endian bytes of 32-bit words, for writing out expected layouts.
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(w >> (8 * i)));
+  return out;
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A record with a user SID, one string and two bytes of data, and the NT
+// EVENTLOGRECORD bytes it must be: the fixed part (0x38 bytes), the source
+// and computer names (UTF-16LE, NUL-terminated), the SID at the next 4-byte
+// boundary, the strings, the data, padding to 4 bytes, the length again.
+evtfile::Event GoldenEvent() {
+  evtfile::Event e;
+  e.recordNumber = 1;
+  e.timeGenerated = 1700000000;  // 0x6553F100
+  e.timeWritten = 1700000001;
+  e.eventId = 0xC1010002;
+  e.eventType = 1;
+  e.eventCategory = 3;
+  e.source = u"Ex";
+  e.computer = u"PC";
+  e.userSid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
+  e.strings = {u"Hi"};
+  e.data = {0xAB, 0xCD};
+  return e;
+}
+
+const std::vector<uint8_t> kGoldenRecord = Concat({
+    Words({0x5C, 0x654C664C, 1, 0x6553F100, 0x6553F101, 0xC1010002}),  // length, "LfLe", number, times, ID
+    {0x01, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00},  // type 1, 1 string, category 3, reserved flags
+    Words({0, 0x50, 12, 0x44, 2, 0x56}),               // closing number, strings, SID, data
+    {'E', 0, 'x', 0, 0, 0, 'P', 0, 'C', 0, 0, 0},      // 0x38: source, computer
+    {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},             // 0x44: the SID
+    {'H', 0, 'i', 0, 0, 0},                            // 0x50: the string
+    {0xAB, 0xCD},                                      // 0x56: the data, then no padding
+    Words({0x5C}),                                     // 0x58: the length again
+});
+
+TEST(EvtRecord, EncodesTheNtLayoutByteForByte) {
+  EXPECT_EQ(evtfile::EncodeRecord(GoldenEvent()), kGoldenRecord);
+  evtfile::Event d;
+  ASSERT_TRUE(evtfile::DecodeRecord(kGoldenRecord.data(), kGoldenRecord.size(), &d));
+  EXPECT_EQ(d.strings, GoldenEvent().strings);
+  EXPECT_EQ(d.userSid, GoldenEvent().userSid);
+  EXPECT_EQ(d.data, GoldenEvent().data);
+}
+
+TEST(EvtFile, NewLogWithOneRecordIsTheNtFileByteForByte) {
+  evtfile::AppendOptions opt;
+  opt.maxSize = 0x10000;
+  opt.archivePrefix = "Archive-Test-";
+  uint32_t n = 0;
+  ASSERT_EQ(0, evtfile::AppendRecord(LogPath(), GoldenEvent(), opt, &n));
+  EXPECT_EQ(n, 1u);
+  const std::vector<uint8_t> header =  // ELF_LOGFILE_HEADER: version 1.1, the record at 0x30, EOF at 0x8C
+      Words({0x30, 0x654C664C, 1, 1, 0x30, 0x8C, 2, 1, 0x10000, 0, 0, 0x30});
+  const std::vector<uint8_t> eof =  // ELF_EOF_RECORD: begin 0x30, end 0x8C, next number 2, oldest 1
+      Words({0x28, 0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x30, 0x8C, 2, 1, 0x28});
+  EXPECT_EQ(ReadFile(LogPath()), Concat({header, kGoldenRecord, eof}));
+}
+
+TEST(EvtStatus, ErrnoValuesGiveTheirWin32Status) {
+  const struct {
+    int err;
+    uint32_t status;
+  } rows[] = {{0, ERROR_SUCCESS},
+              {EACCES, ERROR_ACCESS_DENIED},
+              {EPERM, ERROR_ACCESS_DENIED},
+              {EROFS, ERROR_ACCESS_DENIED},
+              {ENOENT, ERROR_PATH_NOT_FOUND},
+              {ENOSPC, ERROR_DISK_FULL},
+              {EDQUOT, ERROR_DISK_FULL},
+              {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+              {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+              {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+              {EBADMSG, ERROR_EVENTLOG_FILE_CORRUPT},
+              {EFBIG, ERROR_LOG_FILE_FULL},
+              {EIO, ERROR_WRITE_FAULT},
+              {ELOOP, ERROR_WRITE_FAULT}};
+  for (const auto &row : rows)
+    EXPECT_EQ(evtfile::StatusFromErrno(row.err), row.status) << "errno " << row.err;
+}
+
+TEST(EvtTypes, KeysAndNamesOfEveryType) {
+  const struct {
+    uint16_t type;
+    const char *key, *name;
+  } rows[] = {{0, "success", "Success"},
+              {1, "error", "Error"},
+              {2, "warning", "Warning"},
+              {4, "information", "Information"},
+              {8, "audit-success", "Success Audit"},
+              {16, "audit-failure", "Failure Audit"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_STREQ(evtfile::EventTypeKey(row.type), row.key);
+    EXPECT_STREQ(evtfile::EventTypeName(row.type), row.name);
+    uint16_t back = 0xFFFF;
+    EXPECT_TRUE(evtfile::EventTypeFromKey(row.key, &back));
+    EXPECT_EQ(back, row.type);
+  }
+  for (uint16_t other : {3, 5, 32, 0xFFFF}) {
+    EXPECT_EQ(evtfile::EventTypeKey(other), nullptr);
+    EXPECT_EQ(evtfile::EventTypeName(other), nullptr);
+  }
+  uint16_t type = 0;
+  EXPECT_TRUE(evtfile::EventTypeFromKey("Audit-FAILURE", &type));
+  EXPECT_EQ(type, 16);
+  EXPECT_TRUE(evtfile::EventTypeFromKey("info", &type));
+  EXPECT_EQ(type, 4);
+  for (const char *bad : {"", "err", "errors", "Success Audit", "4"}) {
+    type = 77;
+    EXPECT_FALSE(evtfile::EventTypeFromKey(bad, &type)) << bad;
+    EXPECT_EQ(type, 77);
+  }
 }
 
 }  // namespace
