@@ -20,6 +20,7 @@
 #include "evtstatus.h"
 #include "evttypes.h"
 #include "evtwriter.h"
+#include "proto.h"
 #include "testroot.h"
 
 namespace {
@@ -339,6 +340,55 @@ TEST(EvtFile, NewLogWithOneRecordIsTheNtFileByteForByte) {
   const std::vector<uint8_t> eof =  // ELF_EOF_RECORD: begin 0x30, end 0x8C, next number 2, oldest 1
       Words({0x28, 0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x30, 0x8C, 2, 1, 0x28});
   EXPECT_EQ(ReadFile(LogPath()), Concat({header, kGoldenRecord, eof}));
+}
+
+// The registry's commit counter: made and grown only by its owner (the
+// registry's store maps it with a create mode), and mapped by nobody when it
+// belongs to another user than root, this one or the directory's owner.
+TEST(RegistryCounter, MadeByTheStoreAndTrustedOnlyFromItsOwners) {
+  const std::string dir = extest::SystemRootUnix() + "/config";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  const std::string file = dir + "/registry.db-gen";
+  {
+    evtproto::Generation reader;
+    EXPECT_FALSE(reader.Map(dir, false));  // none yet, and a reader makes none
+    EXPECT_FALSE(reader.Map(dir, true));
+    EXPECT_NE(0, access(file.c_str(), F_OK));
+  }
+  const mode_t umask0 = umask(077);
+  evtproto::Generation store;
+  ASSERT_TRUE(store.Map(dir, true, 0644));
+  umask(umask0);
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 4096);
+  uint64_t before = 0, after = 0;
+  evtproto::Generation reader;
+  ASSERT_TRUE(reader.Map(dir, false));
+  ASSERT_TRUE(reader.Read(&before));
+  store.Bump();
+  reader.Bump();  // mapped read-only: moves nothing
+  ASSERT_TRUE(reader.Read(&after));
+  EXPECT_EQ(after, before + 1);
+
+  // A short file is grown by the store only.
+  ASSERT_EQ(0, truncate(file.c_str(), 8));
+  store.Unmap();
+  reader.Unmap();
+  EXPECT_FALSE(reader.Map(dir, true));
+  EXPECT_TRUE(store.Map(dir, true, 0644));
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(st.st_size, 4096);
+
+  // Another user's file, planted in a directory it does not own.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  store.Unmap();
+  ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+  EXPECT_FALSE(reader.Map(dir, false));
+  EXPECT_FALSE(store.Map(dir, true, 0644));
+  ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));  // the directory's owner is trusted
+  EXPECT_TRUE(reader.Map(dir, false));
 }
 
 TEST(EvtStatus, ErrnoValuesGiveTheirWin32Status) {
