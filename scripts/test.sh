@@ -18,9 +18,14 @@
 # CTEST_PARALLEL_LEVEL sets the number of test processes (8 by default).
 set -u
 cd "$(dirname "$0")/.."
-scripts/deps.sh || exit 1
-
 stages=${*:-format hosted asan tsan fuzz win32 repro}
+# Each stage's own packages only (an unknown stage fails below, in the summary).
+groups=""
+for s in $stages; do
+  case "$s" in format | hosted | asan | tsan | fuzz | win32 | repro) groups="$groups $s" ;; esac
+done
+# shellcheck disable=SC2086
+[ -z "$groups" ] || scripts/deps.sh $groups || exit 1
 jobs=${CTEST_PARALLEL_LEVEL:-8}
 logs=build/test-logs
 mkdir -p "$logs"
@@ -91,8 +96,15 @@ run_stage() {
         step cmake --build --preset hosted && step ctest --preset hosted -j "$jobs"
       fi
       ctest_skips build/hosted
-      command -v i686-w64-mingw32-windres >/dev/null 2>&1 ||
-        missing "the PE catalog test (no i686-w64-mingw32-windres)"
+      # Left out at configure time without them: the PE catalog test builds
+      # the Windows Exceptions.dll with mingw's g++, the PE message-module
+      # tests need its windres and C compiler.
+      command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 ||
+        missing "the PE catalog test (no i686-w64-mingw32-g++-posix)"
+      if ! command -v i686-w64-mingw32-windres >/dev/null 2>&1 ||
+        ! { command -v i686-w64-mingw32-gcc || command -v i686-w64-mingw32-gcc-posix; } >/dev/null 2>&1; then
+        missing "the PE message-module tests (no i686-w64-mingw32-windres or i686-w64-mingw32-gcc)"
+      fi
       ;;
     asan)
       step cmake --preset hosted-asan && step cmake --build --preset hosted-asan &&
