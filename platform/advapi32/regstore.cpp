@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "adv_internal.h"
+#include "evtfork.h"
 #include "proto.h"
 #include "unstored.h"
 
@@ -131,11 +132,12 @@ LSTATUS FromSqlite(int rc) {
 Store &Store::Get() {
   static Store *store = [] {
     Store *s = new Store;  // never destroyed: handles may be used from atexit handlers
-    pthread_atfork([] { Get().m_lock.lock(); }, [] { Get().m_lock.unlock(); },
-                   [] {
-                     Get().ForgetAfterFork();
-                     Get().m_lock.unlock();
-                   });
+    evtfile::AtFork(
+        evtfile::ForkRank::kRegistryStore, [] { Get().m_lock.lock(); }, [] { Get().m_lock.unlock(); },
+        [] {
+          Get().ForgetAfterFork();
+          Get().m_lock.unlock();
+        });
     return s;
   }();
   return *store;

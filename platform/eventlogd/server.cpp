@@ -72,6 +72,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "evtclock.h"
 #include "evtfile.h"
 #include "evtstatus.h"
 #include "evtwriter.h"
@@ -115,11 +116,7 @@ struct Options {
   bool channels = true;
 };
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using evtfile::NowNs;
 
 int64_t NowMs() { return NowNs() / 1000000; }
 

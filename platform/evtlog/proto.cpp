@@ -243,13 +243,7 @@ void UnmapChannel(uint8_t *mapped) {
 
 // ---- Waiting awake.
 
-namespace {
-int64_t CoarseNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-}  // namespace
+using evtfile::CoarseNs;
 
 bool AwakePolicy::Allowed() {
   if (m_asleepUntil) {

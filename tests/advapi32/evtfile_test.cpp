@@ -5,6 +5,7 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <winerror.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "evtfork.h"
 #include "evtstatus.h"
 #include "evttypes.h"
 #include "evtwriter.h"
@@ -389,6 +391,44 @@ TEST(RegistryCounter, MadeByTheStoreAndTrustedOnlyFromItsOwners) {
   EXPECT_FALSE(store.Map(dir, true, 0644));
   ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));  // the directory's owner is trusted
   EXPECT_TRUE(reader.Map(dir, false));
+}
+
+// What the fork handlers did, in order: prepare handlers note upper-case
+// letters, parent handlers lower case, child handlers digits.
+char g_forkNotes[32];
+int g_forkNoted = 0;
+void Note(char c) {
+  if (g_forkNoted < int(sizeof g_forkNotes)) g_forkNotes[g_forkNoted++] = c;
+}
+
+TEST(ForkOrder, HandlersRunByRankWhateverTheOrderOfRegistration) {
+  using evtfile::ForkRank;
+  evtfile::AtFork(
+      ForkRank::kLogHandles, [] { Note('F'); }, [] { Note('f'); }, [] { Note('5'); });
+  evtfile::AtFork(
+      ForkRank::kServiceClient, [] { Note('C'); }, [] { Note('c'); }, [] { Note('2'); });
+  evtfile::AtFork(
+      ForkRank::kRegistryStore, [] { Note('E'); }, [] { Note('e'); }, [] { Note('4'); });
+  evtfile::AtFork(
+      ForkRank::kSourceCache, [] { Note('D'); }, nullptr, [] { Note('3'); });
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  g_forkNoted = 0;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(write(fds[1], g_forkNotes, size_t(g_forkNoted)) == g_forkNoted ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent(g_forkNotes, size_t(g_forkNoted));
+  char buf[32];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(parent, "CDEFfec");  // the writer's own handlers note nothing
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), "CDEF5432");
 }
 
 TEST(EvtStatus, ErrnoValuesGiveTheirWin32Status) {

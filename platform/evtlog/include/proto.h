@@ -71,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "evtclock.h"
 #include "evtfile.h"
 
 namespace evtproto {
@@ -182,11 +183,7 @@ void UnmapChannel(uint8_t *mapped);
 
 // What a thread waiting awake does between two looks: tells the CPU that it
 // spins (which spares a hyperthread's sibling), no system call.
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+inline void Pause() { evtfile::SpinPause(); }
 
 // Whether a thread that waits for its peer (a client for its answer, the
 // service for the next record) should wait awake, polling, rather than
