@@ -218,7 +218,8 @@ if [ -n "$build" ]; then
           while (dir ~ /[^\/]+\/\.\.\//) sub(/[^\/]+\/\.\.\//, "", dir)
           to = area(dir)
           if (to == "" || to == from || (from, to) in may) continue
-          print file ": compiled with -I " dir " (" to "), which " from " may not use"; bad = 1
+          shown = substr(file, 1, length(root)) == root ? substr(file, length(root) + 1) : file
+          print shown ": compiled with -I " dir " (" to "), which " from " may not use"; bad = 1
         }
       }
       END { exit bad }
