@@ -1,6 +1,7 @@
 // The installed package: the platform modules, whose names are generic
 // (kernel32.so, ...), sit in a directory of their own, and every installed
-// module and tool finds them there by its own RUNPATH alone.
+// module and tool finds them there by its own RUNPATH alone; a program built
+// against it uses the symbolic names of its own message modules.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -9,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testroot.h"
 #include "toolrun.h"
@@ -85,5 +87,89 @@ TEST_F(InstallTest, InstalledToolsRun) {
     EXPECT_EQ(r.status, 0) << tool << ": " << r.out << r.err;
   }
 }
+
+// A project of two message modules, one used through its header library and
+// one through TARGETS, built from clean with one job at a time: nothing but
+// the declared dependencies orders windmc's headers before the program.
+const char kOrdersMc[] =
+    "MessageIdTypedef=DWORD\n"
+    "FacilityNames=(Orders=0x12C)\n"
+    "LanguageNames=(English=0x409:MSG00409)\n"
+    "\n"
+    "MessageId=0x1\nSeverity=Error\nFacility=Orders\nSymbolicName=ORDER_REJECTED\nLanguage=English\n"
+    "%1 %n The order was rejected\n.\n"
+    "\n"
+    "MessageId=0x2\nSeverity=Warning\nFacility=Orders\nSymbolicName=ORDER_LATE\nLanguage=English\n"
+    "%1 %n The order is late\n.\n";
+const char kBillingMc[] =
+    "MessageIdTypedef=DWORD\n"
+    "FacilityNames=(Billing=0x12D)\n"
+    "LanguageNames=(English=0x409:MSG00409)\n"
+    "\n"
+    "MessageId=0x7\nSeverity=Informational\nFacility=Billing\nSymbolicName=INVOICE_SENT\nLanguage=English\n"
+    "%1 %n The invoice was sent\n.\n";
+const char kProject[] =
+    "cmake_minimum_required(VERSION 3.25)\n"
+    "project(orders CXX)\n"
+    "set(CMAKE_CXX_STANDARD 17)\n"
+    "find_package(Exceptions CONFIG REQUIRED)\n"
+    "exceptions_add_message_module(OrderMessages OrderMessages.mc)\n"
+    "add_executable(orders orders.cpp)\n"
+    "target_link_libraries(orders PRIVATE Exceptions::Exceptions OrderMessages_header)\n"
+    "exceptions_add_message_module(BillingMessages BillingMessages.mc TARGETS orders)\n";
+const char kProgram[] =
+    "#include <Exceptions.h>\n"
+    "#include <cstdio>\n"
+    "#include \"BillingMessages.h\"\n"
+    "#include \"OrderMessages.h\"\n"
+    "int main() {\n"
+    "  if (!EXBase_c::Register(\"OrderMessages.so\", 0x12C)) return 2;\n"
+    "  if (!EXBase_c::Register(\"BillingMessages.so\", 0x12D)) return 3;\n"
+    "  for (unsigned long id : {ORDER_REJECTED, ORDER_LATE, INVOICE_SENT}) {\n"
+    "    try {\n"
+    "      throw EXApplication_c(__LINE__, \"orders.cpp\", static_cast<long>(id), EXBase_c::eWarning);\n"
+    "    } catch (const EXBase_c &e) {\n"
+    "      std::printf(\"%08lX %s|\", e.Error(), e.Source().c_str());\n"
+    "      for (char c : e.Message()) std::fputs(c == '\\r' ? \"\\\\r\" : c == '\\n' ? \"\\\\n\" : "
+    "std::string(1, c).c_str(), stdout);\n"
+    "      std::puts(\"\");\n"
+    "    }\n"
+    "  }\n"
+    "  return 0;\n"
+    "}\n";
+
+struct Generator {
+  const char *name;
+  const char *label;
+};
+const Generator kGenerators[] = {{"Ninja", "Ninja"}, {"Unix Makefiles", "Makefiles"}};
+
+class MessageHeaderTest : public InstallTest, public ::testing::WithParamInterface<Generator> {};
+
+TEST_P(MessageHeaderTest, CleanSerialBuildUsesTheSymbolicNames) {
+  const std::string source = extest::InRoot("orders"), build = extest::InRoot("orders-build");
+  toolrun::Run("/bin/mkdir", {"-p", source});
+  toolrun::WriteFile(source + "/CMakeLists.txt", kProject);
+  toolrun::WriteFile(source + "/orders.cpp", kProgram);
+  toolrun::WriteFile(source + "/OrderMessages.mc", kOrdersMc);
+  toolrun::WriteFile(source + "/BillingMessages.mc", kBillingMc);
+  toolrun::Result r = toolrun::Run(EX_CMAKE, {"-S", source, "-B", build, "-G", GetParam().name,
+                                              "-DCMAKE_CXX_COMPILER=g++", "-DCMAKE_PREFIX_PATH=" + m_Prefix});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = toolrun::Run(EX_CMAKE, {"--build", build, "-j1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = toolrun::Run(build + "/orders", {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Each identifier as windmc made it from its severity and facility, each
+  // resolved by its own module, its text with "%1" kept as written (the
+  // program passes no detail).
+  EXPECT_EQ(r.out,
+            "C12C0001 OrderMessages|%1 \\r\\n The order was rejected\\r\\n\n"
+            "812C0002 OrderMessages|%1 \\r\\n The order is late\\r\\n\n"
+            "412D0007 BillingMessages|%1 \\r\\n The invoice was sent\\r\\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, MessageHeaderTest, ::testing::ValuesIn(kGenerators),
+                         [](const ::testing::TestParamInfo<Generator> &param) { return param.param.label; });
 
 }  // namespace
