@@ -81,6 +81,16 @@ TEST_F(InstallTest, EveryInstalledFileFindsThePlatformModules) {
   }
 }
 
+// The pkg-config file names the installation by its prefix.
+TEST_F(InstallTest, PkgConfigFileNamesThePrefix) {
+  const std::string pc = toolrun::ReadFile(Path(EX_LIBDIR) + "/pkgconfig/exceptions.pc");
+  EXPECT_NE(pc.find("\nprefix=" + m_Prefix + "\n"), std::string::npos) << pc;
+  const toolrun::Result r = toolrun::Run("/usr/bin/env", {"PKG_CONFIG_PATH=" + Path(EX_LIBDIR) + "/pkgconfig",
+                                                          "pkg-config", "--libs", "exceptions"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-Wl,-rpath," + Path(EX_MODULEDIR) + " "), std::string::npos) << r.out;
+}
+
 TEST_F(InstallTest, InstalledToolsRun) {
   for (const char *tool : {"bin/exreg", "bin/exevt"}) {
     const toolrun::Result r = toolrun::Run("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", Path(tool), "--help"});
