@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -147,6 +148,51 @@ const char kProgram[] =
     "  }\n"
     "  return 0;\n"
     "}\n";
+
+// exmc, for builds without CMake: an ELF module with a section per
+// language, or a PE DLL; a source it cannot compile leaves nothing behind.
+TEST_F(InstallTest, ExmcBuildsModulesAndHeaders) {
+  const std::string dir = extest::InRoot("exmc");
+  toolrun::Run("/bin/mkdir", {"-p", dir + "/include"});
+  toolrun::WriteFile(dir + "/OrderMessages.mc", kOrdersMc);
+  const std::string exmc = Path("bin/exmc");
+  struct Case {
+    std::vector<std::string> args;
+    std::string module, header, magic;
+  };
+  const Case cases[] = {
+      {{"-o", dir + "/lib/OrderMessages.so", "-H", dir + "/include", dir + "/OrderMessages.mc"},
+       dir + "/lib/OrderMessages.so",
+       dir + "/include/OrderMessages.h",
+       "\x7f"
+       "ELF"},
+      {{"--pe", "-o", dir + "/OrderMessages.dll", dir + "/OrderMessages.mc"},
+       dir + "/OrderMessages.dll",
+       dir + "/OrderMessages.h",
+       "MZ"},
+  };
+  // The PE row where the mingw-w64 compiler is (as for the build's own PE
+  // message DLLs).
+  const bool peTools = toolrun::Run("/usr/bin/env", {"i686-w64-mingw32-gcc", "--version"}).status == 0;
+  for (const Case &c : cases) {
+    if (c.magic == "MZ" && !peTools) continue;
+    toolrun::Result r = toolrun::Run(exmc, c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(toolrun::ReadFile(c.module).substr(0, c.magic.size()), c.magic) << c.module;
+    EXPECT_NE(toolrun::ReadFile(c.header).find("#define ORDER_LATE"), std::string::npos) << c.header;
+  }
+  toolrun::Result r = toolrun::Run("/usr/bin/env", {"readelf", "-S", "-W", dir + "/lib/OrderMessages.so"});
+  EXPECT_NE(r.out.find(".msgtable.0409"), std::string::npos) << r.out;
+
+  toolrun::WriteFile(dir + "/Broken.mc", "MessageId=0x1\nSeverity=Nonsense\nLanguage=English\ntext\n.\n");
+  r = toolrun::Run(exmc, {"-o", dir + "/Broken.so", dir + "/Broken.mc"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("exmc: windmc failed on"), std::string::npos) << r.err;
+  EXPECT_NE(access((dir + "/Broken.so").c_str(), F_OK), 0) << "a module from a source that did not compile";
+  r = toolrun::Run(exmc, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: exmc"), std::string::npos) << r.err;
+}
 
 struct Generator {
   const char *name;
