@@ -37,9 +37,12 @@ install(CODE "
   endif()
   file(READ \"${PROJECT_BINARY_DIR}/exceptions.pc.in\" pc)
   string(REPLACE \"@EXCEPTIONS_PC_PREFIX@\" \"\${pc_prefix}\" pc \"\${pc}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/pc/exceptions.pc\" \"\${pc}\")
+  # One file per destination: installations that run at once do not share it.
+  string(MD5 dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/pc/\${dest}/exceptions.pc\" \"\${pc}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
-       FILES \"${PROJECT_BINARY_DIR}/pc/exceptions.pc\")
+       FILES \"${PROJECT_BINARY_DIR}/pc/\${dest}/exceptions.pc\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/pc/\${dest}\")
 ")
 
 # ---- exmc: message modules without CMake (hosted)
