@@ -112,6 +112,8 @@ else()
        "  set(CPACK_INSTALL_PREFIX /usr)\n"
        "  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)\n"
        "  set(CPACK_PACKAGE_FILE_NAME exceptions-\${CPACK_PACKAGE_VERSION}-debian)\n"
+       "elseif(CPACK_GENERATOR STREQUAL \"DEB\")\n"
+       "  message(FATAL_ERROR \"The Debian packages are made by 'cpack -G External' (or cpack alone)\")\n"
        "endif()\n")
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/ExceptionsCPackOptions.cmake)
 endif()
