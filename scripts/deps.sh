@@ -15,7 +15,7 @@ hosted_pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbench
 hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686"
 # The Debian packages: dpkg-shlibdeps makes their dependencies, lintian checks
 # them (the package test installs them with apt and purges them).
-hosted_test_pkgs="$hosted_test_pkgs dpkg-dev lintian"
+hosted_test_pkgs="$hosted_test_pkgs dpkg-dev lintian adduser"
 # The viewer's web view: its HTTP server, and the browser its tests drive.
 hosted_test_pkgs="$hosted_test_pkgs pkgconf libcpp-httplib-dev chromium"
 # The event-log service's forwarding tests: a real syslog collector.
