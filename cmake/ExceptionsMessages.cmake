@@ -10,12 +10,18 @@
 #       sections ".msgtable.<LLLL>" (LLLL the language in hex, 0409 for US
 #       English; read by LoadLibraryExA/FormatMessageA without running the
 #       module); on Windows an RT_MESSAGETABLE resource.
-#   exceptions_add_message_module(<name> <file.mc>)
+#   exceptions_add_message_module(<name> <file.mc> [TARGETS <target>...])
 #       A resource-only message module holding just the tables:
 #       <name>.so on the hosted target, <name>.dll on Windows. Works in a
 #       project of any languages: it links with the C or the C++ compiler,
 #       whichever the project has, and enables ASM itself on the hosted
 #       target.
+#       windmc's header of the source's symbolic names (<stem>.h for
+#       <stem>.mc: #include "OrderMessages.h") comes with the interface
+#       library <name>_header: a target that links it gets the header's
+#       directory on its include path and is built after the header and the
+#       module. Each of TARGETS (existing targets) gets the same: the
+#       directory as a PRIVATE include directory and both dependencies.
 #   exceptions_add_pe_message_dll(<target> <file.mc> <output.dll>)
 #       A Windows (PE) resource-only message DLL built with the mingw-w64
 #       tools on any target, for programs that read Windows modules. Sets
@@ -101,6 +107,10 @@ function(exceptions_embed_message_table target mc)
 endfunction()
 
 function(exceptions_add_message_module name mc)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "TARGETS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "exceptions_add_message_module(${name}): unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   # The module has no code of its own: any compiler driver of the project
   # links it (with -nostdlib, nothing of its run time).
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
@@ -113,8 +123,26 @@ function(exceptions_add_message_module name mc)
                         "whose compiler links the module; add CXX to its project() languages")
   endif()
   _exceptions_table_source(src ${mc})
+  exceptions_compile_mc(bin ${mc})
+  get_filename_component(stem ${mc} NAME_WE)
+  get_filename_component(dir ${bin} DIRECTORY)
+  # windmc's outputs are made once, by ${name}_mc; the module and every user
+  # of the header come after it.
+  add_custom_target(${name}_mc DEPENDS ${bin} ${dir}/${stem}.h)
   add_library(${name} MODULE ${src})
+  add_dependencies(${name} ${name}_mc)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name} LINKER_LANGUAGE ${linker})
+  add_library(${name}_header INTERFACE)
+  target_include_directories(${name}_header INTERFACE ${dir})
+  add_dependencies(${name}_header ${name}_mc ${name})
+  foreach(user IN LISTS arg_TARGETS)
+    if(NOT TARGET ${user})
+      message(FATAL_ERROR "exceptions_add_message_module(${name}): TARGETS names ${user}, which is no target "
+                          "(yet): define it first, or link ${name}_header")
+    endif()
+    target_include_directories(${user} PRIVATE ${dir})
+    add_dependencies(${user} ${name}_mc ${name})
+  endforeach()
   if(WIN32)
     # Resources only: no code, no run time, no entry point (loaded as a data
     # file by LoadLibraryExA, or by event-log readers).

@@ -3,7 +3,9 @@
 //
 // Input: the bytes of a .reg file in any of the encodings the parser takes.
 // Every value that parses is written again as an export line, and that line,
-// parsed under its key, gives the same value back.
+// parsed under its key, gives the same value back. The same bytes are also
+// read as one value of a store (name, type, data), which an export line must
+// carry back unchanged whatever its name and data hold.
 #include <windows.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "regfile.h"
 #include "require.h"
+#include "text.h"
 
 // The registry and message calls of regtree.cpp (linked for its key-path
 // parser), which the parser never makes: they fail here, without a registry.
@@ -32,7 +35,48 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD,
 }
 DWORD WINAPI FormatMessageA(DWORD, LPCVOID, DWORD, DWORD, LPSTR, DWORD, va_list *) { return 0; }
 
+namespace {
+
+// The value that the export line of `value`, under a key, parses back to.
+void RequireRoundTrip(const exreg::Value &value) {
+  const std::string body =
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Fuzz]\r\n" + exreg::FormatValue(value) + "\r\n";
+  std::vector<exreg::Operation> again;
+  std::string error;
+  if (!exreg::ParseRegFile(exreg::EncodeExport(body), &again, &error)) {
+    std::fprintf(stderr, "%s\n--- %s\n", body.c_str(), error.c_str());
+    Require(!"an exported value line parses");
+  }
+  Require(again.size() == 2);
+  const exreg::Operation &back = again.back();
+  Require(back.kind == exreg::Operation::kSetValue && back.value.name == value.name &&
+          back.value.type == value.type && back.value.data == value.data);
+}
+
+// A value as the store can hold it: a name without NUL, text the ANSI code
+// page holds (names, and the data of the text types, are UTF-16 in the file).
+bool StoreValue(const uint8_t *data, size_t size, exreg::Value *value) {
+  if (size < 2) return false;
+  const size_t nameLength = data[0] % 24;
+  if (size < 2 + nameLength) return false;
+  value->name.assign(reinterpret_cast<const char *>(data) + 2, nameLength);
+  value->type = data[1] % 12;
+  value->data.assign(data + 2 + nameLength, data + size);
+  std::u16string wide;
+  if (value->name.find('\0') != std::string::npos || !extools::NarrowToWide(value->name, &wide)) return false;
+  const bool text = value->type == REG_SZ || value->type == REG_EXPAND_SZ || value->type == REG_MULTI_SZ;
+  std::string back;
+  return !text ||
+         (extools::NarrowToWide(std::string(value->data.begin(), value->data.end()), &wide) &&
+          extools::WideToNarrow(wide, &back) && back == std::string(value->data.begin(), value->data.end()));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  exreg::Value stored;
+  if (StoreValue(data, size, &stored)) RequireRoundTrip(stored);
+
   std::vector<exreg::Operation> operations;
   std::string error;
   if (!exreg::ParseRegFile(std::string(reinterpret_cast<const char *>(data), size), &operations, &error)) {

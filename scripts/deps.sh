@@ -20,6 +20,9 @@ build_pkgs="cmake ninja-build g++ binutils-mingw-w64-i686 libgtest-dev libgmock-
 hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686 g++-mingw-w64-i686-posix"
 # The viewer's web view: the browser its tests drive.
 hosted_test_pkgs="$hosted_test_pkgs chromium"
+# The Debian packages: dpkg-shlibdeps makes their dependencies, lintian checks
+# them (the package test installs them with apt and purges them).
+hosted_test_pkgs="$hosted_test_pkgs dpkg-dev lintian adduser"
 # The event-log service's forwarding tests: a real syslog collector.
 hosted_test_pkgs="$hosted_test_pkgs rsyslog"
 # The sanitizer run times come with g++; the fuzz targets need clang with

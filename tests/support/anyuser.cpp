@@ -119,6 +119,16 @@ ProgramCopy::ProgramCopy() {
       return;
     }
   }
+  // An object loaded by another name than its file's (a SONAME link:
+  // Exceptions.so.1 -> Exceptions.so) is found by that name too.
+  for (const std::string &object : loaded) {
+    const std::string path = RealPath(object), link = dir_ + "/" + BaseName(object);
+    if (path.empty() || BaseName(object) == BaseName(path) || access(link.c_str(), F_OK) == 0) continue;
+    if (symlink(BaseName(path).c_str(), link.c_str()) != 0) {
+      why_ = "cannot link " + link + " to " + BaseName(path);
+      return;
+    }
+  }
   program_ = dir_ + "/" + BaseName(self);
   // The sanitizers' suppression files, which the user may not be able to read
   // where they are: copied, and the options changed to name the copies.

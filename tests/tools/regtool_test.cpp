@@ -1,8 +1,12 @@
 // The registry tool against real stores: export, import into a fresh system
-// root, the .reg value syntax, and the reg.exe-style commands.
+// root, the .reg value syntax, the reg.exe-style commands, and registering an
+// event source as an administrator does.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <windows.h>
+#include <winhost.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,6 +46,8 @@ std::vector<ValueCase> SampleTree() {
       {"", "Plain", REG_SZ, Sz("C:\\Program Files\\\"x\"")},
       {"", "Empty", REG_SZ, Sz("")},
       {"", "Quote\"and\\slash", REG_SZ, Sz("v")},
+      {"", "Line\nfeed", REG_SZ, Sz("a name with a line feed")},
+      {"", "Back\\nslash", REG_SZ, Sz("a backslash before an n")},
       {"", "Lines", REG_SZ, Sz("one\r\ntwo")},
       {"", "NoTerminator", REG_SZ, Bytes("abc")},
       {"", "Expand", REG_EXPAND_SZ, Sz("%SystemRoot%\\System32\\x.dll")},
@@ -411,4 +417,107 @@ TEST(RegTool, CommandLinesAsRegExeTakesThem) {
       EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << what << "\n" << r.err;
     }
   }
+}
+
+TEST(RegTool, AnUnquotedKeyGetsAHintToQuoteIt) {
+  // What a shell passes for an unquoted HKLM\SOFTWARE\Example.
+  toolrun::Result r = toolrun::Run(kTool, {"query", "HKLMSOFTWAREExample"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quote it, as in 'HKLM\\SOFTWARE\\Example'"), std::string::npos) << r.err;
+  r = toolrun::Run(kTool, {"query", "HKXX\\SOFTWARE"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("quote"), std::string::npos) << "a key with its backslashes needs no hint: " << r.err;
+}
+
+namespace {
+
+const std::string kApplicationLog = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+// The key of an event source as the library writes it when a program
+// registers the module: the module's file name as the system gives it, the
+// three event types.
+void ExpectEventSource(const std::string &source, const std::string &moduleUnixPath) {
+  char windowsPath[1024];
+  DWORD n = HostPathToWindows(moduleUnixPath.c_str(), windowsPath, sizeof windowsPath);
+  ASSERT_TRUE(n > 0 && n < sizeof windowsPath);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue(kApplicationLog + source, "EventMessageFile", &type, &data)) << source;
+  EXPECT_EQ(type, DWORD(REG_SZ));
+  EXPECT_EQ(data, Sz(windowsPath));
+  ASSERT_TRUE(ReadValue(kApplicationLog + source, "TypesSupported", &type, &data));
+  EXPECT_EQ(type, DWORD(REG_DWORD));
+  EXPECT_EQ(data, (std::vector<BYTE>{7, 0, 0, 0}));
+}
+
+}  // namespace
+
+TEST(RegTool, RegisterSourceWritesTheKeyOfTheModulesEventSource) {
+  const std::string module = TEST_MODULE_PATH;
+  toolrun::Result r = toolrun::Run(kTool, {"register-source", module});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectEventSource("ToolsTestMessages", module);
+  // Again, as an installer run twice: the same values, and the key's other
+  // values stay.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kApplicationLog + "ToolsTestMessages").c_str(), 0,
+                          KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  const DWORD categories = 3;
+  ASSERT_EQ(RegSetValueExA(key, "CategoryCount", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&categories),
+                           sizeof categories),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  r = toolrun::Run(kTool, {"register-source", module});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectEventSource("ToolsTestMessages", module);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_TRUE(ReadValue(kApplicationLog + "ToolsTestMessages", "CategoryCount", &type, &data));
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const Refused refused[] = {
+      {{"register-source", extest::InRoot("missing.so")}, "cannot load the module"},
+      {{"register-source"}, "the only form is"},
+      {{"register-source", module, "extra"}, "the only form is"},
+  };
+  for (const Refused &c : refused) {
+    r = toolrun::Run(kTool, c.args);
+    EXPECT_EQ(r.status, 1) << c.args.size();
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+// On a shared root the registry is its owner's: another user is told that
+// registering is an administrator's step, and nothing is written.
+TEST(RegTool, RegisterSourceOnASharedRootNeedsTheRegistrysOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  char pattern[] = "/tmp/exreg-shared.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string shared = pattern;
+  chmod(shared.c_str(), 0755);
+  const toolrun::Env env = {{"SystemRoot", shared}};
+  toolrun::Result r = toolrun::Run(kTool, {"init", "--shared"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A second module, where the other user may read it.
+  const std::string other = shared + "/OtherMessages.so";
+  WriteFile(other, ReadFile(TEST_MODULE_PATH));
+  chmod(other.c_str(), 0644);
+  const std::string otherKey = "HKLM\\" + kApplicationLog + "OtherMessages";
+  r = toolrun::Run("/usr/bin/setpriv",
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "register-source", other},
+                   env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Registering an event source is for an administrator"), std::string::npos) << r.err;
+  r = toolrun::Run(kTool, {"query", otherKey}, env);
+  EXPECT_EQ(r.status, 1) << "written by another user: " << r.out;
+  r = toolrun::Run(kTool, {"register-source", other}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = toolrun::Run(kTool, {"query", otherKey}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("TypesSupported    REG_DWORD    0x7"), std::string::npos) << r.out;
+  toolrun::Run("/bin/rm", {"-rf", shared});
 }

@@ -16,6 +16,7 @@
 #include "init.h"
 #include "regfile.h"
 #include "regtree.h"
+#include "source.h"
 #include "text.h"
 
 namespace {
@@ -31,6 +32,7 @@ const char kUsage[] =
     "  exreg export <key> <file.reg> [/y]\n"
     "  exreg import <file.reg>\n"
     "  exreg init --shared\n"
+    "  exreg register-source <module>\n"
     "  exreg --version\n"
     "\n"
     "<key> starts with HKLM, HKCU, HKCR, HKU or HKCC (or the long names,\n"
@@ -41,7 +43,10 @@ const char kUsage[] =
     "(hexadecimal digits, e.g. 0102ff). add overwrites an existing value only\n"
     "with /f, export an existing file only with /y. Exports are UTF-16LE .reg\n"
     "files, as regedit writes them. init --shared makes the system root one that\n"
-    "several users share: the registry belongs to you, the others read it.\n";
+    "several users share: the registry belongs to you, the others read it.\n"
+    "register-source <module> makes the message module the message file of the\n"
+    "event source named by its file name less the extension (OrderMessages for\n"
+    "OrderMessages.so), as an installer does; it needs the registry's owner.\n";
 
 const char kHint[] = "Type 'exreg /?' for the usage.";
 
@@ -514,6 +519,13 @@ int main(int argc, char **argv) {
       return Refuse("init: the only form is 'exreg init --shared'");
     return exreg::InitShared();
   }
+  if (command == "REGISTER-SOURCE") {
+    if (args.size() != 2 || args[1].empty() || args[1][0] == '-')
+      return Refuse("register-source: the only form is 'exreg register-source <module>'");
+    std::string module;
+    if (!TextArg(args[1], &module)) return 1;
+    return exreg::RegisterSource(module);
+  }
   args = WithSlashes(command, args);
 
   CLI::App app("exreg", "exreg");
@@ -576,7 +588,15 @@ int main(int argc, char **argv) {
   if (chosen == exp && r.file.empty()) return Refuse("export: name the .reg file to write");
   std::string error, ansiKey;
   if (!TextArg(key, &ansiKey)) return 1;
-  if (!exreg::ParseKeyPath(ansiKey, &r.path, &error)) return Fail(error);
+  if (!exreg::ParseKeyPath(ansiKey, &r.path, &error)) {
+    // A shell drops the backslashes of an unquoted key: HKLM\SOFTWARE\X
+    // arrives as HKLMSOFTWAREX.
+    if (ansiKey.find('\\') == std::string::npos && extools::AsciiUpper(ansiKey).compare(0, 2, "HK") == 0)
+      error +=
+          "\nA shell removes the backslashes of a key that is not quoted: quote it, as in "
+          "'HKLM\\SOFTWARE\\Example'.";
+    return Fail(error);
+  }
   for (std::optional<std::string> *text : {&r.name, &r.data})
     if (*text && !TextArg(**text, &**text)) return 1;
   if (!TextArg(r.separator, &r.separator)) return 1;

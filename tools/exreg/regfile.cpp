@@ -14,9 +14,15 @@ const char kHeader5[] = "Windows Registry Editor Version 5.00";
 const char kHeader4[] = "REGEDIT4";
 const size_t kLineWidth = 80;
 
+// A quoted name or text as ReadQuoted reads it back: backslash and quote
+// escaped, a line feed written as \n (a line break would end the entry).
 std::string Quote(const std::string &text) {
   std::string out = "\"";
   for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
