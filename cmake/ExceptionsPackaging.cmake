@@ -70,6 +70,9 @@ if(TARGET exeventlogd)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The guides the README links to, beside it as in the source tree.
+file(GLOB EXCEPTIONS_GUIDES ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${EXCEPTIONS_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # ---- CPack
 set(CPACK_PACKAGE_NAME exceptions)
