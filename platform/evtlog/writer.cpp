@@ -194,6 +194,9 @@ constexpr size_t kGatherBytes = 64 * 1024;
 // How many times an append follows the log to a new file before it gives up.
 constexpr int kMaxRounds = 64;
 
+// How old the header of a log that the queue's writer leaves DIRTY may get.
+constexpr int64_t kHeaderEveryNs = 250000000;
+
 // Bytes before the EOF record that the consistency check reads with it.
 constexpr size_t kTailWindow = 2048;
 
@@ -321,6 +324,9 @@ struct Watch {
   int wd = -1;         // its watch on the open file, -1: none
   bool armed = false;  // no event read since the lookup that found the file as it should be
   uint32_t end = 0;    // where the file's EOF record is, as this process last saw or wrote it
+  // Something was seen (an event, or a tail not as expected): the next group
+  // writes the header whatever its age.
+  bool rewriteHeader = true;
 };
 
 // Whether the watch has seen nothing since it was armed (events are read,
@@ -375,6 +381,10 @@ struct Ctx {
   bool *setAside;     // a file was set aside during this append
   uint32_t *lastLen;  // length of the file's last record when last seen (0: not known)
   Watch *watch;       // the open file's watch
+  // Where the group of a writer of the queue that was killed while writing
+  // it began (UINT64_MAX: none): a torn record from there on is that
+  // writer's, cut like any torn tail; one before it is damage.
+  uint64_t tornFrom;
 };
 
 // Makes `name` (in ctx.dir) a new hard link to the open file, trying the
@@ -584,6 +594,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     if (TailConsistent(c, now, h)) return 0;
   }
   Drain(c.watch);
+  c.watch->rewriteHeader = true;
   // Archived, set aside, deleted or renamed since it was opened: follow the path.
   if (StatOf(c.dirfd, c.base.c_str(), AT_SYMLINK_NOFOLLOW, &now) != 0 || now.st_dev != c.st.st_dev ||
       now.st_ino != c.st.st_ino)
@@ -614,6 +625,25 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     // Damaged, or left half-archived.
     if (!headerValid) return SetAside(c, *h, false);
     return FinishArchive(c, *h, archived);
+  }
+  // A DIRTY header (left so by the writer of the queue) may lag behind the
+  // records: the whole records with the next numbers after its end offset
+  // are the log's, and the end is after them. A torn record there is a
+  // killed writer's only within the group it was writing.
+  bool tornIsDamage = false;
+  if ((h->Flags & kFlagDirty) != 0 && h->EndOffset >= kHeaderSize) {
+    std::vector<uint8_t> after;
+    if (int rc = ReadFrom(c.fd, off_t(h->EndOffset), &after)) return rc;
+    size_t at = 0;
+    while (at < after.size()) {
+      const uint32_t len = CheckRecord(after.data() + at, after.size() - at);
+      if (len == 0 || Get32(after.data() + at + 8) != h->CurrentRecordNumber) break;
+      if (h->OldestRecordNumber == 0) h->OldestRecordNumber = h->CurrentRecordNumber;
+      ++h->CurrentRecordNumber;
+      at += len;
+    }
+    h->EndOffset = uint32_t(h->EndOffset + at);
+    tornIsDamage = h->EndOffset < c.tornFrom;
   }
 
   // The window: up to kTailWindow bytes before the EOF record, the EOF
@@ -667,7 +697,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
       tail.empty() || (tail.size() <= kEofSize && std::memcmp(tail.data(), &expected, tail.size()) == 0);
   const bool torn = tail.size() >= 12 && Get32(tail.data() + 4) == kSignature &&
                     Get32(tail.data() + 8) == h->CurrentRecordNumber;
-  if (!eofPrefix && !torn) return SetAside(c, *h, true);
+  if ((!eofPrefix && !torn) || (!eofPrefix && tornIsDamage)) return SetAside(c, *h, true);
   size_t at = 0;
   FileHeader nh = *h;
   while (at < tail.size()) {
@@ -723,6 +753,8 @@ struct OpenLog {
   bool sharedTried = false;     // looked for since the log was last opened
   uint32_t lastLen = 0;         // length of the file's last record when last seen
   Watch watch;                  // on the open file
+  int64_t headerNs = 0;         // when this process last wrote the open file's header (0: not yet)
+  bool headerDirty = false;     // and whether it left it DIRTY
   SlotWork *work = nullptr;     // what the writer of the queue works with (made once, kept)
   std::vector<uint8_t> gather;  // a group's records and EOF record, written at once
 };
@@ -737,6 +769,9 @@ void Close(OpenLog &log) {
   log.watch.wd = -1;
   log.watch.armed = false;
   log.watch.end = 0;
+  log.watch.rewriteHeader = true;
+  log.headerNs = 0;
+  log.headerDirty = false;
   log.sharedTried = false;
 }
 
@@ -839,6 +874,7 @@ OpenLog &Entry(const std::string &path) {
     // first lookup by name that finds it as it should be.
     Watch &w = log->watch;
     w.armed = false;
+    w.rewriteHeader = true;
     w.end = 0;
     if (w.wd >= 0) inotify_rm_watch(w.notify, w.wd);
     w.wd = -1;
@@ -846,7 +882,11 @@ OpenLog &Entry(const std::string &path) {
       if (w.notify < 0) w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       char self[64];
       std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      if (w.notify >= 0) w.wd = inotify_add_watch(w.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+      // Opening it is watched too: whoever writes the file outside the
+      // protocol (damage) opens it first, and the next append then checks
+      // the header as well as the tail.
+      if (w.notify >= 0)
+        w.wd = inotify_add_watch(w.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_OPEN);
     }
     return 0;
   }
@@ -858,6 +898,9 @@ OpenLog &Entry(const std::string &path) {
 // only then sleep (the lock of an archiving writer, or of one that was
 // descheduled, is waited for asleep).
 constexpr int64_t kSpinNs = 40000;
+// How long the owner of queued records waits for them awake before it
+// sleeps on its slot (the writer wakes it).
+constexpr int64_t kWaitSpinNs = 5000;
 
 int64_t NowNs() {
   struct timespec ts;
@@ -883,27 +926,37 @@ void LockSpinning(std::mutex &m) {
   m.lock();
 }
 
-void LockFile(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+// Takes the log's flock (`how`: LOCK_SH for the writer of the shared queue,
+// LOCK_EX for a writer outside it). 0, or the errno of a lock that cannot be
+// had (ENOLCK, EBADF): the caller then writes nothing.
+[[nodiscard]] int LockFile(int fd, int how) {
+  if (flock(fd, how | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK && errno != EINTR) return errno;
   const int64_t until = NowNs() + kSpinNs;
-  while (errno == EWOULDBLOCK || errno == EINTR) {
+  do {
     Relax();
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (NowNs() >= until) break;
-  }
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  } while (NowNs() < until);
+  for (;;) {
+    if (flock(fd, how) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
 class Flock {
  public:
-  explicit Flock(int fd) : m_fd(fd) { LockFile(m_fd); }
-  ~Flock() { flock(m_fd, LOCK_UN); }
+  Flock(int fd, int how) : m_fd(fd), m_rc(LockFile(fd, how)) {}
+  ~Flock() {
+    if (m_rc == 0) flock(m_fd, LOCK_UN);
+  }
   Flock(const Flock &) = delete;
   Flock &operator=(const Flock &) = delete;
+  int rc() const { return m_rc; }
 
  private:
   int m_fd;
+  int m_rc;
 };
 
 // ---- The queue that the writers of all processes share
@@ -1005,6 +1058,21 @@ void NoteGroup(Shared *sh, const OpenLog &log, const std::vector<Request *> &bat
 
 void EndGroup(Shared *sh) { sh->inFlight.store(0, std::memory_order_seq_cst); }
 
+// The note's states: 0 none, 1 a group being written, 2 the group of a
+// writer that died writing it, its records found or queued again (a torn
+// record of it in the file is cut, not taken for damage).
+constexpr uint32_t kGroupRecovered = 2;
+
+uint64_t TornFrom(const OpenLog &log) {
+  const Shared *sh = log.shared;
+  if (!sh || log.fd < 0) return UINT64_MAX;
+  const uint32_t state = sh->inFlight.load(std::memory_order_seq_cst);
+  if ((state != 1 && state != kGroupRecovered) || sh->groupDev != uint64_t(log.st.st_dev) ||
+      sh->groupIno != uint64_t(log.st.st_ino))
+    return UINT64_MAX;
+  return sh->groupAt;
+}
+
 // Posts a request's result to its slot and wakes its owner; the slot belongs
 // to its owner again from then on.
 void Post(Shared *sh, Request &r) {
@@ -1077,6 +1145,16 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   nh.EndOffset = uint32_t(end);
   EofRecord eof = MakeEof(nh);
   iov[count] = {&eof, sizeof eof};
+  // The writer of the queue leaves the header DIRTY and writes it only when
+  // it is older than kHeaderEveryNs or something was seen since; a writer
+  // outside the queue writes it exact, with every group.
+  const int64_t now = sh ? NowNs() : 0;
+  const bool writeHeader =
+      !sh || log.watch.rewriteHeader || log.headerNs == 0 || now - log.headerNs >= kHeaderEveryNs;
+  if (sh)
+    nh.Flags |= kFlagDirty;
+  else
+    nh.Flags &= ~kFlagDirty;
   if (sh) NoteGroup(sh, log, batch, i, count, *h);
   const size_t total = size_t(end - h->EndOffset) + sizeof eof;
   ssize_t w;
@@ -1099,7 +1177,7 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   } while (w < 0 && errno == EINTR);
   int rc = 0;
   if (w == ssize_t(total)) {
-    rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+    if (writeHeader) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
   } else if (w >= 0) {
     // Short: the rest as plain writes.
     std::vector<uint8_t> all;
@@ -1108,15 +1186,21 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
       all.insert(all.end(), static_cast<uint8_t *>(iov[k].iov_base),
                  static_cast<uint8_t *>(iov[k].iov_base) + iov[k].iov_len);
     rc = WriteAll(log.fd, all.data() + w, total - size_t(w), off_t(h->EndOffset) + w);
-    if (rc == 0) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+    if (rc == 0 && writeHeader) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
   } else {
     rc = errno;
   }
   if (rc != 0) {
     GiveBack(log, *h);
     log.watch.armed = false;
+    log.watch.rewriteHeader = true;
     if (sh) EndGroup(sh);
     return rc;
+  }
+  if (writeHeader) {
+    log.headerNs = now;
+    log.watch.rewriteHeader = false;
+    log.headerDirty = sh != nullptr;
   }
   log.watch.end = nh.EndOffset;
   if (sh) {
@@ -1130,16 +1214,20 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
 }
 
 // The flock that the writer of the shared queue keeps from one group to the
-// next while it writes: taken on the log's descriptor when it has none on
-// the one now open (closing a descriptor lets go of its flock).
+// next while it writes: shared (the queue's write lock orders the queue's
+// writers; the flock only keeps writers outside the queue, who take it
+// exclusive, out), taken on the log's descriptor when it has none on the one
+// now open (closing a descriptor lets go of its flock).
 struct HeldFlock {
   bool held = false;
   unsigned opens = 0;  // of the descriptor it is on
-  void Take(OpenLog &log) {
-    if (held && opens == log.opens) return;
-    LockFile(log.fd);
+  [[nodiscard]] int Take(OpenLog &log) {
+    if (held && opens == log.opens) return 0;
+    held = false;
+    if (int rc = LockFile(log.fd, LOCK_SH)) return rc;
     held = true;
     opens = log.opens;
+    return 0;
   }
   void Release(OpenLog &log) {
     if (held && opens == log.opens && log.fd >= 0) flock(log.fd, LOCK_UN);
@@ -1161,22 +1249,25 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
     }
     {
       std::optional<Flock> lock;
-      if (held)
-        held->Take(log);
-      else
-        lock.emplace(log.fd);
-      Ctx c{path,   *batch[i]->opt, log.dir,   log.base,     log.dirfd,
-            log.fd, log.st,         &setAside, &log.lastLen, &log.watch};
+      if (held) {
+        rc = held->Take(log);
+      } else {
+        lock.emplace(log.fd, LOCK_EX);
+        rc = lock->rc();
+      }
+      if (rc != 0) break;  // unlocked, nothing is written
+      Ctx c{path,   *batch[i]->opt, log.dir,      log.base,   log.dirfd,    log.fd,
+            log.st, &setAside,      &log.lastLen, &log.watch, TornFrom(log)};
       FileHeader h;
       rc = Prepare(c, &h, batch[i]->archived);
       while (rc == 0 && i < batch.size()) {
         Request &r = *batch[i];
         if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize && h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
-          Ctx full{path,   *r.opt, log.dir,   log.base,     log.dirfd,
-                   log.fd, c.st,   &setAside, &log.lastLen, &log.watch};
+          Ctx full{path, *r.opt,    log.dir,      log.base,   log.dirfd, log.fd,
+                   c.st, &setAside, &log.lastLen, &log.watch, c.tornFrom};
           FileHeader marked = h;
-          marked.Flags |= kFlagArchiveSet;
+          marked.Flags = (marked.Flags & ~kFlagDirty) | kFlagArchiveSet;
           rc = WriteAll(log.fd, &marked, sizeof marked, 0);
           if (rc == 0) rc = FinishArchive(full, marked, r.archived);
           break;
@@ -1514,10 +1605,17 @@ void Recover(Shared *sh, OpenLog &log) {
     } else {
       fd = OpenByIdentity(log, sh->groupDev, sh->groupIno, &missing);
     }
+    std::optional<Flock> lock;
     if (fd >= 0) {
       // Under its flock, so that no writer that does not use the queue
       // repairs it meanwhile.
-      Flock lock(fd);
+      lock.emplace(fd, LOCK_SH);
+      if (lock->rc() != 0) {
+        if (!own) close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
       uint64_t at = sh->groupAt;
       bool written = true;
       std::vector<uint8_t> bytes;
@@ -1540,6 +1638,7 @@ void Recover(Shared *sh, OpenLog &log) {
         }
         at += len;
       }
+      lock.reset();
       if (!own) close(fd);
     } else if (!missing) {
       // There, but not to be read: whether these records were written is
@@ -1555,7 +1654,8 @@ void Recover(Shared *sh, OpenLog &log) {
       }
     }
   }
-  EndGroup(sh);
+  if (sh->inFlight.load(std::memory_order_seq_cst) == 1)
+    sh->inFlight.store(kGroupRecovered, std::memory_order_seq_cst);
   if (!LockQueue(sh)) return;
   uint16_t requeued = 0;
   for (Slot &sl : sh->slot)
@@ -1659,7 +1759,7 @@ int TryWriteLock(Shared *sh, OpenLog &log) {
 // the one there died. False when the queue cannot be used.
 [[nodiscard]] bool WaitFor(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine,
                            size_t n) {
-  int64_t spinUntil = NowNs() + kSpinNs;
+  int64_t spinUntil = NowNs() + kWaitSpinNs;
   bool lookNow = true;
   for (unsigned iter = 1;; ++iter) {
     if (AllDone(sh, mine, n)) return true;
@@ -1676,7 +1776,7 @@ int TryWriteLock(Shared *sh, OpenLog &log) {
       if (rc != EBUSY) return false;
     }
     if (NowNs() < spinUntil) {
-      sched_yield();
+      Relax();
       continue;
     }
     // Asleep on the first of them not done, until it is, the writer hands
@@ -1694,7 +1794,7 @@ int TryWriteLock(Shared *sh, OpenLog &log) {
     }
     sl.sleeping.store(0, std::memory_order_seq_cst);
     sh->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    spinUntil = NowNs() + kSpinNs;
+    spinUntil = NowNs() + kWaitSpinNs;
     lookNow = true;
   }
 }
@@ -1759,6 +1859,35 @@ void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &
     }
     if (!ok) log.shared = nullptr;  // broken (by a process of this user): not used again
     i += k;
+  }
+}
+
+// Writes the exact header, DIRTY no more, of a log this process left DIRTY,
+// when its locks are free at once (otherwise whoever holds them writes it
+// soon enough).
+void CleanHeader(OpenLog &log, const std::string &path) {
+  if (log.fd < 0 || !log.headerDirty) return;
+  Shared *sh = log.shared;
+  if (sh && TryWriteLock(sh, log) != 0) return;
+  if (flock(log.fd, LOCK_SH | LOCK_NB) == 0) {
+    AppendOptions opt;
+    bool setAside = true;  // a file found damaged is left to the next append
+    Ctx c{path,   opt,       log.dir,      log.base,   log.dirfd,    log.fd,
+          log.st, &setAside, &log.lastLen, &log.watch, TornFrom(log)};
+    FileHeader h;
+    if (Prepare(c, &h, nullptr) == 0) {
+      // The MaxSize of the header that is there.
+      FileHeader old;
+      if (ReadAt(log.fd, &old, sizeof old, 0) == ssize_t(sizeof old) && ValidHeader(old, sizeof old))
+        h.MaxSize = old.MaxSize;
+      h.Flags &= ~kFlagDirty;
+      if (WriteAll(log.fd, &h, sizeof h, 0) == 0) log.headerDirty = false;
+    }
+    flock(log.fd, LOCK_UN);
+  }
+  if (sh) {
+    pthread_mutex_unlock(&sh->writeLock);
+    WakePosted(sh);
   }
 }
 
@@ -1904,6 +2033,7 @@ void CloseLogs() {
     OpenLog &log = *e.second;
     std::unique_lock<std::mutex> lk(log.lock);
     log.cv.wait(lk, [&] { return !log.busy; });
+    CleanHeader(log, e.first);
     Close(log);
   }
 }
