@@ -10,6 +10,8 @@ set -e
 # The hosted target: library, platform modules, tools, tests, benchmarks.
 hosted_pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev"
+# The event-log benchmark's peers: spdlog and glog (syslog(3) goes to rsyslog, below).
+hosted_pkgs="$hosted_pkgs libspdlog-dev libgoogle-glog-dev"
 # Tests of the hosted target that use other programs: libevt's readers for the
 # .evt files, windmc/windres for the PE message modules.
 hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686"
