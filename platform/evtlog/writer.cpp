@@ -926,10 +926,76 @@ void LockSpinning(std::mutex &m) {
   m.lock();
 }
 
+// Whether the process `pid` may write the file `st` describes (by its
+// file-system ids and groups, as /proc says them). True when that cannot be
+// told.
+bool MayWrite(pid_t pid, const struct stat &st) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/status", int(pid));
+  FILE *f = std::fopen(name, "re");
+  if (!f) return true;
+  long uid = -1, gid = -1;
+  std::vector<long> groups;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    long a, b, c, d;
+    if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &a, &b, &c, &d) == 4) uid = d;
+    if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &a, &b, &c, &d) == 4) gid = d;
+    if (std::strncmp(line, "Groups:", 7) == 0) {
+      char *p = line + 7, *end = nullptr;
+      for (long g = std::strtol(p, &end, 10); end != p; g = std::strtol(p, &end, 10)) {
+        groups.push_back(g);
+        p = end;
+      }
+    }
+  }
+  std::fclose(f);
+  if (uid < 0 || gid < 0) return true;
+  if (uid == 0 || (st.st_mode & 0002) != 0) return true;
+  if (uid_t(uid) == st.st_uid) return (st.st_mode & 0200) != 0;
+  const bool member =
+      gid_t(gid) == st.st_gid || std::find(groups.begin(), groups.end(), long(st.st_gid)) != groups.end();
+  return member && (st.st_mode & 0020) != 0;
+}
+
+// Whether every exclusive flock on the file `fd` is held by a process that
+// may not write it: one that opened it only to read (anybody may) and whose
+// lock therefore orders no writer. False when one might write it, or when
+// that cannot be told.
+bool OnlyReadersLock(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  FILE *f = std::fopen("/proc/locks", "re");
+  if (!f) return false;
+  bool any = false, writer = false;
+  char line[256];
+  while (!writer && std::fgets(line, sizeof line, f)) {
+    char kind[16], mode[16];
+    int pid;
+    unsigned maj, min;
+    unsigned long ino;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:131075 0 EOF" (waiters have "->").
+    if (std::strstr(line, "->") ||
+        std::sscanf(line, "%*d: %15s %*s %15s %d %x:%x:%lu", kind, mode, &pid, &maj, &min, &ino) != 6)
+      continue;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(mode, "WRITE") != 0 || ino != st.st_ino ||
+        makedev(maj, min) != st.st_dev)
+      continue;
+    any = true;
+    writer = pid <= 0 || MayWrite(pid, st);
+  }
+  std::fclose(f);
+  return any && !writer;
+}
+
 // Takes the log's flock (`how`: LOCK_SH for the writer of the shared queue,
 // LOCK_EX for a writer outside it). 0, or the errno of a lock that cannot be
-// had (ENOLCK, EBADF): the caller then writes nothing.
-[[nodiscard]] int LockFile(int fd, int how) {
+// had (ENOLCK, EBADF): the caller then writes nothing. The writer of the
+// queue waits only for an exclusive flock of a process that may write the
+// log (a writer outside the queue); one taken by a process that may only
+// read it orders no writer, and is not waited for: *held then says false.
+[[nodiscard]] int LockFile(int fd, int how, bool *held = nullptr) {
+  if (held) *held = true;
   if (flock(fd, how | LOCK_NB) == 0) return 0;
   if (errno != EWOULDBLOCK && errno != EINTR) return errno;
   const int64_t until = NowNs() + kSpinNs;
@@ -938,6 +1004,19 @@ void LockSpinning(std::mutex &m) {
     if (flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return errno;
   } while (NowNs() < until);
+  if (how == LOCK_SH) {
+    // Looked at every millisecond: who holds it may change.
+    for (;;) {
+      if (flock(fd, how | LOCK_NB) == 0) return 0;
+      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+      if (held && OnlyReadersLock(fd)) {
+        *held = false;
+        return 0;
+      }
+      const struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
   for (;;) {
     if (flock(fd, how) == 0) return 0;
     if (errno != EINTR) return errno;
@@ -946,9 +1025,9 @@ void LockSpinning(std::mutex &m) {
 
 class Flock {
  public:
-  Flock(int fd, int how) : m_fd(fd), m_rc(LockFile(fd, how)) {}
+  Flock(int fd, int how) : m_fd(fd), m_rc(LockFile(fd, how, how == LOCK_SH ? &m_held : nullptr)) {}
   ~Flock() {
-    if (m_rc == 0) flock(m_fd, LOCK_UN);
+    if (m_rc == 0 && m_held) flock(m_fd, LOCK_UN);
   }
   Flock(const Flock &) = delete;
   Flock &operator=(const Flock &) = delete;
@@ -956,6 +1035,7 @@ class Flock {
 
  private:
   int m_fd;
+  bool m_held = true;
   int m_rc;
 };
 
@@ -1220,18 +1300,22 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
 // now open (closing a descriptor lets go of its flock).
 struct HeldFlock {
   bool held = false;
-  unsigned opens = 0;  // of the descriptor it is on
+  unsigned opens = 0;        // of the descriptor it is on
+  bool readersOnly = false;  // a reader's lock was in the way: not tried again this turn
   [[nodiscard]] int Take(OpenLog &log) {
-    if (held && opens == log.opens) return 0;
+    if ((held || readersOnly) && opens == log.opens) return 0;
     held = false;
-    if (int rc = LockFile(log.fd, LOCK_SH)) return rc;
-    held = true;
+    bool locked = false;
+    if (int rc = LockFile(log.fd, LOCK_SH, &locked)) return rc;
+    // Not held when only a reader's lock is in the way: tried again next turn.
+    held = locked;
+    readersOnly = !locked;
     opens = log.opens;
     return 0;
   }
   void Release(OpenLog &log) {
     if (held && opens == log.opens && log.fd >= 0) flock(log.fd, LOCK_UN);
-    held = false;
+    held = readersOnly = false;
   }
 };
 
