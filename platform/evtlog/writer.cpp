@@ -8,11 +8,25 @@
 //
 // Locks. A process keeps each log it writes open (one descriptor per log and
 // process, opened on its first append). Its threads order themselves with a
-// mutex per log; the thread holding it then takes an exclusive flock on the
-// descriptor, which orders the processes (flock alone would not order the
-// threads: they share one open file description). Everything below happens
-// under both locks. After fork() the child closes the descriptors it
-// inherited (they share the parent's flock) and opens its own.
+// mutex per log. Processes order themselves in one of two ways:
+// - Writers of the shared queue (below: the processes of the user whose
+//   queue file it is) by the queue's write lock, a robust process-shared
+//   mutex in the queue file that costs no system call when nobody else holds
+//   it. Its holder also takes the log's flock SHARED for its turn.
+// - Every other writer (of another user, beside an untrusted queue file, a
+//   record too large for a slot, and every process of an older build of
+//   this protocol, which knew only this way) by the log's flock EXCLUSIVE,
+//   for each append.
+// The two never both hold: an exclusive flock excludes every shared one, so
+// the writer of the queue and a writer outside it never write at once, and
+// the queue's writers, all shared, are one at a time by the write lock.
+// A shared flock is what readers take too, so a reader (of any user) never
+// keeps the queue's writer waiting; an exclusive flock of a process that
+// may not write the log (it opened it to read) orders no writer, and the
+// queue's writer does not wait for it (it looks the holder up in
+// /proc/locks). Everything below happens under these locks. After fork() the
+// child closes the descriptors it inherited (they share the parent's flock)
+// and opens its own.
 //
 // Append. First the path must still name the open file, with one link: a
 // log archived, set aside, deleted or renamed by anybody is followed by
@@ -36,7 +50,24 @@
 // old EOF record, and one pwrite puts the new header (so a damaged header
 // over intact records is simply written anew). A writer killed between the
 // two leaves a whole record at the header's end offset; killed inside the
-// first, a prefix of it (or nothing). When the fast check fails, the header
+// first, a prefix of it (or nothing).
+//
+// DIRTY header. The writer of the queue leaves the header out of most
+// groups: it writes it with the DIRTY flag set (the format's flag for a log
+// being written) and then only when it is older than kHeaderEveryNs, after
+// anything the watch saw or the tail check did not expect, when archiving
+// (the full log's header exact, not DIRTY), and when CloseLogs closes the
+// log (exact, not DIRTY). So one write of records and EOF record is all that
+// most groups cost. Every reader finds the end from the EOF record (this
+// one, libevt's, Windows' own: the DIRTY flag says the header may lag), and
+// the next writer does too: a DIRTY header's end offset is where whole
+// records with the next numbers begin, walked up to the EOF record. A torn
+// record after them is a killed writer's only within the group the queue
+// notes as being written (or recovered) at that offset; anywhere else it is
+// damage. Writers outside the queue write the header exact with each append,
+// as before. The watch also sees the file being opened: whoever damages it
+// opens it first, and the next append then checks the tail by name and
+// writes the header. When the fast check fails, the header
 // and a window that ends one byte after the EOF record the header names are
 // read instead: the file is consistent when that window holds the EOF
 // record with the header's numbers, nothing after it, and before it a whole
@@ -95,8 +126,8 @@
 // in one turn of the queue lock); otherwise it waits for its slots to be
 // done, awake for a while, then asleep. The writer takes
 // every queued slot (state taken), writes the records as the append above
-// describes - under the log's flock, which still orders it with writers
-// that do not use the queue and with readers, and which it keeps from one
+// describes - under the log's flock taken shared, which orders it with
+// writers that do not use the queue (see Locks), and which it keeps from one
 // group to the next while it writes (each group still checks the path and
 // the tail) - and posts each result to its slot (state done); the slot's
 // owner reads it and frees the slot. The writer goes on
