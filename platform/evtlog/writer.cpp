@@ -209,6 +209,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "evtsys.h"
 #include "evtwriter.h"
 
 namespace evtfile {
@@ -242,7 +243,7 @@ uint32_t Get32(const uint8_t *p) {
 [[nodiscard]] int WriteAll(int fd, const void *buf, size_t n, off_t at) {
   const uint8_t *p = static_cast<const uint8_t *>(buf);
   while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
+    ssize_t w = evtsys::g_calls.pwrite(fd, p, n, at);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -260,7 +261,7 @@ ssize_t ReadAt(int fd, void *buf, size_t n, off_t at) {
   uint8_t *p = static_cast<uint8_t *>(buf);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd, p + got, n - got, at + off_t(got));
+    ssize_t r = evtsys::g_calls.pread(fd, p + got, n - got, at + off_t(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -errno;
@@ -428,10 +429,10 @@ struct Ctx {
     std::string name = Join(c.dir, prefix + stamp + (attempt ? "-" + std::to_string(attempt) : "") + ".evt");
     // Through the descriptor, so that exactly this file gets the name; by the
     // path (checked to be this file under the lock) where /proc is missing.
-    int rc = linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    int rc = evtsys::g_calls.linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno != EEXIST) {
       if (!PathIs(c.path, c.st)) return ESTALE;
-      rc = link(c.path.c_str(), name.c_str());
+      rc = evtsys::g_calls.link(c.path.c_str(), name.c_str());
     }
     if (rc == 0) {
       *linked = name;
@@ -468,15 +469,16 @@ void RemoveTemporaries(const Ctx &c) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = Join(c.dir, "." + BaseOf(c.path) + "." + std::to_string(getpid()) + "." +
                           std::to_string(counter.fetch_add(1)) + ".new");
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
+    fd =
+        evtsys::g_calls.open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
-  int rc = fchmod(fd, c.opt.fileMode) == 0 ? 0 : errno;
+  int rc = evtsys::g_calls.fchmod(fd, c.opt.fileMode) == 0 ? 0 : errno;
   if (rc == 0) rc = WriteAll(fd, image.data(), image.size(), 0);
-  close(fd);
-  if (rc == 0 && rename(tmp.c_str(), c.path.c_str()) != 0) rc = errno;
-  if (rc != 0) unlink(tmp.c_str());
+  evtsys::g_calls.close(fd);
+  if (rc == 0 && evtsys::g_calls.rename(tmp.c_str(), c.path.c_str()) != 0) rc = errno;
+  if (rc != 0) evtsys::g_calls.unlink(tmp.c_str());
   return rc;
 }
 
@@ -582,7 +584,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   uint8_t window[kTailWindow + kEofSize + 1];
   ssize_t got;
   do {
-    got = pread(c.fd, window, size_t(size - from) + 1, off_t(from));
+    got = evtsys::g_calls.pread(c.fd, window, size_t(size - from) + 1, off_t(from));
   } while (got < 0 && errno == EINTR);
   if (got != ssize_t(size - from)) return false;
   const uint8_t *eof = window + (end - from);
@@ -649,7 +651,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     EofRecord eof = MakeEof(*h);
     if (int rc = WriteAll(c.fd, &eof, sizeof eof, kHeaderSize)) return rc;
     if (int rc = WriteAll(c.fd, h, sizeof *h, 0)) return rc;
-    if (ftruncate(c.fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
+    if (evtsys::g_calls.ftruncate(c.fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
     return 0;
   }
   if (!headerValid || (h->Flags & kFlagArchiveSet) != 0) {
@@ -715,7 +717,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   if (!lastOk) return SetAside(c, *h, true);
   if (eofOk) {
     // Bytes after an intact EOF record: a writer killed before its cut.
-    return ftruncate(c.fd, off_t(end + kEofSize)) == 0 ? 0 : errno;
+    return evtsys::g_calls.ftruncate(c.fd, off_t(end + kEofSize)) == 0 ? 0 : errno;
   }
 
   // A writer killed mid-append: whole records with the next numbers at the
@@ -741,7 +743,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   nh.EndOffset = uint32_t(end + at);
   EofRecord eof = MakeEof(nh);
   if (int rc = WriteAll(c.fd, &eof, sizeof eof, off_t(nh.EndOffset))) return rc;
-  if (ftruncate(c.fd, off_t(nh.EndOffset) + kEofSize) != 0) return errno;
+  if (evtsys::g_calls.ftruncate(c.fd, off_t(nh.EndOffset) + kEofSize) != 0) return errno;
   if (int rc = WriteAll(c.fd, &nh, sizeof nh, 0)) return rc;
   *h = nh;
   return 0;
@@ -791,8 +793,8 @@ struct OpenLog {
 };
 
 void Close(OpenLog &log) {
-  if (log.fd >= 0) close(log.fd);
-  if (log.dirfd >= 0) close(log.dirfd);
+  if (log.fd >= 0) evtsys::g_calls.close(log.fd);
+  if (log.dirfd >= 0) evtsys::g_calls.close(log.dirfd);
   // The watch goes with the file; the inotify descriptor stays (closing one
   // waits for the kernel to let go of its watches, which takes milliseconds).
   if (log.watch.wd >= 0) inotify_rm_watch(log.watch.notify, log.watch.wd);
@@ -835,7 +837,7 @@ Logs &TheLogs() {
             OpenLog &log = *e.second;
             // The inotify instance is the parent's: its watches and events
             // stay with it.
-            if (log.watch.notify >= 0) close(log.watch.notify);
+            if (log.watch.notify >= 0) evtsys::g_calls.close(log.watch.notify);
             log.watch.notify = log.watch.wd = -1;
             Close(log);
             log.queue.clear();
@@ -871,15 +873,16 @@ OpenLog &Entry(const std::string &path) {
     // Reads do not touch the access time where we may ask for that (the
     // owner's or a privileged process): every append reads the tail.
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
+    int fd = evtsys::g_calls.open(path.c_str(), flags | O_NOATIME, 0);
+    if (fd < 0 && errno == EPERM) fd = evtsys::g_calls.open(path.c_str(), flags, 0);
     if (fd < 0 && errno == ENOENT) {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.fileMode);
+      fd = evtsys::g_calls.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                opt.fileMode);
       if (fd < 0 && errno == EEXIST) continue;  // made meanwhile by another writer
       // A file this call made gets the requested permissions whatever the umask.
-      if (fd >= 0 && fchmod(fd, opt.fileMode) != 0) {
+      if (fd >= 0 && evtsys::g_calls.fchmod(fd, opt.fileMode) != 0) {
         int err = errno;
-        close(fd);
+        evtsys::g_calls.close(fd);
         return err;
       }
       if (fd >= 0) {
@@ -890,13 +893,13 @@ OpenLog &Entry(const std::string &path) {
     if (fd < 0) return errno;
     if (StatOf(fd, "", AT_EMPTY_PATH, &log->st) != 0 || !S_ISREG(log->st.st_mode)) {
       int err = S_ISREG(log->st.st_mode) ? errno : EPERM;
-      close(fd);
+      evtsys::g_calls.close(fd);
       return err;
     }
-    log->dirfd = open(log->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    log->dirfd = evtsys::g_calls.open(log->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (log->dirfd < 0) {
       int err = errno;
-      close(fd);
+      evtsys::g_calls.close(fd);
       return err;
     }
     log->fd = fd;
@@ -995,7 +998,7 @@ bool MayWrite(pid_t pid, const struct stat &st) {
 // that cannot be told.
 bool OnlyReadersLock(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+  if (evtsys::g_calls.fstat(fd, &st) != 0) return false;
   FILE *f = std::fopen("/proc/locks", "re");
   if (!f) return false;
   bool any = false, writer = false;
@@ -1027,18 +1030,18 @@ bool OnlyReadersLock(int fd) {
 // read it orders no writer, and is not waited for: *held then says false.
 [[nodiscard]] int LockFile(int fd, int how, bool *held = nullptr) {
   if (held) *held = true;
-  if (flock(fd, how | LOCK_NB) == 0) return 0;
+  if (evtsys::g_calls.flock(fd, how | LOCK_NB) == 0) return 0;
   if (errno != EWOULDBLOCK && errno != EINTR) return errno;
   const int64_t until = NowNs() + kSpinNs;
   do {
     Relax();
-    if (flock(fd, how | LOCK_NB) == 0) return 0;
+    if (evtsys::g_calls.flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return errno;
   } while (NowNs() < until);
   if (how == LOCK_SH) {
     // Looked at every millisecond: who holds it may change.
     for (;;) {
-      if (flock(fd, how | LOCK_NB) == 0) return 0;
+      if (evtsys::g_calls.flock(fd, how | LOCK_NB) == 0) return 0;
       if (errno != EWOULDBLOCK && errno != EINTR) return errno;
       if (held && OnlyReadersLock(fd)) {
         *held = false;
@@ -1049,7 +1052,7 @@ bool OnlyReadersLock(int fd) {
     }
   }
   for (;;) {
-    if (flock(fd, how) == 0) return 0;
+    if (evtsys::g_calls.flock(fd, how) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -1058,7 +1061,7 @@ class Flock {
  public:
   Flock(int fd, int how) : m_fd(fd), m_rc(LockFile(fd, how, how == LOCK_SH ? &m_held : nullptr)) {}
   ~Flock() {
-    if (m_rc == 0 && m_held) flock(m_fd, LOCK_UN);
+    if (m_rc == 0 && m_held) evtsys::g_calls.flock(m_fd, LOCK_UN);
   }
   Flock(const Flock &) = delete;
   Flock &operator=(const Flock &) = delete;
@@ -1216,7 +1219,7 @@ void WakePosted(Shared *sh) {
 // that no reader or later writer takes it for one.
 void GiveBack(OpenLog &log, const FileHeader &h) {
   EofRecord old = MakeEof(h);
-  int undo = ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
+  int undo = evtsys::g_calls.ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
   if (undo == 0) undo = WriteAll(log.fd, &old, sizeof old, h.EndOffset);
   if (undo == 0) undo = WriteAll(log.fd, &h, sizeof h, 0);
   if (undo != 0) {
@@ -1283,8 +1286,8 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
     pieces = 1;
   }
   do {
-    w = pieces == 1 ? pwrite(log.fd, iov[0].iov_base, iov[0].iov_len, off_t(h->EndOffset))
-                    : pwritev(log.fd, iov, int(pieces), off_t(h->EndOffset));
+    w = pieces == 1 ? evtsys::g_calls.pwrite(log.fd, iov[0].iov_base, iov[0].iov_len, off_t(h->EndOffset))
+                    : evtsys::g_calls.pwritev(log.fd, iov, int(pieces), off_t(h->EndOffset));
   } while (w < 0 && errno == EINTR);
   int rc = 0;
   if (w == ssize_t(total)) {
@@ -1345,7 +1348,7 @@ struct HeldFlock {
     return 0;
   }
   void Release(OpenLog &log) {
-    if (held && opens == log.opens && log.fd >= 0) flock(log.fd, LOCK_UN);
+    if (held && opens == log.opens && log.fd >= 0) evtsys::g_calls.flock(log.fd, LOCK_UN);
     held = readersOnly = false;
   }
 };
@@ -1445,22 +1448,23 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
   if (pidns == 0) return nullptr;
   const std::string name = Join(dir, ".writers-" + base);
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = open(name.c_str(), flags);
+  int fd = evtsys::g_calls.open(name.c_str(), flags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    fd = open(name.c_str(), flags | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), flags);
+    fd = evtsys::g_calls.open(name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = evtsys::g_calls.open(name.c_str(), flags, 0);
   }
   if (fd < 0) return nullptr;
   struct stat st;
   void *map = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && Trusted(st) && st.st_size == off_t(sizeof(Shared)))
+  if (evtsys::g_calls.fstat(fd, &st) == 0 && Trusted(st) && st.st_size == off_t(sizeof(Shared)))
     map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if ((map == MAP_FAILED || !Usable(static_cast<Shared *>(map), pidns)) && create && Trusted(st)) {
     // New, or its maker died before it was ready: whoever holds its flock
     // makes it ready.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (evtsys::g_calls.flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (fstat(fd, &st) == 0 && Trusted(st) && (st.st_size == 0 || st.st_size == off_t(sizeof(Shared)))) {
+    if (evtsys::g_calls.fstat(fd, &st) == 0 && Trusted(st) &&
+        (st.st_size == 0 || st.st_size == off_t(sizeof(Shared)))) {
       bool sized = st.st_size == off_t(sizeof(Shared));
       if (!sized) {
         // Allocated, not only sized: a mapping of a file that the file
@@ -1471,7 +1475,7 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
           rc = WriteAll(fd, zeros.data(), zeros.size(), 0);
         }
         sized = rc == 0;
-        if (!sized && ftruncate(fd, 0) != 0) {
+        if (!sized && evtsys::g_calls.ftruncate(fd, 0) != 0) {
         }
       }
       if (sized && map == MAP_FAILED)
@@ -1488,9 +1492,9 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
           sh->ready.store(kSharedMagic, std::memory_order_release);
       }
     }
-    flock(fd, LOCK_UN);
+    evtsys::g_calls.flock(fd, LOCK_UN);
   }
-  close(fd);
+  evtsys::g_calls.close(fd);
   if (map != MAP_FAILED && !Usable(static_cast<Shared *>(map), pidns)) {
     munmap(map, sizeof(Shared));
     map = MAP_FAILED;
@@ -1682,10 +1686,10 @@ int OpenByIdentity(const OpenLog &log, uint64_t dev, uint64_t ino, bool *missing
     if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != dev ||
         uint64_t(st.st_ino) != ino)
       return -2;
-    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = evtsys::g_calls.open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) {
-      close(fd);
+    if (evtsys::g_calls.fstat(fd, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) {
+      evtsys::g_calls.close(fd);
       return -2;
     }
     return fd;
@@ -1726,7 +1730,7 @@ void Recover(Shared *sh, OpenLog &log) {
       // repairs it meanwhile.
       lock.emplace(fd, LOCK_SH);
       if (lock->rc() != 0) {
-        if (!own) close(fd);
+        if (!own) evtsys::g_calls.close(fd);
         fd = -1;
       }
     }
@@ -1754,7 +1758,7 @@ void Recover(Shared *sh, OpenLog &log) {
         at += len;
       }
       lock.reset();
-      if (!own) close(fd);
+      if (!own) evtsys::g_calls.close(fd);
     } else if (!missing) {
       // There, but not to be read: whether these records were written is
       // not known, so none of them is reported written (nor written again).
@@ -1984,7 +1988,7 @@ void CleanHeader(OpenLog &log, const std::string &path) {
   if (log.fd < 0 || !log.headerDirty) return;
   Shared *sh = log.shared;
   if (sh && TryWriteLock(sh, log) != 0) return;
-  if (flock(log.fd, LOCK_SH | LOCK_NB) == 0) {
+  if (evtsys::g_calls.flock(log.fd, LOCK_SH | LOCK_NB) == 0) {
     AppendOptions opt;
     bool setAside = true;  // a file found damaged is left to the next append
     Ctx c{path,   opt,       log.dir,      log.base,   log.dirfd,    log.fd,
@@ -1998,7 +2002,7 @@ void CleanHeader(OpenLog &log, const std::string &path) {
       h.Flags &= ~kFlagDirty;
       if (WriteAll(log.fd, &h, sizeof h, 0) == 0) log.headerDirty = false;
     }
-    flock(log.fd, LOCK_UN);
+    evtsys::g_calls.flock(log.fd, LOCK_UN);
   }
   if (sh) {
     pthread_mutex_unlock(&sh->writeLock);
