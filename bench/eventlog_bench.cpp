@@ -316,9 +316,14 @@ size_t SyslogLines() {
 }
 
 // Waits until rsyslogd's file holds `lines` lines (the records sent are in
-// its file).
-void WaitSyslog(size_t lines) {
-  for (int i = 0; i < 20000 && SyslogLines() < lines; ++i) usleep(200);
+// its file); false when they are not there within 2 s (syslog(3) drops a
+// record that it cannot send).
+bool WaitSyslog(size_t lines) {
+  for (int i = 0; i < 10000; ++i) {
+    if (SyslogLines() >= lines) return true;
+    usleep(200);
+  }
+  return false;
 }
 
 const long kModuleMessage = static_cast<long>(static_cast<LONG>(0xC1010002UL));  // the library's own catalog
@@ -390,8 +395,9 @@ void BM_Threads(benchmark::State &state) {
   for (auto _ : state) {
     if (!Once(w, &floor)) state.SkipWithError("append failed");
     // syslog(3): timed until every record sent is in rsyslogd's file.
-    if (w == kSyslog && state.iterations() + 1 == state.max_iterations)
-      WaitSyslog(base + size_t(state.max_iterations) * size_t(state.threads()));
+    if (w == kSyslog && state.iterations() + 1 == state.max_iterations &&
+        !WaitSyslog(base + size_t(state.max_iterations) * size_t(state.threads())))
+      state.SkipWithError("records sent with syslog(3) missing from rsyslogd's file");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -449,7 +455,8 @@ void BM_Processes(benchmark::State &state) {
              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
       ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    if (w == kSyslog) WaitSyslog(lines + size_t(kProcesses) * kRecordsPerProcess);
+    if (w == kSyslog && !WaitSyslog(lines + size_t(kProcesses) * kRecordsPerProcess))
+      state.SkipWithError("records sent with syslog(3) missing from rsyslogd's file");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) state.SkipWithError("a writer failed");
     state.SetIterationTime(wall / (kProcesses * kRecordsPerProcess));

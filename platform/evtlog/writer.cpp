@@ -776,6 +776,7 @@ struct OpenLog {
   std::vector<Request *> queue;
   std::vector<Request *> writing;  // what the busy thread writes (swapped with queue: both keep their space)
   int sleepers = 0;                // threads waiting on cv
+  int spinners = 0;                // threads waiting awake
   bool busy = false;               // a thread is writing; only it uses what follows
   int fd = -1;
   int dirfd = -1;
@@ -843,6 +844,7 @@ Logs &TheLogs() {
             log.queue.clear();
             log.writing.clear();
             log.busy = false;
+            log.sleepers = log.spinners = 0;          // they were the parent's threads
             new (&log.cv) std::condition_variable();  // its waiters were the parent's threads
             log.lock.unlock();
           }
@@ -952,7 +954,7 @@ void Relax() {
 
 void LockSpinning(std::mutex &m) {
   if (m.try_lock()) return;
-  const int64_t until = NowNs() + kSpinNs;
+  const int64_t until = NowNs() + kWaitSpinNs;
   do {
     Relax();
     if (m.try_lock()) return;
@@ -2010,6 +2012,17 @@ void CleanHeader(OpenLog &log, const std::string &path) {
   }
 }
 
+// How many threads may wait awake at once: the processors this process may
+// run on, less one for the writer.
+int SpareProcessors() {
+  static const int spare = [] {
+    cpu_set_t set;
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    return n > 1 ? n - 1 : 0;
+  }();
+  return spare;
+}
+
 // Queues the requests [first, last) on the log at `path`, together and in
 // order, and returns when all of them are done (the last one done means all
 // are). The thread that finds the log idle writes everything queued, its own
@@ -2041,11 +2054,18 @@ void QueueAndWait(const std::string &path, Request *const *first, Request *const
       continue;
     }
     // Another thread writes, most likely these records too, within a few
-    // system calls: wait for it awake for a while, then asleep.
+    // system calls: wait for it awake for a while, then asleep. Awake only
+    // while a processor is left for it beside the writer and the others
+    // awake: a waiter spinning on the writer's processor only delays it.
+    const bool spin = log.spinners < SpareProcessors();
+    if (spin) ++log.spinners;
     lk.unlock();
-    const int64_t until = NowNs() + kSpinNs;
-    while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
+    if (spin) {
+      const int64_t until = NowNs() + kSpinNs;
+      while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
+    }
     LockSpinning(log.lock);
+    if (spin) --log.spinners;
     lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
     if (req.done.load(std::memory_order_acquire) || !log.busy) continue;
     ++log.sleepers;
