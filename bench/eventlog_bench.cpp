@@ -13,22 +13,35 @@
 //   build/hosted/bench/eventlog_bench [--benchmark_repetitions=N] [--quick]
 #include <Exceptions.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glog/logging.h>
+#include <sched.h>
+#include <signal.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evtfile.h"
@@ -73,6 +86,26 @@ void ResetFloor(int fd) {
     std::abort();
 }
 
+// Where the floors with a DIRTY header and without a lock find the end:
+// shared by the processes the benchmark forks (made before any fork).
+struct FloorEnds {
+  std::atomic<uint64_t> dirtyEnd;  // offset of the DIRTY floor's EOF record (under its flock)
+  uint32_t dirtyNext;              // its next record number
+  std::atomic<uint64_t> unlocked;  // bytes appended to the unlocked floor
+};
+FloorEnds *TheEnds() {
+  static FloorEnds *ends = [] {
+    void *m = mmap(nullptr, sizeof(FloorEnds), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    FloorEnds *e = new (m) FloorEnds;
+    e->dirtyEnd = 0;
+    e->dirtyNext = 1;
+    e->unlocked = 0;
+    return e;
+  }();
+  return ends;
+}
+
 // One writer of the floor: its own descriptor (flock orders descriptors).
 class FloorWriter {
  public:
@@ -85,7 +118,11 @@ class FloorWriter {
     if (fstat(m_fd, &st) == 0 && st.st_size < off_t(evtfile::kHeaderSize)) ResetFloor(m_fd);
     flock(m_fd, LOCK_UN);
   }
-  ~FloorWriter() { close(m_fd); }
+  ~FloorWriter() {
+    close(m_fd);
+    if (m_dirtyFd >= 0) close(m_dirtyFd);
+    if (m_plainFd >= 0) close(m_plainFd);
+  }
   FloorWriter(const FloorWriter &) = delete;
   FloorWriter &operator=(const FloorWriter &) = delete;
 
@@ -111,15 +148,183 @@ class FloorWriter {
     return ok;
   }
 
+  // The floor with the header left DIRTY: flock, one pwrite of the record and
+  // the EOF record at the end (known from shared memory), flock off.
+  bool AppendDirty() {
+    if (m_dirtyFd < 0)
+      m_dirtyFd = open((ConfigDir() + "/FloorDirty.evt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    FloorEnds *e = TheEnds();
+    flock(m_dirtyFd, LOCK_EX);
+    uint64_t end = e->dirtyEnd.load(std::memory_order_relaxed);
+    if (end == 0 || end + m_buf.size() > kFloorLimit) {
+      ResetFloor(m_dirtyFd);
+      end = evtfile::kHeaderSize;
+      e->dirtyNext = 1;
+    }
+    const uint32_t number = e->dirtyNext;
+    std::memcpy(m_buf.data() + 8, &number, 4);
+    evtfile::FileHeader h = evtfile::MakeHeader(kFloorLimit);
+    h.EndOffset = uint32_t(end + m_recLen);
+    h.CurrentRecordNumber = number + 1;
+    h.OldestRecordNumber = 1;
+    evtfile::EofRecord eof = evtfile::MakeEof(h);
+    std::memcpy(m_buf.data() + m_recLen, &eof, sizeof eof);
+    const bool ok = pwrite(m_dirtyFd, m_buf.data(), m_buf.size(), off_t(end)) == ssize_t(m_buf.size());
+    e->dirtyEnd.store(end + m_recLen, std::memory_order_relaxed);
+    e->dirtyNext = number + 1;
+    flock(m_dirtyFd, LOCK_UN);
+    return ok;
+  }
+
+  // One pwrite of the record at an offset taken by an atomic add, no lock.
+  bool AppendUnlocked() {
+    if (m_plainFd < 0)
+      m_plainFd = open((ConfigDir() + "/FloorPlain.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const uint64_t at = TheEnds()->unlocked.fetch_add(m_recLen) % kFloorLimit;
+    return pwrite(m_plainFd, m_buf.data(), m_recLen, off_t(at)) == ssize_t(m_recLen);
+  }
+
  private:
   int m_fd;
+  int m_dirtyFd = -1, m_plainFd = -1;
   std::vector<uint8_t> m_buf;
   size_t m_recLen;
 };
 
 // ---- What is measured
 
-enum Work { kFloor, kOwnText, kSystemId, kSystemIdDetail, kModuleId, kReportEvent };
+enum Work {
+  kFloor,
+  kOwnText,
+  kSystemId,
+  kSystemIdDetail,
+  kModuleId,
+  kReportEvent,
+  kFloorDirty,
+  kUnlocked,
+  kSpdlog,
+  kGlog,
+  kSyslog,
+  kWorks
+};
+
+// ---- The peers: spdlog (a file sink flushed after every record), glog
+// (unbuffered), syslog(3) into an rsyslogd of the benchmark's own.
+
+std::string PeerText() {
+  return "An 'EXApplication_c' exception, indicating an eror, was detected at line 1 of file 'bench.cpp' an "
+         "own "
+         "text";
+}
+
+spdlog::logger *Spdlog() {
+  static spdlog::logger *logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(ConfigDir() + "/spdlog.log");
+    auto *l = new spdlog::logger("bench", sink);  // kept: used from atexit-free children too
+    l->flush_on(spdlog::level::trace);
+    return l;
+  }();
+  return logger;
+}
+
+void GlogReady() {
+  static bool ready = [] {
+    FLAGS_log_dir = ConfigDir();
+    FLAGS_logbuflevel = -1;  // every record written at once
+    FLAGS_logbufsecs = 0;
+    FLAGS_stderrthreshold = google::GLOG_FATAL;  // into its file only
+    google::InitGoogleLogging("eventlog_bench");
+    return true;
+  }();
+  (void)ready;
+}
+
+// The private rsyslogd: its socket is bound over /dev/log in a mount
+// namespace of the benchmark's own (so that syslog(3) talks to it), its
+// file counted for "until in its file".
+struct Rsyslog {
+  pid_t pid = -1;
+  std::string dir, file;
+  bool ok = false;
+};
+Rsyslog &TheRsyslog() {
+  static Rsyslog r;
+  return r;
+}
+
+bool StartRsyslog() {
+  Rsyslog &r = TheRsyslog();
+  if (r.ok) return true;
+  if (access("/usr/sbin/rsyslogd", X_OK) != 0) return false;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  r.dir = ConfigDir() + "/rsyslog";
+  mkdir(r.dir.c_str(), 0700);
+  r.file = r.dir + "/messages";
+  const std::string sock = r.dir + "/log.sock", conf = r.dir + "/rsyslog.conf";
+  {
+    std::ofstream c(conf);
+    c << "global(workDirectory=\"" << r.dir << "\")\n"
+      << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+      << "input(type=\"imuxsock\" Socket=\"" << sock << "\" RateLimit.Interval=\"0\" ruleset=\"r\")\n"
+      << "ruleset(name=\"r\") { action(type=\"omfile\" file=\"" << r.file << "\") }\n";
+  }
+  r.pid = fork();
+  if (r.pid == 0) {
+    execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i", (r.dir + "/pid").c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  // /dev of this namespace: a tmpfs of links to the machine's /dev, and
+  // "log" a link to the socket.
+  const std::string old = r.dir + "/dev";
+  mkdir(old.c_str(), 0755);
+  r.ok = access(sock.c_str(), F_OK) == 0 &&
+         mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == 0;
+  if (r.ok) {
+    if (DIR *d = opendir(old.c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            std::strcmp(e->d_name, "log") != 0)
+          (void)symlink((old + "/" + e->d_name).c_str(), (std::string("/dev/") + e->d_name).c_str());
+      closedir(d);
+    }
+    r.ok = symlink(sock.c_str(), "/dev/log") == 0;
+  }
+  if (r.ok) openlog("eventlog_bench", LOG_NDELAY, LOG_USER);
+  return r.ok;
+}
+
+void StopRsyslog() {
+  Rsyslog &r = TheRsyslog();
+  if (r.pid > 0) {
+    kill(r.pid, SIGTERM);
+    waitpid(r.pid, nullptr, 0);
+    r.pid = -1;
+  }
+}
+
+// Lines in rsyslogd's file.
+size_t SyslogLines() {
+  std::ifstream in(TheRsyslog().file, std::ios::binary);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+// Waits until rsyslogd's file holds `lines` lines (the records sent are in
+// its file); false when they are not there within 2 s (syslog(3) drops a
+// record that it cannot send).
+bool WaitSyslog(size_t lines) {
+  for (int i = 0; i < 10000; ++i) {
+    if (SyslogLines() >= lines) return true;
+    usleep(200);
+  }
+  return false;
+}
 
 const long kModuleMessage = static_cast<long>(static_cast<LONG>(0xC1010002UL));  // the library's own catalog
 
@@ -147,6 +352,22 @@ bool Once(Work w, FloorWriter *floor) {
       benchmark::DoNotOptimize(e.Message().data());
       return true;
     }
+    case kFloorDirty:
+      return floor->AppendDirty();
+    case kUnlocked:
+      return floor->AppendUnlocked();
+    case kSpdlog:
+      Spdlog()->error(PeerText());
+      return true;
+    case kGlog:
+      GlogReady();
+      LOG(ERROR) << PeerText();
+      return true;
+    case kSyslog:
+      syslog(LOG_ERR, "%s", PeerText().c_str());
+      return true;
+    case kWorks:
+      break;
     case kReportEvent: {
       const char *strings[] = {
           "An 'EXApplication_c' exception, indicating an eror, was detected at line 1 "
@@ -164,9 +385,20 @@ bool Once(Work w, FloorWriter *floor) {
 // per record of all threads.
 void BM_Threads(benchmark::State &state) {
   const Work w = Work(state.range(0));
+  if (w == kSyslog && !TheRsyslog().ok) {
+    state.SkipWithError("no rsyslogd of its own (needs /usr/sbin/rsyslogd and a mount namespace)");
+    return;
+  }
+  static size_t base = 0;
+  if (w == kSyslog && state.thread_index() == 0) base = SyslogLines();
   FloorWriter floor;
-  for (auto _ : state)
+  for (auto _ : state) {
     if (!Once(w, &floor)) state.SkipWithError("append failed");
+    // syslog(3): timed until every record sent is in rsyslogd's file.
+    if (w == kSyslog && state.iterations() + 1 == state.max_iterations &&
+        !WaitSyslog(base + size_t(state.max_iterations) * size_t(state.threads())))
+      state.SkipWithError("records sent with syslog(3) missing from rsyslogd's file");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -175,7 +407,12 @@ const char *const kNames[] = {"floor",
                               "EXApplication_c system id",
                               "EXApplication_c system id + detail",
                               "EXApplication_c module id",
-                              "ReportEventA (register, report, deregister)"};
+                              "ReportEventA (register, report, deregister)",
+                              "floor with a DIRTY header (flock, one pwrite)",
+                              "one unlocked pwrite",
+                              "spdlog, flush per record",
+                              "glog",
+                              "syslog(3) into rsyslogd, until in its file"};
 
 // Processes: each iteration forks kProcesses writers of kRecordsPerProcess
 // records; the time is wall time per record.
@@ -183,7 +420,13 @@ void BM_Processes(benchmark::State &state) {
   const Work w = Work(state.range(0));
   evtfile::QueueStats before, after;
   const bool shared = evtfile::QueueStatsOf(ApplicationLog(), &before);
+  if (w == kSyslog && !TheRsyslog().ok) {
+    state.SkipWithError("no rsyslogd of its own");
+    return;
+  }
+  double cpu = 0;
   for (auto _ : state) {
+    const size_t lines = w == kSyslog ? SyslogLines() : 0;
     int go[2];
     if (pipe(go) != 0) std::abort();
     std::vector<pid_t> kids;
@@ -206,13 +449,19 @@ void BM_Processes(benchmark::State &state) {
     bool ok = true;
     for (pid_t pid : kids) {
       int status = 0;
-      waitpid(pid, &status, 0);
+      struct rusage ru;
+      wait4(pid, &status, 0, &ru);
+      cpu += double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
       ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    if (w == kSyslog && !WaitSyslog(lines + size_t(kProcesses) * kRecordsPerProcess))
+      state.SkipWithError("records sent with syslog(3) missing from rsyslogd's file");
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) state.SkipWithError("a writer failed");
     state.SetIterationTime(wall / (kProcesses * kRecordsPerProcess));
   }
+  state.counters["cpu_us"] = cpu * 1e6 / (double(state.iterations()) * kProcesses * kRecordsPerProcess);
   // Whether the processes shared the writing: records per group written,
   // and the share of records that another process wrote.
   if (w != kFloor && shared && evtfile::QueueStatsOf(ApplicationLog(), &after)) {
@@ -340,6 +589,8 @@ class Keeper : public benchmark::ConsoleReporter {
         double perRecord = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6;
         m_times[r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads)].push_back(
             perRecord);
+        m_cpu[r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads)].push_back(
+            r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6);
         for (const auto &c : r.counters)
           m_counters[r.run_name.function_name + "/" + r.run_name.args + ":" + c.first] = c.second;
       }
@@ -353,6 +604,13 @@ class Keeper : public benchmark::ConsoleReporter {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   }
+  double CpuMedian(const std::string &key) const {
+    auto it = m_cpu.find(key);
+    if (it == m_cpu.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
   double Counter(const std::string &key) const {
     auto it = m_counters.find(key);
     return it == m_counters.end() ? 0 : double(it->second);
@@ -360,6 +618,7 @@ class Keeper : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> m_times;  // µs per record
+  std::map<std::string, std::vector<double>> m_cpu;    // CPU µs per record
   std::map<std::string, benchmark::Counter> m_counters;
 };
 
@@ -368,13 +627,50 @@ void Summary(const Keeper &k) {
     return k.Median("BM_Threads/work:" + std::to_string(int(w)) + "/" + std::to_string(t));
   };
   auto pr = [&](Work w) { return k.Median("BM_Processes/work:" + std::to_string(int(w)) + "/1"); };
-  const double floor1 = th(kFloor, 1), floor8 = th(kFloor, 8), floorP = pr(kFloor);
-  std::printf("\nSummary (µs per record, medians; ratio to the floor in the same run)\n");
-  std::printf("| path | 1 thread | 8 threads | 8 processes |\n|---|---|---|---|\n");
-  for (Work w : {kFloor, kOwnText, kSystemId, kSystemIdDetail, kModuleId, kReportEvent}) {
-    const double a = th(w, 1), b = th(w, 8), c = pr(w);
-    std::printf("| %s | %.1f (%.2fx) | %.1f (%.2fx) | %.1f (%.2fx) |\n", kNames[w], a,
-                floor1 > 0 ? a / floor1 : 0, b, floor8 > 0 ? b / floor8 : 0, c, floorP > 0 ? c / floorP : 0);
+  auto cpuTh = [&](Work w, int t) {
+    return k.CpuMedian("BM_Threads/work:" + std::to_string(int(w)) + "/" + std::to_string(t));
+  };
+  auto cpuPr = [&](Work w) { return k.Counter("BM_Processes/work:" + std::to_string(int(w)) + ":cpu_us"); };
+  const double floor1 = th(kFloor, 1), floor8 = th(kFloor, 8), floor64 = th(kFloor, 64), floorP = pr(kFloor);
+  // The best peer of each column (the least time per record of spdlog, glog
+  // and syslog(3)).
+  auto best = [&](auto get) {
+    double b = 0;
+    for (Work w : {kSpdlog, kGlog, kSyslog}) {
+      const double v = get(w);
+      if (v > 0 && (b == 0 || v < b)) b = v;
+    }
+    return b;
+  };
+  const double best1 = best([&](Work w) { return th(w, 1); }), best8 = best([&](Work w) { return th(w, 8); }),
+               best64 = best([&](Work w) { return th(w, 64); }), bestP = best([&](Work w) { return pr(w); });
+  auto cell = [](double v, double fl, double pe) {
+    char b[96];
+    if (v <= 0)
+      std::snprintf(b, sizeof b, "n/a");
+    else
+      std::snprintf(b, sizeof b, "%.2f (%.2fx floor, %.2fx best peer)", v, fl > 0 ? v / fl : 0,
+                    pe > 0 ? v / pe : 0);
+    return std::string(b);
+  };
+  std::printf(
+      "\nSummary (µs per record, medians; ratios to the floor and to the best peer in the same run)\n");
+  std::printf("| path | 1 thread | 8 threads | 64 threads | 8 processes |\n|---|---|---|---|---|\n");
+  for (int wi = kFloor; wi < kWorks; ++wi) {
+    const Work w = Work(wi);
+    std::printf("| %s | %s | %s | %s | %s |\n", kNames[w], cell(th(w, 1), floor1, best1).c_str(),
+                cell(th(w, 8), floor8, best8).c_str(), cell(th(w, 64), floor64, best64).c_str(),
+                cell(w == kGlog ? 0 : pr(w), floorP, bestP).c_str());
+  }
+  std::printf("\nCPU time per record (µs; processes: of the children)\n");
+  std::printf(
+      "| path | 1 thread | 8 threads | 64 threads | 8 processes | 8t / 1t | 8p / 1t "
+      "|\n|---|---|---|---|---|---|---|\n");
+  for (int wi = kFloor; wi < kWorks; ++wi) {
+    const Work w = Work(wi);
+    const double c1 = cpuTh(w, 1), c8 = cpuTh(w, 8), c64 = cpuTh(w, 64), cp = w == kGlog ? 0 : cpuPr(w);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", kNames[w], c1, c8, c64, cp,
+                c1 > 0 ? c8 / c1 : 0, c1 > 0 ? cp / c1 : 0);
   }
   std::printf(
       "\nEXApplication_c own text against the floor in rounds back to back: %.1f / %.1f µs, ratio %.2fx "
@@ -403,21 +699,25 @@ void Summary(const Keeper &k) {
       k.Median("BM_Flat/records:0/sources:0/1"), k.Median("BM_Flat/records:0/sources:10000/1"));
 }
 
-void Register() {
-  for (int w = kFloor; w <= kReportEvent; ++w) {
+void Register(bool quick) {
+  for (int w = kFloor; w < kWorks; ++w) {
     benchmark::RegisterBenchmark("BM_Threads", BM_Threads)
         ->ArgName("work")
         ->Arg(w)
         ->Threads(1)
         ->Threads(8)
+        ->Threads(64)
         ->UseRealTime()
-        ->MinTime(0.3);
+        ->MeasureProcessCPUTime()
+        ->MinTime(quick ? 0.1 : 0.3);
+    if (w == kGlog) continue;  // glog writes a file per process
     benchmark::RegisterBenchmark("BM_Processes", BM_Processes)
         ->ArgName("work")
         ->Arg(w)
         ->UseManualTime()
-        ->Iterations(3);
+        ->Iterations(quick ? 1 : 3);
   }
+  if (quick) return;
   benchmark::RegisterBenchmark("BM_PairedOwnText", BM_PairedOwnText)->Iterations(25)->Repetitions(1);
   benchmark::RegisterBenchmark("BM_ArchiveHold", BM_ArchiveHold)->UseManualTime()->Iterations(3);
   benchmark::RegisterBenchmark("BM_Flat", BM_Flat)
@@ -452,10 +752,18 @@ int main(int argc, char **argv) {
     return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   // Interleaved repetitions unless asked otherwise: the machines are noisy.
-  std::vector<char *> args(argv, argv + argc);
+  std::vector<char *> args;
+  bool quick = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;  // one pass of the threads and processes cases, nothing else
+    else
+      args.push_back(argv[i]);
+  }
   std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
   bool given = false;
-  for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  for (size_t i = 1; i < args.size(); ++i)
+    given = given || std::strncmp(args[i], "--benchmark_repetitions", 23) == 0;
   if (!given) {
     args.push_back(&reps[0]);
     args.push_back(&interleave[0]);
@@ -468,9 +776,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "eventlog_bench: the library wrote no record\n");
     return 1;
   }
-  Register();
+  Register(quick);
+  if (!StartRsyslog())
+    std::fprintf(stderr, "eventlog_bench: no rsyslogd of its own: syslog(3) not measured\n");
+  Spdlog();  // made before any fork or thread
+  GlogReady();
   Keeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
+  StopRsyslog();
   Summary(keeper);
   benchmark::Shutdown();
   return 0;

@@ -17,7 +17,10 @@
 //                          service and embedded path interleaved; counters
 //                          per record of wall time and service_vs_embedded
 //                          (records/s of the service over those of the
-//                          embedded path), socket_vs_embedded
+//                          embedded path), socket_vs_embedded; the service
+//                          on the first processor the benchmark may use,
+//                          the clients and the embedded path's processes on
+//                          the others
 //   BM_ForwardingDown      the service round trip with the log forwarded to a
 //                          collector that refuses connections; ratio to the
 //                          same without forwarding
@@ -27,6 +30,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -196,6 +200,22 @@ void BM_ServiceRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_ServiceRoundTrip)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// The service and its clients on processors of their own: the service on
+// the first one this benchmark may use, the clients (and the embedded path's
+// processes) on the others (when there are two or more).
+void OnProcessors(bool service) {
+  cpu_set_t all, mine;
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
+  CPU_ZERO(&mine);
+  bool first = true;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    if (first == service) CPU_SET(c, &mine);
+    first = false;
+  }
+  (void)sched_setaffinity(0, sizeof mine, &mine);
+}
+
 // Wall seconds for 8 processes writing `perProcess` records each on handle h.
 double EightProcesses(HANDLE h, int perProcess) {
   int go[2];
@@ -204,6 +224,7 @@ double EightProcesses(HANDLE h, int perProcess) {
   for (int p = 0; p < 8; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
+      OnProcessors(false);
       close(go[1]);
       char c;
       if (read(go[0], &c, 1) < 0) _exit(2);
@@ -279,6 +300,7 @@ bool StartService(const std::string &root, pid_t *pid, bool channels) {
   if (pipe(ready) != 0) return false;
   *pid = fork();
   if (*pid == 0) {
+    OnProcessors(true);
     close(ready[0]);
     std::string fd = std::to_string(ready[1]);
     const char *argv[] = {"exeventlogd", "--root",        root.c_str(), "--notify-fd",

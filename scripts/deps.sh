@@ -14,6 +14,8 @@ set -e
 # benchmarks (windmc compiles the message tables at every configure).
 build_pkgs="cmake ninja-build g++ binutils-mingw-w64-i686 libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libcli11-dev nlohmann-json3-dev pkgconf libcpp-httplib-dev"
+# The event-log benchmark's peers: spdlog and glog (syslog(3) goes to rsyslog, below).
+build_pkgs="$build_pkgs libspdlog-dev libgoogle-glog-dev"
 # Tests of the hosted target that use other programs: libevt's readers for the
 # .evt files; windres and the mingw-w64 C and C++ compilers for the PE message
 # modules and the Windows build's Exceptions.dll that the PE catalog test reads.

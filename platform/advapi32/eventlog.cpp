@@ -31,6 +31,7 @@
 #include "evtclock.h"
 #include "evtfile.h"
 #include "evtfork.h"
+#include "evtlimits.h"
 #include "evtwriter.h"
 #include "forward.h"
 #include "regstore.h"
@@ -38,19 +39,17 @@
 
 namespace {
 
-constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
-constexpr DWORD kMinMaxSize = 64u * 1024;
-constexpr DWORD kMaxMaxSize = 0xFFFF0000u;
-constexpr WORD kMaxStrings = 256;
-constexpr size_t kMaxStringChars = 31839;
-constexpr DWORD kMaxDataSize = 61440;
+constexpr DWORD kDefaultMaxSize = evtlimits::kDefaultMaxSize;
+constexpr WORD kMaxStrings = evtlimits::kMaxStrings;
+constexpr size_t kMaxStringChars = evtlimits::kMaxStringChars;
+constexpr DWORD kMaxDataSize = evtlimits::kMaxDataSize;
 
 constexpr DWORD kMaxReadSize = 0x7FFFF;
 // How a log that cannot be written is named on standard error, and what
 // happens to its records then.
 constexpr const char *kWhatLog = "the event log";
 constexpr const char *kInsteadOfLog = "records go to standard error";
-constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+constexpr const char *kEventLogKey = evtlimits::kEventLogKey;
 
 // Where a source's records go: what RegisterEventSourceA looks up.
 struct SourceLog {
@@ -270,7 +269,7 @@ void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *ma
     if (RegQueryValueExA(logKey, "MaxSize", nullptr, &type, reinterpret_cast<BYTE *>(&v), &size) ==
             ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof v) {
-      *maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
+      *maxSize = evtlimits::ClampMaxSize(v);
     }
     char url[512];
     size = sizeof url;

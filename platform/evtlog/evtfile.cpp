@@ -300,25 +300,34 @@ void ScanBytes(std::vector<uint8_t> bytes, Scan *out) {
   *out = std::move(s);
 }
 
+// Reads and scans the open file. The writer of the log's shared queue
+// appends under a shared flock, which a reader's does not keep out: a file
+// that does not end cleanly is read again a few times, since a group being
+// written ends cleanly microseconds later.
+int ScanLocked(int fd, Scan *out) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<uint8_t> bytes;
+    if (int rc = ReadAll(fd, &bytes)) return rc;
+    ScanBytes(std::move(bytes), out);
+    if (out->clean || attempt == 3) return 0;
+    const struct timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 int ScanFd(int fd, Scan *out) {
   while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
   }
-  std::vector<uint8_t> bytes;
-  int rc = ReadAll(fd, &bytes);
+  int rc = ScanLocked(fd, out);
   flock(fd, LOCK_UN);
-  if (rc != 0) return rc;
-  ScanBytes(std::move(bytes), out);
-  return 0;
+  return rc;
 }
 
 int ScanFile(const std::string &path, Scan *out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   LockedFile lock(fd, LOCK_SH);
-  std::vector<uint8_t> bytes;
-  if (int rc = ReadAll(fd, &bytes)) return rc;
-  ScanBytes(std::move(bytes), out);
-  return 0;
+  return ScanLocked(fd, out);
 }
 
 }  // namespace evtfile

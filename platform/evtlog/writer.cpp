@@ -8,11 +8,25 @@
 //
 // Locks. A process keeps each log it writes open (one descriptor per log and
 // process, opened on its first append). Its threads order themselves with a
-// mutex per log; the thread holding it then takes an exclusive flock on the
-// descriptor, which orders the processes (flock alone would not order the
-// threads: they share one open file description). Everything below happens
-// under both locks. After fork() the child closes the descriptors it
-// inherited (they share the parent's flock) and opens its own.
+// mutex per log. Processes order themselves in one of two ways:
+// - Writers of the shared queue (below: the processes of the user whose
+//   queue file it is) by the queue's write lock, a robust process-shared
+//   mutex in the queue file that costs no system call when nobody else holds
+//   it. Its holder also takes the log's flock SHARED for its turn.
+// - Every other writer (of another user, beside an untrusted queue file, a
+//   record too large for a slot, and every process of an older build of
+//   this protocol, which knew only this way) by the log's flock EXCLUSIVE,
+//   for each append.
+// The two never both hold: an exclusive flock excludes every shared one, so
+// the writer of the queue and a writer outside it never write at once, and
+// the queue's writers, all shared, are one at a time by the write lock.
+// A shared flock is what readers take too, so a reader (of any user) never
+// keeps the queue's writer waiting; an exclusive flock of a process that
+// may not write the log (it opened it to read) orders no writer, and the
+// queue's writer does not wait for it (it looks the holder up in
+// /proc/locks). Everything below happens under these locks. After fork() the
+// child closes the descriptors it inherited (they share the parent's flock)
+// and opens its own.
 //
 // Append. First the path must still name the open file, with one link: a
 // log archived, set aside, deleted or renamed by anybody is followed by
@@ -36,7 +50,24 @@
 // old EOF record, and one pwrite puts the new header (so a damaged header
 // over intact records is simply written anew). A writer killed between the
 // two leaves a whole record at the header's end offset; killed inside the
-// first, a prefix of it (or nothing). When the fast check fails, the header
+// first, a prefix of it (or nothing).
+//
+// DIRTY header. The writer of the queue leaves the header out of most
+// groups: it writes it with the DIRTY flag set (the format's flag for a log
+// being written) and then only when it is older than kHeaderEveryNs, after
+// anything the watch saw or the tail check did not expect, when archiving
+// (the full log's header exact, not DIRTY), and when CloseLogs closes the
+// log (exact, not DIRTY). So one write of records and EOF record is all that
+// most groups cost. Every reader finds the end from the EOF record (this
+// one, libevt's, Windows' own: the DIRTY flag says the header may lag), and
+// the next writer does too: a DIRTY header's end offset is where whole
+// records with the next numbers begin, walked up to the EOF record. A torn
+// record after them is a killed writer's only within the group the queue
+// notes as being written (or recovered) at that offset; anywhere else it is
+// damage. Writers outside the queue write the header exact with each append,
+// as before. The watch also sees the file being opened: whoever damages it
+// opens it first, and the next append then checks the tail by name and
+// writes the header. When the fast check fails, the header
 // and a window that ends one byte after the EOF record the header names are
 // read instead: the file is consistent when that window holds the EOF
 // record with the header's numbers, nothing after it, and before it a whole
@@ -95,8 +126,8 @@
 // in one turn of the queue lock); otherwise it waits for its slots to be
 // done, awake for a while, then asleep. The writer takes
 // every queued slot (state taken), writes the records as the append above
-// describes - under the log's flock, which still orders it with writers
-// that do not use the queue and with readers, and which it keeps from one
+// describes - under the log's flock taken shared, which orders it with
+// writers that do not use the queue (see Locks), and which it keeps from one
 // group to the next while it writes (each group still checks the path and
 // the tail) - and posts each result to its slot (state done); the slot's
 // owner reads it and frees the slot. The writer goes on
@@ -180,6 +211,7 @@
 
 #include "evtclock.h"
 #include "evtfork.h"
+#include "evtsys.h"
 #include "evtwriter.h"
 
 namespace evtfile {
@@ -196,6 +228,9 @@ constexpr size_t kGatherBytes = 64 * 1024;
 // How many times an append follows the log to a new file before it gives up.
 constexpr int kMaxRounds = 64;
 
+// How old the header of a log that the queue's writer leaves DIRTY may get.
+constexpr int64_t kHeaderEveryNs = 250000000;
+
 // Bytes before the EOF record that the consistency check reads with it.
 constexpr size_t kTailWindow = 2048;
 
@@ -210,7 +245,7 @@ uint32_t Get32(const uint8_t *p) {
 [[nodiscard]] int WriteAll(int fd, const void *buf, size_t n, off_t at) {
   const uint8_t *p = static_cast<const uint8_t *>(buf);
   while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, at);
+    ssize_t w = evtsys::g_calls.pwrite(fd, p, n, at);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -228,7 +263,7 @@ ssize_t ReadAt(int fd, void *buf, size_t n, off_t at) {
   uint8_t *p = static_cast<uint8_t *>(buf);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd, p + got, n - got, at + off_t(got));
+    ssize_t r = evtsys::g_calls.pread(fd, p + got, n - got, at + off_t(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -errno;
@@ -323,6 +358,9 @@ struct Watch {
   int wd = -1;         // its watch on the open file, -1: none
   bool armed = false;  // no event read since the lookup that found the file as it should be
   uint32_t end = 0;    // where the file's EOF record is, as this process last saw or wrote it
+  // Something was seen (an event, or a tail not as expected): the next group
+  // writes the header whatever its age.
+  bool rewriteHeader = true;
 };
 
 // Whether the watch has seen nothing since it was armed (events are read,
@@ -377,6 +415,10 @@ struct Ctx {
   bool *setAside;     // a file was set aside during this append
   uint32_t *lastLen;  // length of the file's last record when last seen (0: not known)
   Watch *watch;       // the open file's watch
+  // Where the group of a writer of the queue that was killed while writing
+  // it began (UINT64_MAX: none): a torn record from there on is that
+  // writer's, cut like any torn tail; one before it is damage.
+  uint64_t tornFrom;
 };
 
 // Makes `name` (in ctx.dir) a new hard link to the open file, trying the
@@ -389,10 +431,10 @@ struct Ctx {
     std::string name = Join(c.dir, prefix + stamp + (attempt ? "-" + std::to_string(attempt) : "") + ".evt");
     // Through the descriptor, so that exactly this file gets the name; by the
     // path (checked to be this file under the lock) where /proc is missing.
-    int rc = linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    int rc = evtsys::g_calls.linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno != EEXIST) {
       if (!PathIs(c.path, c.st)) return ESTALE;
-      rc = link(c.path.c_str(), name.c_str());
+      rc = evtsys::g_calls.link(c.path.c_str(), name.c_str());
     }
     if (rc == 0) {
       *linked = name;
@@ -429,15 +471,16 @@ void RemoveTemporaries(const Ctx &c) {
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = Join(c.dir, "." + BaseOf(c.path) + "." + std::to_string(getpid()) + "." +
                           std::to_string(counter.fetch_add(1)) + ".new");
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
+    fd =
+        evtsys::g_calls.open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.opt.fileMode);
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
-  int rc = fchmod(fd, c.opt.fileMode) == 0 ? 0 : errno;
+  int rc = evtsys::g_calls.fchmod(fd, c.opt.fileMode) == 0 ? 0 : errno;
   if (rc == 0) rc = WriteAll(fd, image.data(), image.size(), 0);
-  close(fd);
-  if (rc == 0 && rename(tmp.c_str(), c.path.c_str()) != 0) rc = errno;
-  if (rc != 0) unlink(tmp.c_str());
+  evtsys::g_calls.close(fd);
+  if (rc == 0 && evtsys::g_calls.rename(tmp.c_str(), c.path.c_str()) != 0) rc = errno;
+  if (rc != 0) evtsys::g_calls.unlink(tmp.c_str());
   return rc;
 }
 
@@ -543,7 +586,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   uint8_t window[kTailWindow + kEofSize + 1];
   ssize_t got;
   do {
-    got = pread(c.fd, window, size_t(size - from) + 1, off_t(from));
+    got = evtsys::g_calls.pread(c.fd, window, size_t(size - from) + 1, off_t(from));
   } while (got < 0 && errno == EINTR);
   if (got != ssize_t(size - from)) return false;
   const uint8_t *eof = window + (end - from);
@@ -586,6 +629,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     if (TailConsistent(c, now, h)) return 0;
   }
   Drain(c.watch);
+  c.watch->rewriteHeader = true;
   // Archived, set aside, deleted or renamed since it was opened: follow the path.
   if (StatOf(c.dirfd, c.base.c_str(), AT_SYMLINK_NOFOLLOW, &now) != 0 || now.st_dev != c.st.st_dev ||
       now.st_ino != c.st.st_ino)
@@ -609,13 +653,32 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
     EofRecord eof = MakeEof(*h);
     if (int rc = WriteAll(c.fd, &eof, sizeof eof, kHeaderSize)) return rc;
     if (int rc = WriteAll(c.fd, h, sizeof *h, 0)) return rc;
-    if (ftruncate(c.fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
+    if (evtsys::g_calls.ftruncate(c.fd, off_t(kHeaderSize + kEofSize)) != 0) return errno;
     return 0;
   }
   if (!headerValid || (h->Flags & kFlagArchiveSet) != 0) {
     // Damaged, or left half-archived.
     if (!headerValid) return SetAside(c, *h, false);
     return FinishArchive(c, *h, archived);
+  }
+  // A DIRTY header (left so by the writer of the queue) may lag behind the
+  // records: the whole records with the next numbers after its end offset
+  // are the log's, and the end is after them. A torn record there is a
+  // killed writer's only within the group it was writing.
+  bool tornIsDamage = false;
+  if ((h->Flags & kFlagDirty) != 0 && h->EndOffset >= kHeaderSize) {
+    std::vector<uint8_t> after;
+    if (int rc = ReadFrom(c.fd, off_t(h->EndOffset), &after)) return rc;
+    size_t at = 0;
+    while (at < after.size()) {
+      const uint32_t len = CheckRecord(after.data() + at, after.size() - at);
+      if (len == 0 || Get32(after.data() + at + 8) != h->CurrentRecordNumber) break;
+      if (h->OldestRecordNumber == 0) h->OldestRecordNumber = h->CurrentRecordNumber;
+      ++h->CurrentRecordNumber;
+      at += len;
+    }
+    h->EndOffset = uint32_t(h->EndOffset + at);
+    tornIsDamage = h->EndOffset < c.tornFrom;
   }
 
   // The window: up to kTailWindow bytes before the EOF record, the EOF
@@ -656,7 +719,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   if (!lastOk) return SetAside(c, *h, true);
   if (eofOk) {
     // Bytes after an intact EOF record: a writer killed before its cut.
-    return ftruncate(c.fd, off_t(end + kEofSize)) == 0 ? 0 : errno;
+    return evtsys::g_calls.ftruncate(c.fd, off_t(end + kEofSize)) == 0 ? 0 : errno;
   }
 
   // A writer killed mid-append: whole records with the next numbers at the
@@ -669,7 +732,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
       tail.empty() || (tail.size() <= kEofSize && std::memcmp(tail.data(), &expected, tail.size()) == 0);
   const bool torn = tail.size() >= 12 && Get32(tail.data() + 4) == kSignature &&
                     Get32(tail.data() + 8) == h->CurrentRecordNumber;
-  if (!eofPrefix && !torn) return SetAside(c, *h, true);
+  if ((!eofPrefix && !torn) || (!eofPrefix && tornIsDamage)) return SetAside(c, *h, true);
   size_t at = 0;
   FileHeader nh = *h;
   while (at < tail.size()) {
@@ -682,7 +745,7 @@ bool TailConsistent(Ctx &c, const struct stat &now, FileHeader *h) {
   nh.EndOffset = uint32_t(end + at);
   EofRecord eof = MakeEof(nh);
   if (int rc = WriteAll(c.fd, &eof, sizeof eof, off_t(nh.EndOffset))) return rc;
-  if (ftruncate(c.fd, off_t(nh.EndOffset) + kEofSize) != 0) return errno;
+  if (evtsys::g_calls.ftruncate(c.fd, off_t(nh.EndOffset) + kEofSize) != 0) return errno;
   if (int rc = WriteAll(c.fd, &nh, sizeof nh, 0)) return rc;
   *h = nh;
   return 0;
@@ -715,6 +778,7 @@ struct OpenLog {
   std::vector<Request *> queue;
   std::vector<Request *> writing;  // what the busy thread writes (swapped with queue: both keep their space)
   int sleepers = 0;                // threads waiting on cv
+  int spinners = 0;                // threads waiting awake
   bool busy = false;               // a thread is writing; only it uses what follows
   int fd = -1;
   int dirfd = -1;
@@ -725,13 +789,15 @@ struct OpenLog {
   bool sharedTried = false;     // looked for since the log was last opened
   uint32_t lastLen = 0;         // length of the file's last record when last seen
   Watch watch;                  // on the open file
+  int64_t headerNs = 0;         // when this process last wrote the open file's header (0: not yet)
+  bool headerDirty = false;     // and whether it left it DIRTY
   SlotWork *work = nullptr;     // what the writer of the queue works with (made once, kept)
   std::vector<uint8_t> gather;  // a group's records and EOF record, written at once
 };
 
 void Close(OpenLog &log) {
-  if (log.fd >= 0) close(log.fd);
-  if (log.dirfd >= 0) close(log.dirfd);
+  if (log.fd >= 0) evtsys::g_calls.close(log.fd);
+  if (log.dirfd >= 0) evtsys::g_calls.close(log.dirfd);
   // The watch goes with the file; the inotify descriptor stays (closing one
   // waits for the kernel to let go of its watches, which takes milliseconds).
   if (log.watch.wd >= 0) inotify_rm_watch(log.watch.notify, log.watch.wd);
@@ -739,6 +805,9 @@ void Close(OpenLog &log) {
   log.watch.wd = -1;
   log.watch.armed = false;
   log.watch.end = 0;
+  log.watch.rewriteHeader = true;
+  log.headerNs = 0;
+  log.headerDirty = false;
   log.sharedTried = false;
 }
 
@@ -772,12 +841,13 @@ Logs &TheLogs() {
             OpenLog &log = *e.second;
             // The inotify instance is the parent's: its watches and events
             // stay with it.
-            if (log.watch.notify >= 0) close(log.watch.notify);
+            if (log.watch.notify >= 0) evtsys::g_calls.close(log.watch.notify);
             log.watch.notify = log.watch.wd = -1;
             Close(log);
             log.queue.clear();
             log.writing.clear();
             log.busy = false;
+            log.sleepers = log.spinners = 0;          // they were the parent's threads
             new (&log.cv) std::condition_variable();  // its waiters were the parent's threads
             log.lock.unlock();
           }
@@ -808,15 +878,16 @@ OpenLog &Entry(const std::string &path) {
     // Reads do not touch the access time where we may ask for that (the
     // owner's or a privileged process): every append reads the tail.
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
+    int fd = evtsys::g_calls.open(path.c_str(), flags | O_NOATIME, 0);
+    if (fd < 0 && errno == EPERM) fd = evtsys::g_calls.open(path.c_str(), flags, 0);
     if (fd < 0 && errno == ENOENT) {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.fileMode);
+      fd = evtsys::g_calls.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                opt.fileMode);
       if (fd < 0 && errno == EEXIST) continue;  // made meanwhile by another writer
       // A file this call made gets the requested permissions whatever the umask.
-      if (fd >= 0 && fchmod(fd, opt.fileMode) != 0) {
+      if (fd >= 0 && evtsys::g_calls.fchmod(fd, opt.fileMode) != 0) {
         int err = errno;
-        close(fd);
+        evtsys::g_calls.close(fd);
         return err;
       }
       if (fd >= 0) {
@@ -827,13 +898,13 @@ OpenLog &Entry(const std::string &path) {
     if (fd < 0) return errno;
     if (StatOf(fd, "", AT_EMPTY_PATH, &log->st) != 0 || !S_ISREG(log->st.st_mode)) {
       int err = S_ISREG(log->st.st_mode) ? errno : EPERM;
-      close(fd);
+      evtsys::g_calls.close(fd);
       return err;
     }
-    log->dirfd = open(log->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    log->dirfd = evtsys::g_calls.open(log->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (log->dirfd < 0) {
       int err = errno;
-      close(fd);
+      evtsys::g_calls.close(fd);
       return err;
     }
     log->fd = fd;
@@ -842,6 +913,7 @@ OpenLog &Entry(const std::string &path) {
     // first lookup by name that finds it as it should be.
     Watch &w = log->watch;
     w.armed = false;
+    w.rewriteHeader = true;
     w.end = 0;
     if (w.wd >= 0) inotify_rm_watch(w.notify, w.wd);
     w.wd = -1;
@@ -849,7 +921,11 @@ OpenLog &Entry(const std::string &path) {
       if (w.notify < 0) w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       char self[64];
       std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      if (w.notify >= 0) w.wd = inotify_add_watch(w.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+      // Opening it is watched too: whoever writes the file outside the
+      // protocol (damage) opens it first, and the next append then checks
+      // the header as well as the tail.
+      if (w.notify >= 0)
+        w.wd = inotify_add_watch(w.notify, self, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_OPEN);
     }
     return 0;
   }
@@ -861,6 +937,9 @@ OpenLog &Entry(const std::string &path) {
 // only then sleep (the lock of an archiving writer, or of one that was
 // descheduled, is waited for asleep).
 constexpr int64_t kSpinNs = 40000;
+// How long the owner of queued records waits for them awake before it
+// sleeps on its slot (the writer wakes it).
+constexpr int64_t kWaitSpinNs = 5000;
 
 void Relax() {
   for (int i = 0; i < 32; ++i) SpinPause();
@@ -868,7 +947,7 @@ void Relax() {
 
 void LockSpinning(std::mutex &m) {
   if (m.try_lock()) return;
-  const int64_t until = NowNs() + kSpinNs;
+  const int64_t until = NowNs() + kWaitSpinNs;
   do {
     Relax();
     if (m.try_lock()) return;
@@ -876,27 +955,117 @@ void LockSpinning(std::mutex &m) {
   m.lock();
 }
 
-void LockFile(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-  const int64_t until = NowNs() + kSpinNs;
-  while (errno == EWOULDBLOCK || errno == EINTR) {
-    Relax();
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (NowNs() >= until) break;
+// Whether the process `pid` may write the file `st` describes (by its
+// file-system ids and groups, as /proc says them). True when that cannot be
+// told.
+bool MayWrite(pid_t pid, const struct stat &st) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/status", int(pid));
+  FILE *f = std::fopen(name, "re");
+  if (!f) return true;
+  long uid = -1, gid = -1;
+  std::vector<long> groups;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    long a, b, c, d;
+    if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &a, &b, &c, &d) == 4) uid = d;
+    if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &a, &b, &c, &d) == 4) gid = d;
+    if (std::strncmp(line, "Groups:", 7) == 0) {
+      char *p = line + 7, *end = nullptr;
+      for (long g = std::strtol(p, &end, 10); end != p; g = std::strtol(p, &end, 10)) {
+        groups.push_back(g);
+        p = end;
+      }
+    }
   }
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  std::fclose(f);
+  if (uid < 0 || gid < 0) return true;
+  if (uid == 0 || (st.st_mode & 0002) != 0) return true;
+  if (uid_t(uid) == st.st_uid) return (st.st_mode & 0200) != 0;
+  const bool member =
+      gid_t(gid) == st.st_gid || std::find(groups.begin(), groups.end(), long(st.st_gid)) != groups.end();
+  return member && (st.st_mode & 0020) != 0;
+}
+
+// Whether every exclusive flock on the file `fd` is held by a process that
+// may not write it: one that opened it only to read (anybody may) and whose
+// lock therefore orders no writer. False when one might write it, or when
+// that cannot be told.
+bool OnlyReadersLock(int fd) {
+  struct stat st;
+  if (evtsys::g_calls.fstat(fd, &st) != 0) return false;
+  FILE *f = std::fopen("/proc/locks", "re");
+  if (!f) return false;
+  bool any = false, writer = false;
+  char line[256];
+  while (!writer && std::fgets(line, sizeof line, f)) {
+    char kind[16], mode[16];
+    int pid;
+    unsigned maj, min;
+    unsigned long ino;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:131075 0 EOF" (waiters have "->").
+    if (std::strstr(line, "->") ||
+        std::sscanf(line, "%*d: %15s %*s %15s %d %x:%x:%lu", kind, mode, &pid, &maj, &min, &ino) != 6)
+      continue;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(mode, "WRITE") != 0 || ino != st.st_ino ||
+        makedev(maj, min) != st.st_dev)
+      continue;
+    any = true;
+    writer = pid <= 0 || MayWrite(pid, st);
+  }
+  std::fclose(f);
+  return any && !writer;
+}
+
+// Takes the log's flock (`how`: LOCK_SH for the writer of the shared queue,
+// LOCK_EX for a writer outside it). 0, or the errno of a lock that cannot be
+// had (ENOLCK, EBADF): the caller then writes nothing. The writer of the
+// queue waits only for an exclusive flock of a process that may write the
+// log (a writer outside the queue); one taken by a process that may only
+// read it orders no writer, and is not waited for: *held then says false.
+[[nodiscard]] int LockFile(int fd, int how, bool *held = nullptr) {
+  if (held) *held = true;
+  if (evtsys::g_calls.flock(fd, how | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  const int64_t until = NowNs() + kSpinNs;
+  do {
+    Relax();
+    if (evtsys::g_calls.flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  } while (NowNs() < until);
+  if (how == LOCK_SH) {
+    // Looked at every millisecond: who holds it may change.
+    for (;;) {
+      if (evtsys::g_calls.flock(fd, how | LOCK_NB) == 0) return 0;
+      if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+      if (held && OnlyReadersLock(fd)) {
+        *held = false;
+        return 0;
+      }
+      const struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  for (;;) {
+    if (evtsys::g_calls.flock(fd, how) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
 class Flock {
  public:
-  explicit Flock(int fd) : m_fd(fd) { LockFile(m_fd); }
-  ~Flock() { flock(m_fd, LOCK_UN); }
+  Flock(int fd, int how) : m_fd(fd), m_rc(LockFile(fd, how, how == LOCK_SH ? &m_held : nullptr)) {}
+  ~Flock() {
+    if (m_rc == 0 && m_held) evtsys::g_calls.flock(m_fd, LOCK_UN);
+  }
   Flock(const Flock &) = delete;
   Flock &operator=(const Flock &) = delete;
+  int rc() const { return m_rc; }
 
  private:
   int m_fd;
+  bool m_held = true;
+  int m_rc;
 };
 
 // ---- The queue that the writers of all processes share
@@ -998,6 +1167,21 @@ void NoteGroup(Shared *sh, const OpenLog &log, const std::vector<Request *> &bat
 
 void EndGroup(Shared *sh) { sh->inFlight.store(0, std::memory_order_seq_cst); }
 
+// The note's states: 0 none, 1 a group being written, 2 the group of a
+// writer that died writing it, its records found or queued again (a torn
+// record of it in the file is cut, not taken for damage).
+constexpr uint32_t kGroupRecovered = 2;
+
+uint64_t TornFrom(const OpenLog &log) {
+  const Shared *sh = log.shared;
+  if (!sh || log.fd < 0) return UINT64_MAX;
+  const uint32_t state = sh->inFlight.load(std::memory_order_seq_cst);
+  if ((state != 1 && state != kGroupRecovered) || sh->groupDev != uint64_t(log.st.st_dev) ||
+      sh->groupIno != uint64_t(log.st.st_ino))
+    return UINT64_MAX;
+  return sh->groupAt;
+}
+
 // Posts a request's result to its slot and wakes its owner; the slot belongs
 // to its owner again from then on.
 void Post(Shared *sh, Request &r) {
@@ -1030,7 +1214,7 @@ void WakePosted(Shared *sh) {
 // that no reader or later writer takes it for one.
 void GiveBack(OpenLog &log, const FileHeader &h) {
   EofRecord old = MakeEof(h);
-  int undo = ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
+  int undo = evtsys::g_calls.ftruncate(log.fd, off_t(h.EndOffset) + kEofSize) == 0 ? 0 : errno;
   if (undo == 0) undo = WriteAll(log.fd, &old, sizeof old, h.EndOffset);
   if (undo == 0) undo = WriteAll(log.fd, &h, sizeof h, 0);
   if (undo != 0) {
@@ -1070,6 +1254,16 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
   nh.EndOffset = uint32_t(end);
   EofRecord eof = MakeEof(nh);
   iov[count] = {&eof, sizeof eof};
+  // The writer of the queue leaves the header DIRTY and writes it only when
+  // it is older than kHeaderEveryNs or something was seen since; a writer
+  // outside the queue writes it exact, with every group.
+  const int64_t now = sh ? NowNs() : 0;
+  const bool writeHeader =
+      !sh || log.watch.rewriteHeader || log.headerNs == 0 || now - log.headerNs >= kHeaderEveryNs;
+  if (sh)
+    nh.Flags |= kFlagDirty;
+  else
+    nh.Flags &= ~kFlagDirty;
   if (sh) NoteGroup(sh, log, batch, i, count, *h);
   const size_t total = size_t(end - h->EndOffset) + sizeof eof;
   ssize_t w;
@@ -1087,12 +1281,12 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
     pieces = 1;
   }
   do {
-    w = pieces == 1 ? pwrite(log.fd, iov[0].iov_base, iov[0].iov_len, off_t(h->EndOffset))
-                    : pwritev(log.fd, iov, int(pieces), off_t(h->EndOffset));
+    w = pieces == 1 ? evtsys::g_calls.pwrite(log.fd, iov[0].iov_base, iov[0].iov_len, off_t(h->EndOffset))
+                    : evtsys::g_calls.pwritev(log.fd, iov, int(pieces), off_t(h->EndOffset));
   } while (w < 0 && errno == EINTR);
   int rc = 0;
   if (w == ssize_t(total)) {
-    rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+    if (writeHeader) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
   } else if (w >= 0) {
     // Short: the rest as plain writes.
     std::vector<uint8_t> all;
@@ -1101,15 +1295,21 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
       all.insert(all.end(), static_cast<uint8_t *>(iov[k].iov_base),
                  static_cast<uint8_t *>(iov[k].iov_base) + iov[k].iov_len);
     rc = WriteAll(log.fd, all.data() + w, total - size_t(w), off_t(h->EndOffset) + w);
-    if (rc == 0) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
+    if (rc == 0 && writeHeader) rc = WriteAll(log.fd, &nh, sizeof nh, 0);
   } else {
     rc = errno;
   }
   if (rc != 0) {
     GiveBack(log, *h);
     log.watch.armed = false;
+    log.watch.rewriteHeader = true;
     if (sh) EndGroup(sh);
     return rc;
+  }
+  if (writeHeader) {
+    log.headerNs = now;
+    log.watch.rewriteHeader = false;
+    log.headerDirty = sh != nullptr;
   }
   log.watch.end = nh.EndOffset;
   if (sh) {
@@ -1123,20 +1323,28 @@ void GiveBack(OpenLog &log, const FileHeader &h) {
 }
 
 // The flock that the writer of the shared queue keeps from one group to the
-// next while it writes: taken on the log's descriptor when it has none on
-// the one now open (closing a descriptor lets go of its flock).
+// next while it writes: shared (the queue's write lock orders the queue's
+// writers; the flock only keeps writers outside the queue, who take it
+// exclusive, out), taken on the log's descriptor when it has none on the one
+// now open (closing a descriptor lets go of its flock).
 struct HeldFlock {
   bool held = false;
-  unsigned opens = 0;  // of the descriptor it is on
-  void Take(OpenLog &log) {
-    if (held && opens == log.opens) return;
-    LockFile(log.fd);
-    held = true;
+  unsigned opens = 0;        // of the descriptor it is on
+  bool readersOnly = false;  // a reader's lock was in the way: not tried again this turn
+  [[nodiscard]] int Take(OpenLog &log) {
+    if ((held || readersOnly) && opens == log.opens) return 0;
+    held = false;
+    bool locked = false;
+    if (int rc = LockFile(log.fd, LOCK_SH, &locked)) return rc;
+    // Not held when only a reader's lock is in the way: tried again next turn.
+    held = locked;
+    readersOnly = !locked;
     opens = log.opens;
+    return 0;
   }
   void Release(OpenLog &log) {
-    if (held && opens == log.opens && log.fd >= 0) flock(log.fd, LOCK_UN);
-    held = false;
+    if (held && opens == log.opens && log.fd >= 0) evtsys::g_calls.flock(log.fd, LOCK_UN);
+    held = readersOnly = false;
   }
 };
 
@@ -1154,22 +1362,25 @@ void WriteBatch(OpenLog &log, const std::string &path, std::vector<Request *> &b
     }
     {
       std::optional<Flock> lock;
-      if (held)
-        held->Take(log);
-      else
-        lock.emplace(log.fd);
-      Ctx c{path,   *batch[i]->opt, log.dir,   log.base,     log.dirfd,
-            log.fd, log.st,         &setAside, &log.lastLen, &log.watch};
+      if (held) {
+        rc = held->Take(log);
+      } else {
+        lock.emplace(log.fd, LOCK_EX);
+        rc = lock->rc();
+      }
+      if (rc != 0) break;  // unlocked, nothing is written
+      Ctx c{path,   *batch[i]->opt, log.dir,      log.base,   log.dirfd,    log.fd,
+            log.st, &setAside,      &log.lastLen, &log.watch, TornFrom(log)};
       FileHeader h;
       rc = Prepare(c, &h, batch[i]->archived);
       while (rc == 0 && i < batch.size()) {
         Request &r = *batch[i];
         if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize && h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
-          Ctx full{path,   *r.opt, log.dir,   log.base,     log.dirfd,
-                   log.fd, c.st,   &setAside, &log.lastLen, &log.watch};
+          Ctx full{path, *r.opt,    log.dir,      log.base,   log.dirfd, log.fd,
+                   c.st, &setAside, &log.lastLen, &log.watch, c.tornFrom};
           FileHeader marked = h;
-          marked.Flags |= kFlagArchiveSet;
+          marked.Flags = (marked.Flags & ~kFlagDirty) | kFlagArchiveSet;
           rc = WriteAll(log.fd, &marked, sizeof marked, 0);
           if (rc == 0) rc = FinishArchive(full, marked, r.archived);
           break;
@@ -1232,22 +1443,23 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
   if (pidns == 0) return nullptr;
   const std::string name = Join(dir, ".writers-" + base);
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = open(name.c_str(), flags);
+  int fd = evtsys::g_calls.open(name.c_str(), flags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    fd = open(name.c_str(), flags | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), flags);
+    fd = evtsys::g_calls.open(name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = evtsys::g_calls.open(name.c_str(), flags, 0);
   }
   if (fd < 0) return nullptr;
   struct stat st;
   void *map = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && Trusted(st) && st.st_size == off_t(sizeof(Shared)))
+  if (evtsys::g_calls.fstat(fd, &st) == 0 && Trusted(st) && st.st_size == off_t(sizeof(Shared)))
     map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if ((map == MAP_FAILED || !Usable(static_cast<Shared *>(map), pidns)) && create && Trusted(st)) {
     // New, or its maker died before it was ready: whoever holds its flock
     // makes it ready.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (evtsys::g_calls.flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (fstat(fd, &st) == 0 && Trusted(st) && (st.st_size == 0 || st.st_size == off_t(sizeof(Shared)))) {
+    if (evtsys::g_calls.fstat(fd, &st) == 0 && Trusted(st) &&
+        (st.st_size == 0 || st.st_size == off_t(sizeof(Shared)))) {
       bool sized = st.st_size == off_t(sizeof(Shared));
       if (!sized) {
         // Allocated, not only sized: a mapping of a file that the file
@@ -1258,7 +1470,7 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
           rc = WriteAll(fd, zeros.data(), zeros.size(), 0);
         }
         sized = rc == 0;
-        if (!sized && ftruncate(fd, 0) != 0) {
+        if (!sized && evtsys::g_calls.ftruncate(fd, 0) != 0) {
         }
       }
       if (sized && map == MAP_FAILED)
@@ -1275,9 +1487,9 @@ Shared *MapShared(const std::string &dir, const std::string &base, bool create) 
           sh->ready.store(kSharedMagic, std::memory_order_release);
       }
     }
-    flock(fd, LOCK_UN);
+    evtsys::g_calls.flock(fd, LOCK_UN);
   }
-  close(fd);
+  evtsys::g_calls.close(fd);
   if (map != MAP_FAILED && !Usable(static_cast<Shared *>(map), pidns)) {
     munmap(map, sizeof(Shared));
     map = MAP_FAILED;
@@ -1469,10 +1681,10 @@ int OpenByIdentity(const OpenLog &log, uint64_t dev, uint64_t ino, bool *missing
     if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != dev ||
         uint64_t(st.st_ino) != ino)
       return -2;
-    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = evtsys::g_calls.open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) {
-      close(fd);
+    if (evtsys::g_calls.fstat(fd, &st) != 0 || uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino) {
+      evtsys::g_calls.close(fd);
       return -2;
     }
     return fd;
@@ -1507,10 +1719,17 @@ void Recover(Shared *sh, OpenLog &log) {
     } else {
       fd = OpenByIdentity(log, sh->groupDev, sh->groupIno, &missing);
     }
+    std::optional<Flock> lock;
     if (fd >= 0) {
       // Under its flock, so that no writer that does not use the queue
       // repairs it meanwhile.
-      Flock lock(fd);
+      lock.emplace(fd, LOCK_SH);
+      if (lock->rc() != 0) {
+        if (!own) evtsys::g_calls.close(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
       uint64_t at = sh->groupAt;
       bool written = true;
       std::vector<uint8_t> bytes;
@@ -1533,7 +1752,8 @@ void Recover(Shared *sh, OpenLog &log) {
         }
         at += len;
       }
-      if (!own) close(fd);
+      lock.reset();
+      if (!own) evtsys::g_calls.close(fd);
     } else if (!missing) {
       // There, but not to be read: whether these records were written is
       // not known, so none of them is reported written (nor written again).
@@ -1548,7 +1768,8 @@ void Recover(Shared *sh, OpenLog &log) {
       }
     }
   }
-  EndGroup(sh);
+  if (sh->inFlight.load(std::memory_order_seq_cst) == 1)
+    sh->inFlight.store(kGroupRecovered, std::memory_order_seq_cst);
   if (!LockQueue(sh)) return;
   uint16_t requeued = 0;
   for (Slot &sl : sh->slot)
@@ -1652,7 +1873,7 @@ int TryWriteLock(Shared *sh, OpenLog &log) {
 // the one there died. False when the queue cannot be used.
 [[nodiscard]] bool WaitFor(Shared *sh, OpenLog &log, const std::string &path, Request *const *mine,
                            size_t n) {
-  int64_t spinUntil = NowNs() + kSpinNs;
+  int64_t spinUntil = NowNs() + kWaitSpinNs;
   bool lookNow = true;
   for (unsigned iter = 1;; ++iter) {
     if (AllDone(sh, mine, n)) return true;
@@ -1669,7 +1890,7 @@ int TryWriteLock(Shared *sh, OpenLog &log) {
       if (rc != EBUSY) return false;
     }
     if (NowNs() < spinUntil) {
-      sched_yield();
+      Relax();
       continue;
     }
     // Asleep on the first of them not done, until it is, the writer hands
@@ -1687,7 +1908,7 @@ int TryWriteLock(Shared *sh, OpenLog &log) {
     }
     sl.sleeping.store(0, std::memory_order_seq_cst);
     sh->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    spinUntil = NowNs() + kSpinNs;
+    spinUntil = NowNs() + kWaitSpinNs;
     lookNow = true;
   }
 }
@@ -1755,6 +1976,46 @@ void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &
   }
 }
 
+// Writes the exact header, DIRTY no more, of a log this process left DIRTY,
+// when its locks are free at once (otherwise whoever holds them writes it
+// soon enough).
+void CleanHeader(OpenLog &log, const std::string &path) {
+  if (log.fd < 0 || !log.headerDirty) return;
+  Shared *sh = log.shared;
+  if (sh && TryWriteLock(sh, log) != 0) return;
+  if (evtsys::g_calls.flock(log.fd, LOCK_SH | LOCK_NB) == 0) {
+    AppendOptions opt;
+    bool setAside = true;  // a file found damaged is left to the next append
+    Ctx c{path,   opt,       log.dir,      log.base,   log.dirfd,    log.fd,
+          log.st, &setAside, &log.lastLen, &log.watch, TornFrom(log)};
+    FileHeader h;
+    if (Prepare(c, &h, nullptr) == 0) {
+      // The MaxSize of the header that is there.
+      FileHeader old;
+      if (ReadAt(log.fd, &old, sizeof old, 0) == ssize_t(sizeof old) && ValidHeader(old, sizeof old))
+        h.MaxSize = old.MaxSize;
+      h.Flags &= ~kFlagDirty;
+      if (WriteAll(log.fd, &h, sizeof h, 0) == 0) log.headerDirty = false;
+    }
+    evtsys::g_calls.flock(log.fd, LOCK_UN);
+  }
+  if (sh) {
+    pthread_mutex_unlock(&sh->writeLock);
+    WakePosted(sh);
+  }
+}
+
+// How many threads may wait awake at once: the processors this process may
+// run on, less one for the writer.
+int SpareProcessors() {
+  static const int spare = [] {
+    cpu_set_t set;
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    return n > 1 ? n - 1 : 0;
+  }();
+  return spare;
+}
+
 // Queues the requests [first, last) on the log at `path`, together and in
 // order, and returns when all of them are done (the last one done means all
 // are). The thread that finds the log idle writes everything queued, its own
@@ -1786,11 +2047,18 @@ void QueueAndWait(const std::string &path, Request *const *first, Request *const
       continue;
     }
     // Another thread writes, most likely these records too, within a few
-    // system calls: wait for it awake for a while, then asleep.
+    // system calls: wait for it awake for a while, then asleep. Awake only
+    // while a processor is left for it beside the writer and the others
+    // awake: a waiter spinning on the writer's processor only delays it.
+    const bool spin = log.spinners < SpareProcessors();
+    if (spin) ++log.spinners;
     lk.unlock();
-    const int64_t until = NowNs() + kSpinNs;
-    while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
+    if (spin) {
+      const int64_t until = NowNs() + kSpinNs;
+      while (!req.done.load(std::memory_order_acquire) && NowNs() < until) Relax();
+    }
     LockSpinning(log.lock);
+    if (spin) --log.spinners;
     lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
     if (req.done.load(std::memory_order_acquire) || !log.busy) continue;
     ++log.sleepers;
@@ -1897,6 +2165,7 @@ void CloseLogs() {
     OpenLog &log = *e.second;
     std::unique_lock<std::mutex> lk(log.lock);
     log.cv.wait(lk, [&] { return !log.busy; });
+    CleanHeader(log, e.first);
     Close(log);
   }
 }

@@ -113,7 +113,19 @@ TEST(EvtFile, AppendsConsecutiveRecordsIntoACleanFile) {
   std::string path = LogPath();
   for (uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(i, Append(path, Sample(u"record")));
   evtfile::Scan s;
+  // While the log is open its header may be DIRTY and lag behind: the EOF
+  // record says where the log ends. Closed, the header is exact again.
   ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+  EXPECT_TRUE(s.clean) << s.problem;
+  ASSERT_EQ(5u, s.records.size());
+  evtfile::EofRecord eof;
+  std::memcpy(&eof, s.bytes.data() + s.goodEnd, sizeof eof);
+  EXPECT_EQ(6u, eof.CurrentRecordNumber);
+  EXPECT_EQ(s.goodEnd, eof.EndRecord);
+  EXPECT_TRUE(s.header.Flags & evtfile::kFlagDirty);
+  evtfile::CloseLogs();
+  ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+  EXPECT_EQ(0u, s.header.Flags & evtfile::kFlagDirty);
   EXPECT_TRUE(s.clean) << s.problem;
   ASSERT_EQ(5u, s.records.size());
   EXPECT_EQ(1u, s.header.OldestRecordNumber);

@@ -714,6 +714,68 @@ TEST(WriterDamage, GarbageNeverStopsLaterWriters) {
     }
 }
 
+// ---- A writer killed at every point of a group, the header left DIRTY
+
+// The log's header is DIRTY and names the end before the last group (the
+// writer of the queue writes it only now and then); the group's one write
+// (its record and the new EOF record over the old EOF record) is cut at
+// every byte. Each such file reads whole up to the cut in this reader and
+// in evtinfo, and the next writer goes on after the records that are whole:
+// none of them is lost, numbering goes on.
+TEST(WriterDirty, LogsLeftDirtyAtEveryPointOfAGroupReadWholeAndRepair) {
+  const std::string path = extest::InRoot("dirty.evt"), cut = extest::InRoot("cut.evt");
+  evtfile::AppendOptions opt;
+  opt.archivePrefix = "Archive-Dirty-";
+  uint32_t n = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"before"), opt, &n));
+  (void)ReadFile(path);  // seen opened: the next append writes the header
+  ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"fourth"), opt, &n));
+  ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"the group"), opt, &n));
+  const std::vector<uint8_t> whole = ReadFile(path);
+  evtfile::Scan s;
+  ASSERT_EQ(0, evtfile::ScanFile(path, &s));
+  ASSERT_TRUE(s.clean) << s.problem;
+  ASSERT_EQ(5u, s.records.size());
+  ASSERT_TRUE(s.header.Flags & evtfile::kFlagDirty);
+  const size_t groupAt = s.records[4].offset, recordLen = s.records[4].length;
+  ASSERT_EQ(uint32_t(groupAt), s.header.EndOffset) << "the header names the end before the group";
+  // Before the group: the old EOF record at groupAt.
+  evtfile::FileHeader h4 = s.header;
+  const evtfile::EofRecord oldEof = evtfile::MakeEof(h4);
+  const std::vector<uint8_t> group(whole.begin() + long(groupAt), whole.end());
+  for (size_t k = 0; k <= group.size(); ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " bytes of the group");
+    std::vector<uint8_t> f(whole.begin(), whole.begin() + long(groupAt));
+    f.insert(f.end(), group.begin(), group.begin() + long(k));
+    if (k < sizeof oldEof)
+      f.insert(f.end(), reinterpret_cast<const uint8_t *>(&oldEof) + k,
+               reinterpret_cast<const uint8_t *>(&oldEof) + sizeof oldEof);
+    unlink(cut.c_str());
+    for (const std::string &a : FilesStarting(extest::SystemRootUnix(), "Corrupt-Dirty-")) unlink(a.c_str());
+    {
+      std::ofstream out(cut, std::ios::binary);
+      out.write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+    }
+    const size_t wholeRecords = k >= recordLen ? 5 : 4;
+    evtfile::Scan torn;
+    ASSERT_EQ(0, evtfile::ScanFile(cut, &torn));
+    EXPECT_EQ(wholeRecords, torn.records.size());
+    if (HaveEvtinfo()) {
+      EXPECT_EQ("", EvtinfoRejects(cut));
+    }
+    ASSERT_EQ(0, evtfile::AppendRecord(cut, Sample(u"after"), opt, &n));
+    EXPECT_EQ(uint32_t(wholeRecords + 1), n);
+    evtfile::Scan after;
+    ASSERT_EQ(0, evtfile::ScanFile(cut, &after));
+    EXPECT_TRUE(after.clean) << after.problem;
+    ASSERT_EQ(wholeRecords + 1, after.records.size());
+    for (size_t i = 0; i < after.records.size(); ++i) EXPECT_EQ(i + 1, after.records[i].number);
+    if (HaveEvtinfo()) {
+      EXPECT_EQ("", EvtinfoRejects(cut));
+    }
+  }
+}
+
 // ---- fork() while threads write
 
 // A process whose threads keep writing forks again and again; every child

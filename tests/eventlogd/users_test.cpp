@@ -2,11 +2,17 @@
 // nothing that is written, and cannot steer the service elsewhere.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "service_support.h"
@@ -132,6 +138,83 @@ TEST_F(SharedRoot, AnotherUserAppendsButChangesNothingWritten) {
   std::vector<evtfile::Event> after = Events(Config() + "/AppEvent.Evt");
   ASSERT_EQ(before.size(), after.size());
   for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(before[i].strings, after[i].strings);
+  EXPECT_TRUE(m_daemon->Running());
+}
+
+// Another user may open the log to read it, and so may flock it, shared or
+// exclusive: no writer waits for that lock. With it held, records of another
+// user and of root through the service are written and acknowledged within
+// 100 ms each.
+TEST_F(SharedRoot, AnotherUsersFlockOnTheLogStallsNoWriter) {
+  ASSERT_TRUE(AsOther([] { return Report("Exceptions", {"before the lock"}) ? 0 : 1; }));
+  const std::string log = Config() + "/AppEvent.Evt";
+  // Each writer reports 20 records and sends back its longest wait (µs).
+  auto longest = [&](uid_t uid, gid_t gid, const std::string &text) -> long {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const int status = InChild(
+        [&] {
+          close(out[0]);
+          long worst = 0;
+          for (int i = 0; i < 20; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!Report("Exceptions", {text.c_str()})) return 1;
+            worst = std::max<long>(worst, long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now() - t0)
+                                                   .count()));
+          }
+          return write(out[1], &worst, sizeof worst) == ssize_t(sizeof worst) ? 0 : 2;
+        },
+        uid, gid, m_dir->path());
+    close(out[1]);
+    long worst = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        read(out[0], &worst, sizeof worst) != ssize_t(sizeof worst))
+      worst = -1;
+    close(out[0]);
+    return worst;
+  };
+  const struct {
+    const char *what;
+    int how;
+  } locks[] = {{"shared", LOCK_SH}, {"exclusive", LOCK_EX}};
+  for (const auto &lock : locks) {
+    SCOPED_TRACE(lock.what);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    std::fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(m_other->gid()) != 0 || setuid(m_other->uid()) != 0)
+        _exit(120);
+      const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      const char c = fd >= 0 && flock(fd, lock.how) == 0 ? 'l' : 'f';
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      for (;;) pause();  // holds the lock until it is killed
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool locked = read(ready[0], &c, 1) == 1 && c == 'l';
+    close(ready[0]);
+    const std::string text = std::string("while another user holds the log's flock ") + lock.what;
+    const long other = locked ? longest(m_other->uid(), m_other->gid(), text) : -1;
+    const long root = locked ? longest(0, 0, text) : -1;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(locked) << "the other user could not take the lock";
+    std::printf("longest wait with the flock held (%s): another user %ld us, root %ld us\n", lock.what, other,
+                root);
+    EXPECT_GE(other, 0) << "another user's records failed";
+    EXPECT_GE(root, 0) << "root's records failed";
+    EXPECT_LT(other, 100000);
+    EXPECT_LT(root, 100000);
+    size_t written = 0;
+    for (const evtfile::Event &e : Events(log))
+      written += !e.strings.empty() && svctest::Utf8(e.strings[0]) == text;
+    EXPECT_EQ(40u, written);
+  }
   EXPECT_TRUE(m_daemon->Running());
 }
 

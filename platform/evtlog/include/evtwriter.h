@@ -28,13 +28,14 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtlimits.h"
 
 namespace evtfile {
 
 struct AppendOptions {
-  uint32_t maxSize = 20u * 1024 * 1024;  // file size at which the log is archived
-  std::string archivePrefix;             // e.g. "Archive-Application-" (same directory)
-  unsigned fileMode = 0666;              // permissions of a file this call creates
+  uint32_t maxSize = evtlimits::kDefaultMaxSize;  // file size at which the log is archived
+  std::string archivePrefix;                      // e.g. "Archive-Application-" (same directory)
+  unsigned fileMode = 0666;                       // permissions of a file this call creates
 };
 
 // The file name of the log called `log` in its directory: AppEvent.Evt,

@@ -73,6 +73,7 @@
 
 #include "evtclock.h"
 #include "evtfile.h"
+#include "evtlimits.h"
 
 namespace evtproto {
 
@@ -88,10 +89,10 @@ constexpr uint16_t kAck = 2;
 constexpr uint16_t kChannel = 3;
 constexpr uint16_t kWake = 4;
 
-constexpr uint16_t kMaxStrings = 256;
-constexpr size_t kMaxStringUnits = 31839;
+constexpr uint16_t kMaxStrings = evtlimits::kMaxStrings;
+constexpr size_t kMaxStringUnits = evtlimits::kMaxStringChars;
 constexpr size_t kMaxSourceUnits = 255;
-constexpr size_t kMaxDataSize = 61440;
+constexpr size_t kMaxDataSize = evtlimits::kMaxDataSize;
 constexpr size_t kMaxSidSize = 8 + 4 * 15;
 
 // The name of the service's socket inside System32/config.
