@@ -349,6 +349,13 @@ TEST(EvtFile, NewLogWithOneRecordIsTheNtFileByteForByte) {
   uint32_t n = 0;
   ASSERT_EQ(0, evtfile::AppendRecord(LogPath(), GoldenEvent(), opt, &n));
   EXPECT_EQ(n, 1u);
+  // While open the header may be DIRTY; the record and the EOF record are
+  // final already. Closed, the whole file is the NT log byte for byte.
+  const std::vector<uint8_t> open = ReadFile(LogPath());
+  ASSERT_EQ(open.size(), 0x30 + kGoldenRecord.size() + 0x28);
+  EXPECT_EQ(std::vector<uint8_t>(open.begin() + 0x30, open.begin() + 0x30 + kGoldenRecord.size()),
+            kGoldenRecord);
+  evtfile::CloseLogs();
   const std::vector<uint8_t> header =  // ELF_LOGFILE_HEADER: version 1.1, the record at 0x30, EOF at 0x8C
       Words({0x30, 0x654C664C, 1, 1, 0x30, 0x8C, 2, 1, 0x10000, 0, 0, 0x30});
   const std::vector<uint8_t> eof =  // ELF_EOF_RECORD: begin 0x30, end 0x8C, next number 2, oldest 1
