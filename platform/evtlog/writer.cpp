@@ -178,6 +178,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "evtrescue.h"
 #include "evtwriter.h"
 
 namespace evtfile {
@@ -1769,6 +1770,7 @@ void WriteQueued(OpenLog &log, const std::string &path, std::vector<Request *> &
 // requests another thread writes waits for them awake for a few system calls'
 // time, then asleep.
 void QueueAndWait(const std::string &path, Request *const *first, Request *const *last) {
+  AppendRescued(path, *(*first)->opt);  // records a thread could not append itself, first
   OpenLog &log = Entry(path);
   LockSpinning(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);

@@ -1,6 +1,7 @@
 // The process environment with Windows' rules: variable names compare without
 // regard to case, values are read and written through the C library's
 // environment so that child processes and getenv() see the same variables.
+#include <pthread.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -13,6 +14,10 @@ extern char **environ;
 namespace {
 
 std::mutex g_envLock;
+// A fork() while another thread holds the lock must not leave it held in the
+// child (registered as the module is loaded).
+[[maybe_unused]] const bool g_envForkReady =
+    (pthread_atfork([] { g_envLock.lock(); }, [] { g_envLock.unlock(); }, [] { g_envLock.unlock(); }), true);
 
 // Case folding of the ANSI code page's letters (ASCII and Latin-1).
 unsigned char Fold(unsigned char c) {

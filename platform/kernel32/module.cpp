@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,12 @@ struct Module {
 };
 
 std::recursive_mutex g_lock;
+// Across fork(): taken by the forking thread, so that no other thread holds
+// it at the fork; the child, whose thread has another id than the one that
+// took it, gets it anew and free.
+[[maybe_unused]] const bool g_forkReady = (pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); },
+                                                          [] { new (&g_lock) std::recursive_mutex(); }),
+                                           true);
 std::map<HMODULE, std::unique_ptr<Module>> g_modules;
 
 DWORD MapFile(const std::string &path, void **map, size_t *size) {

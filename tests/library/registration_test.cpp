@@ -197,14 +197,28 @@ TEST_F(Registration, BareFileNameFoundBySearch) {
   EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, EXBase_c::eError).Source(), "ex_test_orders");
 }
 
-TEST_F(Registration, ForwardSlashesAreOrdinaryCharacters) {
+// Both separators end a directory, as the platform takes both: the source is
+// the base name, the one the records of the module's messages carry.
+TEST_F(Registration, ForwardSlashesSeparateDirectories) {
   std::string path = m_orders;
   for (char &c : path) c = c == '\\' ? '/' : c;
   ASSERT_TRUE(EXBase_c::Register(path, 300));
-  const std::string source = path.substr(0, path.rfind('.'));
-  const Values v = SourceValues(source);
-  EXPECT_TRUE(v.key) << source;
+  const Values v = SourceValues("ex_test_orders");
+  EXPECT_TRUE(v.key);
   EXPECT_EQ(v.file, FileNameOf(m_orders));
+  EXPECT_FALSE(SourceValues(path.substr(0, path.rfind('.'))).key);
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, EXBase_c::eError).Source(), "ex_test_orders");
+}
+
+// A path holding a NUL is the text before it, for the module and its source
+// alike.
+TEST_F(Registration, PathWithNulIsTheTextBeforeIt) {
+  const std::string path = m_orders + std::string("\0.other.dll", 11);
+  ASSERT_TRUE(EXBase_c::Register(path, 300));
+  const Values v = SourceValues("ex_test_orders");
+  EXPECT_TRUE(v.key);
+  EXPECT_EQ(v.file, FileNameOf(m_orders));
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, EXBase_c::eError).Source(), "ex_test_orders");
 }
 
 TEST_F(Registration, SeveralFullStopsAndNone) {
