@@ -38,31 +38,28 @@ void SetOwner(CRITICAL_SECTION *cs, uintptr_t tid) {
   __atomic_store_n(&cs->OwningThread, reinterpret_cast<HANDLE>(tid), __ATOMIC_RELAXED);
 }
 
-// Takes every critical section that the forking thread does not hold. A
-// section that another thread holds is waited for without keeping the others:
-// threads that take two sections in another order than the list's still get
-// through, and the fork goes on once all are free at one time.
+// Takes every critical section that the forking thread does not hold. When
+// one is busy, everything is let go and tried again a moment later: the
+// fork waits for its holder without keeping any section (or the list, which
+// a holder may need to make a section) from the other threads.
+void ReleaseTaken();
+
 void BeforeFork() {
-  pthread_mutex_lock(&g_listLock);
   const uintptr_t me = Me();
   for (;;) {
-    Lock *busy = nullptr;
-    for (Lock *l = g_first; l != nullptr; l = l->next) {
+    pthread_mutex_lock(&g_listLock);
+    bool all = true;
+    for (Lock *l = g_first; l != nullptr && all; l = l->next) {
       if (OwnerOf(l->section) == me) continue;
       if (pthread_mutex_trylock(&l->mutex) != 0) {
-        busy = l;
-        break;
+        all = false;
+      } else {
+        l->takenForFork = true;
       }
-      l->takenForFork = true;
     }
-    if (busy == nullptr) return;
-    for (Lock *l = g_first; l != nullptr; l = l->next) {
-      if (l->takenForFork) pthread_mutex_unlock(&l->mutex);
-      l->takenForFork = false;
-    }
-    // Waits for the busy one alone, then starts again.
-    pthread_mutex_lock(&busy->mutex);
-    pthread_mutex_unlock(&busy->mutex);
+    if (all) return;
+    ReleaseTaken();
+    pthread_mutex_unlock(&g_listLock);
     sched_yield();
   }
 }

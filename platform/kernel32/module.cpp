@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +19,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "critsec.h"
 #include "hostpaths.h"
 #include "modules.h"
 #include "resimage.h"
@@ -139,13 +138,7 @@ struct Module {
   }
 };
 
-std::recursive_mutex g_lock;
-// Across fork(): taken by the forking thread, so that no other thread holds
-// it at the fork; the child, whose thread has another id than the one that
-// took it, gets it anew and free.
-[[maybe_unused]] const bool g_forkReady = (pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); },
-                                                          [] { new (&g_lock) std::recursive_mutex(); }),
-                                           true);
+Section g_lock;
 std::map<HMODULE, std::unique_ptr<Module>> g_modules;
 
 DWORD MapFile(const std::string &path, void **map, size_t *size) {
@@ -413,7 +406,7 @@ DWORD Resolve(LPCSTR name, bool matchLoaded, Resolved *out) {
 }
 
 HMODULE LoadAsData(LPCSTR name, DWORD flags) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Resolved found;
   DWORD status = Resolve(name, true, &found);
   if (status != ERROR_SUCCESS) {
@@ -460,7 +453,7 @@ DWORD StatusOfDlError(const char *message) {
 HMODULE LoadAsCode(LPCSTR name) {
   std::string path;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     Resolved found;
     DWORD status = Resolve(name, true, &found);
     if (status == ERROR_SUCCESS && found.loaded != nullptr) {
@@ -502,7 +495,7 @@ HMODULE LoadAsCode(LPCSTR name) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Module *m = CodeModule(static_cast<HMODULE>(info.dli_fbase));
   if (m == nullptr) {
     dlclose(dl);
@@ -517,7 +510,7 @@ HMODULE LoadAsCode(LPCSTR name) {
 }  // namespace
 
 DWORD ModuleImage(HMODULE module, Image *out) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Module *m = Lookup(module);
   if (m == nullptr) return ERROR_INVALID_HANDLE;
   if (MapModule(m) != ERROR_SUCCESS) return ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -526,7 +519,7 @@ DWORD ModuleImage(HMODULE module, Image *out) {
 }
 
 DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Module *m = Lookup(module);
   if (m == nullptr) return ERROR_INVALID_HANDLE;
   if (MapModule(m) != ERROR_SUCCESS) return ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -550,7 +543,7 @@ DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out) {
 }
 
 bool ImageContaining(const void *address, Image *out) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   const BYTE *p = static_cast<const BYTE *>(address);
   for (auto &entry : g_modules) {
     const Module &m = *entry.second;
@@ -584,7 +577,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibF
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
   void *dl = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     auto it = g_modules.find(hLibModule);
     k32::Module *m = nullptr;
     if (it != g_modules.end() && !it->second->code) {
@@ -613,7 +606,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
   std::string path;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     k32::Module *m = k32::Lookup(hModule);
     if (m == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
@@ -645,7 +638,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   if (lpModuleName == nullptr) return k32::ExecutableBase();
   std::string unixName;
   DWORD status = ERROR_SUCCESS;
@@ -669,7 +662,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   std::string dlName;
   bool executable = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     k32::Module *m = k32::Lookup(hModule);
     if (m == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
@@ -696,7 +689,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 HMODULE WINAPI HostModuleFromAddress(LPCVOID address) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   const BYTE *p = static_cast<const BYTE *>(address);
   for (auto &entry : g_modules) {
     const k32::Module &m = *entry.second;
