@@ -83,14 +83,19 @@ int OpenSpool(const char *dir, bool create) {
 
 std::atomic<unsigned> g_spooled{0};
 
-// Where each log was last looked at: a small table of (path hash, process,
-// second), one slot per hash; a collision only costs an extra look.
+// Where each log was last looked at: a small table of (path hash, second),
+// one slot per hash; a collision only costs an extra look. A child of fork()
+// looks again at once.
 struct LookedAt {
   std::atomic<size_t> hash{0};
-  std::atomic<int> pid{0};
   std::atomic<int64_t> second{-1};
 };
 LookedAt g_looked[16];
+
+void ForgetLooks() {
+  for (LookedAt &slot : g_looked) slot.second.store(-1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool g_forkReady = (pthread_atfork(nullptr, nullptr, &ForgetLooks), true);
 
 thread_local bool t_appending = false;
 
@@ -99,12 +104,10 @@ bool DueForLook(const std::string &path) {
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   const size_t h = std::hash<std::string>()(path);
   LookedAt &slot = g_looked[h % (sizeof g_looked / sizeof g_looked[0])];
-  const int pid = getpid();
-  if (slot.hash.load(std::memory_order_relaxed) == h && slot.pid.load(std::memory_order_relaxed) == pid &&
+  if (slot.hash.load(std::memory_order_relaxed) == h &&
       slot.second.load(std::memory_order_relaxed) == now.tv_sec)
     return false;
   slot.hash.store(h, std::memory_order_relaxed);
-  slot.pid.store(pid, std::memory_order_relaxed);
   slot.second.store(now.tv_sec, std::memory_order_relaxed);
   return true;
 }
