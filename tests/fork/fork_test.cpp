@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -95,6 +96,16 @@ std::string LibraryPath() {
   return info.dli_fname;
 }
 
+// An exception whose identifier names no registered module: its lookup only
+// walks the registered-sources table, under the table's lock.
+class EXLookup_c : public EXApplication_c {
+ public:
+  EXLookup_c()
+      : EXApplication_c(__LINE__, __FILE__, static_cast<long>(0x8FFF0001), EXBase_c::eTrace,
+                        typeid(EXLookup_c)) {}
+  using EXBase_c::IsAppError;
+};
+
 // A child of a process whose threads report and register modules: it reports
 // an identifier of a registered module (the registered-sources table, the
 // message module, the event log) and ends.
@@ -119,8 +130,16 @@ TEST(ForkUnderThreads, ChildrenOfReportingAndRegisteringThreads) {
   ASSERT_FALSE(library.empty());
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  // Four threads report (two of them looking their identifier up again and
+  // again, which holds the table's lock most often), four register and
+  // unregister the library's module.
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&stop] {
+    threads.emplace_back([&stop, i] {
+      if (i % 2 == 0) {
+        EXLookup_c lookup;
+        while (!stop.load()) lookup.IsAppError();
+        return;
+      }
       while (!stop.load()) {
         try {
           throw EXSystem_c(__LINE__, __FILE__, static_cast<long>(0x81010004), "in the parent",
