@@ -41,6 +41,8 @@ const Row kRows[] = {
     {"[%2!8s!]", 0, "[  DETAIL]"},
     {"one\r\ntwo%nthree %2", FORMAT_MESSAGE_MAX_WIDTH_MASK, "one two\r\nthree DETAIL"},
     {"a%rb\r\nc %2%r", FORMAT_MESSAGE_MAX_WIDTH_MASK, "a\rb c DETAIL\r"},
+    {"one two three four five %2 six seven", 12, "one two\r\nthree four\r\nfive DETAIL\r\nsix seven"},
+    {"one%ntwo three four %2 five", 12, "one\r\ntwo three\r\nfour DETAIL\r\nfive"},
 };
 
 // One FormatMessageA call with both inserts.
