@@ -32,11 +32,11 @@ namespace {
 // and queries the module after releasing the lock (the loader may hold its own
 // lock around our attach and detach work). A critical section: recursive (a
 // fault handler's report may look the table up while the thread's own lookup
-// holds it) and safe across fork() on every target.
+// holds it) and safe across fork() on every target. Never deleted: other
+// threads and exit handlers may report until the process ends.
 class TableLock_c {
  public:
   TableLock_c() { InitializeCriticalSection(&m_Section); }
-  ~TableLock_c() { DeleteCriticalSection(&m_Section); }
   TableLock_c(const TableLock_c &) = delete;
   TableLock_c &operator=(const TableLock_c &) = delete;
   void lock() { EnterCriticalSection(&m_Section); }
