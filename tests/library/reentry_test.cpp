@@ -72,6 +72,12 @@ int flock(int fd, int operation) {
   FaultIfArmed("flock");
   return rc;
 }
+int pthread_mutex_trylock(pthread_mutex_t *mutex) {
+  static const auto real = Real<int (*)(pthread_mutex_t *)>("pthread_mutex_trylock");
+  const int rc = real(mutex);
+  if (rc == 0) FaultIfArmed("pthread_mutex_trylock");  // inside the section it opens
+  return rc;
+}
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   static const auto real = Real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
   const ssize_t rc = real(fd, buf, n, at);
@@ -309,7 +315,10 @@ TEST_P(FaultInsideSection, EndsInItsRecordAndAnAbort) {
 INSTANTIATE_TEST_SUITE_P(Sections, FaultInsideSection,
                          ::testing::Values(InjectedCase{"sqlite3_step", 1}, InjectedCase{"sqlite3_step", 2},
                                            InjectedCase{"flock", 1}, InjectedCase{"pread", 1},
-                                           InjectedCase{"pwrite", 1}),
+                                           InjectedCase{"pwrite", 1},
+                                           InjectedCase{"pthread_mutex_trylock", 1},
+                                           InjectedCase{"pthread_mutex_trylock", 2},
+                                           InjectedCase{"pthread_mutex_trylock", 3}),
                          [](const ::testing::TestParamInfo<InjectedCase> &param) {
                            return std::string(param.param.call) + "_" + std::to_string(param.param.nth);
                          });
