@@ -30,8 +30,22 @@ namespace {
 // Guards m_RegisteredApps. Held only while the table itself is read or
 // changed, never across a platform call: a lookup copies the entry it needs
 // and queries the module after releasing the lock (the loader may hold its own
-// lock around our attach and detach work).
-std::mutex g_tableLock;
+// lock around our attach and detach work). A critical section: recursive (a
+// fault handler's report may look the table up while the thread's own lookup
+// holds it) and safe across fork() on every target. Never deleted: other
+// threads and exit handlers may report until the process ends.
+class TableLock_c {
+ public:
+  TableLock_c() { InitializeCriticalSection(&m_Section); }
+  TableLock_c(const TableLock_c &) = delete;
+  TableLock_c &operator=(const TableLock_c &) = delete;
+  void lock() { EnterCriticalSection(&m_Section); }
+  void unlock() { LeaveCriticalSection(&m_Section); }
+
+ private:
+  CRITICAL_SECTION m_Section;
+};
+TableLock_c g_tableLock;
 
 // The name that every record caused by the translator shows as its file.
 const char kLibrarySourceFile[] = __FILE__;
@@ -70,8 +84,9 @@ std::string ModuleFileName(HMODULE module) {
   return std::string(buffer, strnlen(buffer, length));
 }
 
-// The part behind the last backslash, cut before its last full stop; a base
-// name without a full stop is kept whole.
+// The part behind the last backslash (a slash is an ordinary character of the
+// name), cut before its last full stop; a base name without a full stop is
+// kept whole.
 std::string SourceNameOf(const std::string &path) {
   const size_t slash = path.rfind('\\');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -364,16 +379,22 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
     // message may name inserts up to %99 in any printf form, and the
     // formatter reads one argument for each; only %1 and %2 reach it.
     // Read only when the call succeeds, and then up to the NUL it writes.
+    // A caller's maximum width applies to the filled text: the first pass
+    // only turns the message's own line breaks into blanks (as any width
+    // does) and the second one wraps.
+    const DWORD width = sourceFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    const DWORD firstFlags = (sourceFlags & ~static_cast<DWORD>(FORMAT_MESSAGE_MAX_WIDTH_MASK)) |
+                             FORMAT_MESSAGE_IGNORE_INSERTS | (width != 0 ? FORMAT_MESSAGE_MAX_WIDTH_MASK : 0);
     const std::unique_ptr<char[]> written(new char[kWrittenBufferSize]);
-    if (FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
-                       LANG_USER_DEFAULT, written.get(), kWrittenBufferSize, nullptr) == 0) {
+    if (FormatMessageA(firstFlags, from, static_cast<DWORD>(m_Error), LANG_USER_DEFAULT, written.get(),
+                       kWrittenBufferSize, nullptr) == 0) {
       return false;
     }
     std::string format;
     if (!exmsg::WithTwoInserts(written.get(), &format)) return false;
     DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
-    FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, format.c_str(), 0, 0, buffer,
-                   kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
+    FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0, 0,
+                   buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
   }
   if (buffer[0] == '\0') return false;
   m_Message.assign(buffer, strnlen(buffer, kMessageBufferSize - 1));
@@ -396,7 +417,7 @@ bool EXBase_c::IsAppError() {
   const int facility = static_cast<int>(Facility(m_Error));
   void *module = nullptr;
   {
-    std::lock_guard<std::mutex> guard(g_tableLock);
+    std::lock_guard<TableLock_c> guard(g_tableLock);
     bool found = false;
     for (const std::pair<int, void *> &entry : m_RegisteredApps) {
       if (entry.first == facility) {
@@ -413,7 +434,10 @@ bool EXBase_c::IsAppError() {
 
 // ---- Registration
 
-bool EXBase_c::Register(const std::string &modulePath, unsigned long applicationId) {
+bool EXBase_c::Register(const std::string &path, unsigned long applicationId) {
+  // The platform takes the path up to its first NUL: the source is named
+  // from that same text, so that the registry's source and the records' agree.
+  const std::string modulePath = UpToNul(path);
   const HMODULE module = LoadLibraryExA(modulePath.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
   if (module == nullptr) return false;
   const std::string fileName = ModuleFileName(module);
@@ -431,7 +455,7 @@ bool EXBase_c::Register(const std::string &modulePath, unsigned long application
   }
 
   const int id = static_cast<int>(static_cast<LONG>(static_cast<DWORD>(applicationId)));
-  std::lock_guard<std::mutex> guard(g_tableLock);
+  std::lock_guard<TableLock_c> guard(g_tableLock);
   m_RegisteredApps.push_back(std::make_pair(id, static_cast<void *>(module)));
   return true;
 }
@@ -441,7 +465,7 @@ bool EXBase_c::UnRegister(unsigned long applicationId) {
   void *module = nullptr;
   bool found = false;
   {
-    std::lock_guard<std::mutex> guard(g_tableLock);
+    std::lock_guard<TableLock_c> guard(g_tableLock);
     for (auto entry = m_RegisteredApps.begin(); entry != m_RegisteredApps.end(); ++entry) {
       if (static_cast<DWORD>(entry->first) == id) {
         module = entry->second;

@@ -12,15 +12,27 @@ bool WithTwoInserts(const char *text, std::string *format) {
   size_t i = 0;
   while (i < length) {
     const char c = text[i];
+    if (c == '\r') {
+      // The breaks the first pass made, said as the sequences that make
+      // them again whatever the second pass's width: a bare CR stays bare.
+      const bool pair = i + 1 < length && text[i + 1] == '\n';
+      out += pair ? "%n" : "%r";
+      i += pair ? 2 : 1;
+      continue;
+    }
     if (c != '%' || i + 1 >= length) {
-      // Up to the next '%' at once.
-      const char *next = static_cast<const char *>(std::memchr(text + i + 1, '%', length - i - 1));
-      const size_t end = next == nullptr ? length : static_cast<size_t>(next - text);
+      // Up to the next '%' or CR at once.
+      size_t end = i + 1;
+      while (end < length && text[end] != '%' && text[end] != '\r') ++end;
       out.append(text + i, end - i);
       i = end;
       continue;
     }
     const char d = text[i + 1];
+    if (d == '\r' || d == '\n') {
+      ++i;  // a '%' before a line break stands for nothing: the break stays
+      continue;
+    }
     if (d < '1' || d > '9') {
       out.append(text + i, 2);  // %%, %. and the like stay one pair
       i += 2;

@@ -35,6 +35,7 @@
 #include "evtwriter.h"
 #include "forward.h"
 #include "regstore.h"
+#include "rescue.h"
 #include "unstored.h"
 
 namespace {
@@ -497,6 +498,8 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
 }  // namespace
 
 HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
+  if (adv::Nested()) return adv::RescueRegisterEventSource(lpUNCServerName, lpSourceName);
+  const adv::InsideEventLog inside;
   if (!CanOpen(lpUNCServerName, lpSourceName)) return nullptr;
   auto h = std::make_shared<LogHandle>();
   h->kind = LogHandle::kSource;
@@ -509,11 +512,17 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
 }
 
 BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
+  if (adv::Nested()) return adv::RescueDeregisterEventSource(hEventLog);
+  const adv::InsideEventLog inside;
   return Remove(hEventLog, true) ? TRUE : Fail(ERROR_INVALID_HANDLE);
 }
 
 BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
                          WORD wNumStrings, DWORD dwDataSize, LPCSTR *lpStrings, LPVOID lpRawData) {
+  if (adv::Nested())
+    return adv::RescueReportEvent(hEventLog, wType, wCategory, dwEventID, lpUserSid, wNumStrings, dwDataSize,
+                                  lpStrings, lpRawData);
+  const adv::InsideEventLog inside;
   std::shared_ptr<LogHandle> h = Find(hEventLog);
   if (!h || h->kind != LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
   if (wNumStrings > kMaxStrings) return Fail(ERROR_INVALID_PARAMETER);

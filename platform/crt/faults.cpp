@@ -6,7 +6,9 @@
 // -fnon-call-exceptions has landing pads there). A thread without a
 // translator, a translator that returns, a fault while the translator runs,
 // and signals sent by a process get what they would get without this module:
-// the handler installed before ours, or the default action.
+// the handler installed before ours, or the default action. A fault raised
+// while the thread is inside the event-log calls is handed over as not
+// continuable (see HostEventLogDepth).
 #include <asm/prctl.h>
 #include <eh.h>
 #include <errno.h>
@@ -18,6 +20,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include <windows.h>
+#include <winhost.h>
 
 #include "thread_state.h"
 
@@ -382,6 +385,9 @@ void OnFault(int sig, siginfo_t *si, void *context) {
     errno = savedErrno;
     return;
   }
+  // A fault inside the event-log calls leaves their locks held: the thread
+  // cannot go on there, so the translator gets it as not continuable.
+  if (HostEventLogDepth() != 0) record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   CONTEXT ctx;
   memset(&ctx, 0, sizeof ctx);
   FillContext(uc, record, &ctx);

@@ -212,6 +212,7 @@
 #include "evtclock.h"
 #include "evtfork.h"
 #include "evtsys.h"
+#include "evtrescue.h"
 #include "evtwriter.h"
 
 namespace evtfile {
@@ -2023,6 +2024,7 @@ int SpareProcessors() {
 // requests another thread writes waits for them awake for a few system calls'
 // time, then asleep.
 void QueueAndWait(const std::string &path, Request *const *first, Request *const *last) {
+  AppendRescued(path, *(*first)->opt);  // records a thread could not append itself, first
   OpenLog &log = Entry(path);
   LockSpinning(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);

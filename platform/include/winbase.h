@@ -20,6 +20,24 @@
 WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                                        LPSTR lpBuffer, DWORD nSize, va_list *Arguments);
 
+// ---- Critical sections: recursive locks of one process. On the hosted
+// target a fork() is safe whatever another thread holds: the child gets every
+// critical section free, except those the forking thread held, which it
+// still holds (the same number of times).
+typedef struct _RTL_CRITICAL_SECTION {
+  PVOID DebugInfo;  // the lock itself (hosted)
+  LONG LockCount;
+  LONG RecursionCount;
+  HANDLE OwningThread;  // thread id of the owner, 0: free
+  HANDLE LockSemaphore;
+  ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+WINBASEAPI void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+WINBASEAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
 // ---- Local memory (the buffers FORMAT_MESSAGE_ALLOCATE_BUFFER returns)
 typedef HANDLE HLOCAL;
 #define LMEM_FIXED 0x0000

@@ -54,3 +54,14 @@ typedef struct _HOST_FORWARDING_STATS {
   ULONGLONG Connects;
 } HOST_FORWARDING_STATS;
 WINADVAPI BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS *stats);
+
+// The calling thread's depth inside the event-log calls (RegisterEventSourceA,
+// ReportEventA, DeregisterEventSource), which hold locks of the event log
+// while they run. advapi32 counts its calls in and out; the fault handler
+// reads the depth: a fault raised while it is not 0 cannot be continued (the
+// thread may hold those locks), and the report that the fault causes takes
+// a path through the event-log calls that takes none of them. Read from a
+// signal handler: no lock, no allocation.
+WINBASEAPI void WINAPI HostEnterEventLog(void);
+WINBASEAPI void WINAPI HostLeaveEventLog(void);
+WINBASEAPI DWORD WINAPI HostEventLogDepth(void);

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "critsec.h"
+
 extern char **environ;
 
 namespace {
 
-std::mutex g_envLock;
+k32::Section g_envLock;
 
 // Case folding of the ANSI code page's letters (ASCII and Latin-1).
 unsigned char Fold(unsigned char c) {
@@ -55,7 +57,7 @@ DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(g_envLock);
+  std::lock_guard<k32::Section> lock(g_envLock);
   const char *value = FindEntry(lpName, std::strlen(lpName));
   if (!value) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
@@ -72,7 +74,7 @@ BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lock(g_envLock);
+  std::lock_guard<k32::Section> lock(g_envLock);
   size_t len = std::strlen(lpName);
   if (!lpValue) {
     // Remove every spelling of the name.
@@ -104,7 +106,7 @@ DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize) {
   }
   std::string out;
   {
-    std::lock_guard<std::mutex> lock(g_envLock);
+    std::lock_guard<k32::Section> lock(g_envLock);
     const char *p = lpSrc;
     while (*p) {
       if (*p != '%') {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "critsec.h"
 #include "hostpaths.h"
 #include "modules.h"
 #include "resimage.h"
@@ -137,7 +138,7 @@ struct Module {
   }
 };
 
-std::recursive_mutex g_lock;
+Section g_lock;
 std::map<HMODULE, std::unique_ptr<Module>> g_modules;
 
 DWORD MapFile(const std::string &path, void **map, size_t *size) {
@@ -405,7 +406,7 @@ DWORD Resolve(LPCSTR name, bool matchLoaded, Resolved *out) {
 }
 
 HMODULE LoadAsData(LPCSTR name, DWORD flags) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Resolved found;
   DWORD status = Resolve(name, true, &found);
   if (status != ERROR_SUCCESS) {
@@ -452,7 +453,7 @@ DWORD StatusOfDlError(const char *message) {
 HMODULE LoadAsCode(LPCSTR name) {
   std::string path;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     Resolved found;
     DWORD status = Resolve(name, true, &found);
     if (status == ERROR_SUCCESS && found.loaded != nullptr) {
@@ -494,7 +495,7 @@ HMODULE LoadAsCode(LPCSTR name) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Module *m = CodeModule(static_cast<HMODULE>(info.dli_fbase));
   if (m == nullptr) {
     dlclose(dl);
@@ -509,7 +510,7 @@ HMODULE LoadAsCode(LPCSTR name) {
 }  // namespace
 
 DWORD ModuleImage(HMODULE module, Image *out) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Module *m = Lookup(module);
   if (m == nullptr) return ERROR_INVALID_HANDLE;
   if (MapModule(m) != ERROR_SUCCESS) return ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -518,7 +519,7 @@ DWORD ModuleImage(HMODULE module, Image *out) {
 }
 
 DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   Module *m = Lookup(module);
   if (m == nullptr) return ERROR_INVALID_HANDLE;
   if (MapModule(m) != ERROR_SUCCESS) return ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -542,7 +543,7 @@ DWORD ModuleMessageTable(HMODULE module, DWORD languageId, Resource *out) {
 }
 
 bool ImageContaining(const void *address, Image *out) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   const BYTE *p = static_cast<const BYTE *>(address);
   for (auto &entry : g_modules) {
     const Module &m = *entry.second;
@@ -576,7 +577,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibF
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
   void *dl = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     auto it = g_modules.find(hLibModule);
     k32::Module *m = nullptr;
     if (it != g_modules.end() && !it->second->code) {
@@ -605,7 +606,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
   std::string path;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     k32::Module *m = k32::Lookup(hModule);
     if (m == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
@@ -637,7 +638,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   if (lpModuleName == nullptr) return k32::ExecutableBase();
   std::string unixName;
   DWORD status = ERROR_SUCCESS;
@@ -661,7 +662,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   std::string dlName;
   bool executable = false;
   {
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    std::lock_guard<k32::Section> guard(g_lock);
     k32::Module *m = k32::Lookup(hModule);
     if (m == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
@@ -688,7 +689,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 HMODULE WINAPI HostModuleFromAddress(LPCVOID address) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  std::lock_guard<k32::Section> guard(g_lock);
   const BYTE *p = static_cast<const BYTE *>(address);
   for (auto &entry : g_modules) {
     const k32::Module &m = *entry.second;

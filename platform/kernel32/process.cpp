@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <windows.h>
+#include <winhost.h>
 
 #include <cstring>
 
@@ -36,3 +37,16 @@ BOOL WINAPI GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize) {
 DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
 DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+namespace {
+// In the static TLS block: read with a plain load from a signal handler.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_eventLogDepth = 0;
+}  // namespace
+
+void WINAPI HostEnterEventLog(void) { ++t_eventLogDepth; }
+
+void WINAPI HostLeaveEventLog(void) {
+  if (t_eventLogDepth != 0) --t_eventLogDepth;
+}
+
+DWORD WINAPI HostEventLogDepth(void) { return t_eventLogDepth; }

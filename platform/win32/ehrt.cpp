@@ -15,6 +15,12 @@
 //  - a breakpoint in DebugBreak (`int3; ret`) called from such code;
 //  - RaiseException called from such code: RaiseException is made to return
 //    normally, into a stub that calls the trampoline from the call site.
+// A stack overflow is translated on a stack of the thread's own (reserved,
+// committed as used), also when it faults in a function without unwind
+// information that code with it called (___chkstk_ms probing a large frame):
+// it is then taken as a fault of that call. Once its exception has been
+// caught and destroyed, the thread's guard page is put back
+// (_resetstkoflw), so that the thread's next overflow is translated too.
 // Everything else is passed on unchanged to the next handler, as are the
 // MSVC C++ exception, debugger notifications, faults raised while the
 // thread's translator runs, and raises with a foreign exception-registration
@@ -24,10 +30,12 @@
 // platform/eh, one source with the hosted msvcrt.so; this file keeps each
 // thread's hooks in a TLS slot and delivers structured exceptions.
 #include <eh.h>
+#include <malloc.h>
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "hooks.h"
 
@@ -46,19 +54,120 @@ struct ThreadState : eh::Hooks {
   DWORD raiseReturn;  // the return address of a redirected RaiseException
   EXCEPTION_RECORD record;
   CONTEXT context;
-  void *overflowStack;  // where the translator runs after a stack overflow
+  void *overflowStack;   // where the translator runs after a stack overflow
+  DWORD overflowLimit;   // the lowest committed address of that stack
+  DWORD overflowCaught;  // a translated overflow's exception is on its way to a catch
 };
 
 // The translator builds strings, formats messages and writes an event-log
 // record: after a stack overflow it does so on a stack of its own, reserved
-// when a translator is installed (committed by the system as it is used).
+// when a translator is installed. Its top is committed with a guard page
+// below it; the rest is committed by the system as it is used, as for a
+// thread's own stack (the thread's stack bounds name it while the translator
+// runs on it).
 const SIZE_T kOverflowStackSize = 1024 * 1024;
+const SIZE_T kOverflowCommitted = 64 * 1024;
+const SIZE_T kPage = 4096;
+
+void *NewOverflowStack(DWORD *limit) {
+  BYTE *base = static_cast<BYTE *>(VirtualAlloc(nullptr, kOverflowStackSize, MEM_RESERVE, PAGE_READWRITE));
+  if (!base) return nullptr;
+  BYTE *committed = base + kOverflowStackSize - kOverflowCommitted;
+  if (!VirtualAlloc(committed, kOverflowCommitted, MEM_COMMIT, PAGE_READWRITE) ||
+      !VirtualAlloc(committed - kPage, kPage, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD)) {
+    VirtualFree(base, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  *limit = reinterpret_cast<DWORD>(committed);
+  return base;
+}
 
 // Not while the translator runs: the thread may be on it (a translator that
 // ends the thread or the process from there).
 void ReleaseOverflowStack(ThreadState *hooks) {
   if (hooks->overflowStack && !hooks->translating) VirtualFree(hooks->overflowStack, 0, MEM_RELEASE);
   hooks->overflowStack = nullptr;
+}
+
+// The thread's own stack: its lowest reserved address (NT_TIB's neighbour
+// in the TEB, DeallocationStack) and its stack pointer.
+DWORD StackReserveBase() {
+  DWORD base;
+  __asm__ volatile("movl %%fs:0xE0C, %0" : "=r"(base));
+  return base;
+}
+
+// After a caught stack overflow the thread's stack has no guard page left:
+// the next overflow would end the process. The platform's _resetstkoflw
+// puts it back, once the thread's stack pointer is well above the end of
+// its stack (that is, once the overflow's exception has been caught).
+const DWORD kResetMargin = 64 * 1024;
+
+void ResetStackGuard() {
+  const DWORD here = reinterpret_cast<DWORD>(__builtin_frame_address(0));
+  if (here - StackReserveBase() > kResetMargin) _resetstkoflw();
+}
+
+// The exceptions a translator threw for an overflow, until they are
+// destroyed: each one's destructor is made this one, which destroys it and
+// then puts the guard page of the thread that overflowed back. The C++ run
+// time of this target calls an exception's destructor as a member function
+// (thiscall: the object in ecx).
+typedef void(__attribute__((thiscall)) * Destructor)(void *);
+struct Rearm {
+  void *volatile object;
+  Destructor destructor;
+  DWORD thread;
+};
+Rearm g_rearm[64];
+
+// The start of an exception's header (C++ ABI): its type and destructor.
+struct CxaExceptionHead {
+  void *type;
+  Destructor destructor;
+};
+struct CxaGlobals {
+  CxaExceptionHead *caught;
+  unsigned uncaught;
+};
+
+void __attribute__((thiscall)) RearmingDestructor(void *object) {
+  Destructor destructor = nullptr;
+  DWORD thread = 0;
+  for (Rearm &r : g_rearm) {
+    if (r.object != object) continue;
+    destructor = r.destructor;
+    thread = r.thread;
+    InterlockedExchangePointer(const_cast<void **>(&r.object), nullptr);
+    break;
+  }
+  if (destructor) destructor(object);
+  if (thread == GetCurrentThreadId()) ResetStackGuard();
+}
+
+}  // namespace
+
+extern "C" CxaGlobals *__cxa_get_globals();
+
+namespace {
+
+// Called inside a catch of the translator's exception (the most recently
+// caught one of the thread): its destructor becomes RearmingDestructor.
+void RearmWhenDestroyed() {
+  CxaExceptionHead *head = __cxa_get_globals()->caught;
+  const std::exception_ptr current = std::current_exception();
+  void *object = nullptr;
+  static_assert(sizeof current == sizeof object, "exception_ptr holds the thrown object's address");
+  std::memcpy(&object, &current, sizeof object);
+  if (!head || !object || head->destructor == &RearmingDestructor) return;
+  for (Rearm &r : g_rearm) {
+    if (InterlockedCompareExchangePointer(const_cast<void **>(&r.object), object, nullptr) != nullptr)
+      continue;
+    r.destructor = head->destructor;
+    r.thread = GetCurrentThreadId();
+    head->destructor = &RearmingDestructor;
+    return;
+  }
 }
 
 DWORD g_slot = TLS_OUT_OF_INDEXES;
@@ -128,6 +237,36 @@ bool IsSystemCode(const void *address) {
          module == GetModuleHandleA("ntdll.dll");
 }
 
+// True when the bytes before `ra` (an address in code that has unwind
+// information, so the bytes before it are code too) are a call instruction
+// (direct, or through a register or memory).
+bool FollowsCall(DWORD ra) {
+  const BYTE *p = reinterpret_cast<const BYTE *>(ra);
+  if (p[-5] == 0xE8) return true;                                               // call rel32
+  if (p[-2] == 0xFF && (p[-1] & 0xF8) == 0xD0) return true;                     // call reg
+  if (p[-6] == 0xFF && (p[-5] == 0x15 || (p[-5] & 0xF8) == 0x90)) return true;  // call [abs], [reg+disp32]
+  if (p[-3] == 0xFF && (p[-2] & 0xF8) == 0x50) return true;                     // call [reg+disp8]
+  if (p[-7] == 0xFF && p[-6] == 0x94) return true;                              // call [sib+disp32]
+  if (p[-4] == 0xFF && p[-3] == 0x54) return true;                              // call [sib+disp8]
+  return false;
+}
+
+// For a fault at the first stack accesses of a function without unwind
+// information: the return address (of a call from code that has it) among
+// the first slots of the stack (above the stack pointer: committed, as the
+// overflow faulted below it). Returns it and the stack pointer after the
+// return, or 0. Light: it runs on what is left of the overflowed stack.
+DWORD CallerOfLeaf(DWORD esp, DWORD *sp) {
+  for (DWORD slot = esp; slot < esp + 64; slot += 4) {
+    const DWORD ra = Peek(slot);
+    if (HasUnwindInfo(ra) && FollowsCall(ra)) {
+      *sp = slot + 4;
+      return ra;
+    }
+  }
+  return 0;
+}
+
 // Codes that are not faults of the program and never go to a translator.
 bool NeverTranslated(DWORD code) {
   return code == 0xE06D7363                       // MSVC C++ exception
@@ -151,25 +290,45 @@ extern "C" __attribute__((noinline, used, force_align_arg_pointer)) void ehrt_tr
   // On the overflow stack, the thread's stack bounds (NT_TIB) name it while
   // the translator runs, so that what the system does meanwhile (raising and
   // dispatching exceptions, ending the process) finds the stack it runs on.
+  // Its reserve (DeallocationStack) too, so that the system commits its
+  // pages as the translator uses them.
   struct StackBounds {
-    DWORD base, limit;
+    ThreadState *h;
+    DWORD base, limit, reserve;
     bool moved;
-    explicit StackBounds(const ThreadState *h) : base(0), limit(0), moved(false) {
+    explicit StackBounds(ThreadState *hooks_) : h(hooks_), base(0), limit(0), reserve(0), moved(false) {
       if (h->record.ExceptionCode != EXCEPTION_STACK_OVERFLOW || !h->overflowStack) return;
-      __asm__ volatile("movl %%fs:4, %0; movl %%fs:8, %1" : "=r"(base), "=r"(limit));
+      __asm__ volatile("movl %%fs:4, %0; movl %%fs:8, %1; movl %%fs:0xE0C, %2"
+                       : "=r"(base), "=r"(limit), "=r"(reserve));
       const DWORD low = reinterpret_cast<DWORD>(h->overflowStack);
-      __asm__ volatile("movl %0, %%fs:4; movl %1, %%fs:8"
+      __asm__ volatile("movl %0, %%fs:4; movl %1, %%fs:8; movl %2, %%fs:0xE0C"
                        :
-                       : "r"(low + kOverflowStackSize), "r"(low)
+                       : "r"(low + kOverflowStackSize), "r"(h->overflowLimit), "r"(low)
                        : "memory");
       moved = true;
     }
     ~StackBounds() {
-      if (moved) __asm__ volatile("movl %0, %%fs:4; movl %1, %%fs:8" : : "r"(base), "r"(limit) : "memory");
+      if (!moved) return;
+      DWORD now;
+      __asm__ volatile("movl %%fs:8, %0" : "=r"(now));
+      h->overflowLimit = now;
+      __asm__ volatile("movl %0, %%fs:4; movl %1, %%fs:8; movl %2, %%fs:0xE0C"
+                       :
+                       : "r"(base), "r"(limit), "r"(reserve)
+                       : "memory");
     }
   } bounds(hooks);
   EXCEPTION_POINTERS pointers = {&hooks->record, &hooks->context};
-  hooks->translator(hooks->record.ExceptionCode, &pointers);
+  if (hooks->record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    try {
+      hooks->translator(hooks->record.ExceptionCode, &pointers);
+    } catch (...) {
+      RearmWhenDestroyed();
+      throw;
+    }
+  } else {
+    hooks->translator(hooks->record.ExceptionCode, &pointers);
+  }
   // The translator did not throw: raise the exception again for the next
   // handlers (still marked as translating, so this handler passes it on).
   // The faulting instruction cannot be resumed from here.
@@ -236,11 +395,17 @@ LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS *info) {
     // here. The trampoline runs on the overflow stack, with the faulting
     // frame's stack pointer and a return address inside the faulting
     // instruction at its top.
-    if (hooks->overflowStack && HasUnwindInfo(eip)) {
+    // A fault in code without unwind information (___chkstk_ms probing a
+    // large frame, a leaf function of the system) is taken as one of the
+    // call that entered it: the overflow faults at its first touch of the
+    // stack, before it changed what its caller keeps.
+    DWORD at = eip + 1, sp = esp;
+    if (!HasUnwindInfo(eip)) at = CallerOfLeaf(esp, &sp);
+    if (hooks->overflowStack && at != 0) {
       DWORD *top =
           reinterpret_cast<DWORD *>(static_cast<BYTE *>(hooks->overflowStack) + kOverflowStackSize - 16);
-      top[0] = esp;
-      top[1] = eip + 1;
+      top[0] = sp;
+      top[1] = at;
       redirected.Esp = reinterpret_cast<DWORD>(top);
       redirected.Eip = reinterpret_cast<DWORD>(&ehrt_translate_overflow);
       translate = true;
@@ -312,8 +477,7 @@ Hooks *ThreadHooks(bool create) { return create ? CurrentOrNew() : Current(); }
 void HooksChanged(Hooks *hooks) {
   ::ThreadState *state = static_cast<::ThreadState *>(hooks);
   if (hooks->translator && !state->overflowStack)
-    state->overflowStack =
-        VirtualAlloc(nullptr, kOverflowStackSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    state->overflowStack = NewOverflowStack(&state->overflowLimit);
   if (hooks->translator || hooks->terminateHandler || hooks->unexpectedHandler || hooks->translating ||
       hooks->terminating)
     return;

@@ -207,6 +207,17 @@ TEST_F(Registration, ForwardSlashesAreOrdinaryCharacters) {
   EXPECT_EQ(v.file, FileNameOf(m_orders));
 }
 
+// A path holding a NUL is the text before it, for the module and its source
+// alike.
+TEST_F(Registration, PathWithNulIsTheTextBeforeIt) {
+  const std::string path = m_orders + std::string("\0.other.dll", 11);
+  ASSERT_TRUE(EXBase_c::Register(path, 300));
+  const Values v = SourceValues("ex_test_orders");
+  EXPECT_TRUE(v.key);
+  EXPECT_EQ(v.file, FileNameOf(m_orders));
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, EXBase_c::eError).Source(), "ex_test_orders");
+}
+
 TEST_F(Registration, SeveralFullStopsAndNone) {
   // Copies of the test module under other names, made beside the tests by the build.
   const std::string dir = libtest::ExecutableDir();

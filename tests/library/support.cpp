@@ -13,6 +13,7 @@ template struct Grant<SanityCheckTag, &EXBase_c::SanityCheck>;
 template struct Grant<ClearSanityTag, &EXBase_c::ClearSanity>;
 template struct Grant<SerialNumberTag, &EXBase_c::m_SerialNumber>;
 template struct Grant<DetailTag, &EXBase_c::m_Detail>;
+template struct Grant<MessageTag, &EXBase_c::m_Message>;
 template struct Grant<FileTag, &EXBase_c::m_File>;
 template struct Grant<LineTag, &EXBase_c::m_Line>;
 template struct Grant<RegisteredAppsTag, &EXBase_c::m_RegisteredApps>;
@@ -49,6 +50,10 @@ void SanityCheck(const EXBase_c *e) { CallWithObjectAddress<SanityCheckTag>(e); 
 void ClearSanity(const EXBase_c *e) { CallWithObjectAddress<ClearSanityTag>(e); }
 long SerialNumber(const EXBase_c &e) { return e.*Member<SerialNumberTag>::value; }
 const std::string &Detail(const EXBase_c &e) { return e.*Member<DetailTag>::value; }
+void SetMessageAndDetail(EXBase_c *e, const std::string &message, const std::string &detail) {
+  e->*Member<MessageTag>::value = message;
+  e->*Member<DetailTag>::value = detail;
+}
 const std::string &File(const EXBase_c &e) { return e.*Member<FileTag>::value; }
 int Line(const EXBase_c &e) { return e.*Member<LineTag>::value; }
 std::vector<std::pair<int, void *> > &RegisteredApps() { return *Member<RegisteredAppsTag>::value; }

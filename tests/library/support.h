@@ -45,6 +45,9 @@ struct SerialNumberTag {
 struct DetailTag {
   typedef std::string EXBase_c::*type;
 };
+struct MessageTag {
+  typedef std::string EXBase_c::*type;
+};
 struct FileTag {
   typedef std::string EXBase_c::*type;
 };
@@ -75,6 +78,8 @@ void SetSanity(const EXBase_c *e);
 void SanityCheck(const EXBase_c *e);
 void ClearSanity(const EXBase_c *e);
 long SerialNumber(const EXBase_c &e);
+// Sets the message text (as a format, before resolution) and the detail.
+void SetMessageAndDetail(EXBase_c *e, const std::string &message, const std::string &detail);
 const std::string &Detail(const EXBase_c &e);
 const std::string &File(const EXBase_c &e);
 int Line(const EXBase_c &e);

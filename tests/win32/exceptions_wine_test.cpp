@@ -272,7 +272,10 @@ TEST_P(RealFault, CaughtAsEXSystemWithItsRecord) {
   EXPECT_EQ(records[0].text.substr(0, head.size()), head);
   // The program's path follows, each backslash escaped by Wine's trace.
   EXPECT_NE(records[0].text.find(" of file Z:\\\\"), std::string::npos) << records[0].text;
-  EXPECT_NE(records[0].text.find("exceptions_wine_tests.exe"), std::string::npos) << records[0].text;
+  char program[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, program, MAX_PATH);
+  const char *base = std::strrchr(program, '\\');
+  EXPECT_NE(records[0].text.find(base ? base + 1 : program), std::string::npos) << records[0].text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RealFault, ::testing::ValuesIn(kFaults),
@@ -340,10 +343,14 @@ TEST(Catalog, ResolvedFromTheLibrarysOwnResource) {
   EXPECT_EQ(e.Message(), " \r\n The thread attempted to access a guard page\r\n");
 }
 
-// ---- A stack overflow in a thread started after load: the library's
+// ---- Stack overflows in a thread started after load: the library's
 // translator runs on the run time's overflow stack, writes its record and
-// throws; the thread goes on from the catch. (Each frame calls through a
-// pointer, so that g++ takes it for one that may throw: see ehrt_test.)
+// throws; the thread goes on from the catch, and overflows again as often
+// as it likes (the run time puts its guard page back once the exception is
+// caught). Frames of 1 KiB, and frames larger than a page, which the
+// compiler probes through ___chkstk_ms (a function without unwind
+// information). Each frame calls through a pointer, so that g++ takes it for
+// one that may throw (see ehrt_test).
 
 void Nothing() {}
 void (*volatile g_call)() = &Nothing;
@@ -356,35 +363,57 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
-DWORD WINAPI OverflowInThread(LPVOID out) {
-  std::string &caught = *static_cast<std::string *>(out);
-  try {
-    Recurse(0);
-  } catch (const EXSystem_c &e) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(e.Error()));
-    caught = text;
+__attribute__((noinline)) int RecurseLarge(int depth) {
+  volatile char frame[3 * 4096];
+  g_call();
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return 0;
+  return RecurseLarge(depth + 1) + frame[0];
+}
+
+struct Overflows {
+  int (*recurse)(int);
+  std::string caught;  // the identifiers caught, one after the other
+};
+
+DWORD WINAPI OverflowThreeTimes(LPVOID arg) {
+  Overflows &o = *static_cast<Overflows *>(arg);
+  for (int round = 0; round < 3; ++round) {
+    try {
+      o.recurse(0);
+    } catch (const EXSystem_c &e) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%08lx ", static_cast<unsigned long>(e.Error()));
+      o.caught += text;
+    }
   }
   return 0;
 }
 
-TEST(RealFaultStackOverflow, CaughtAsEXSystemWithItsRecord) {
-  Trace trace;
-  ASSERT_TRUE(trace.Available());
-  std::string caught = "none";
-  HANDLE thread = CreateThread(nullptr, 256 * 1024, OverflowInThread, &caught,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  ASSERT_NE(thread, nullptr);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  EXPECT_EQ(caught, "81010015");
-  const std::vector<TracedRecord> records = trace.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, 0x81010015u);
-  EXPECT_NE(
-      records[0].text.find("indicating a serious eror, was detected at line 583 of file 'src/Exbase.cpp'"),
-      std::string::npos)
-      << records[0].text;
+TEST(RealFaultStackOverflow, ThreeInOneThreadEachCaughtWithItsRecord) {
+  for (int (*recurse)(int) : {&Recurse, &RecurseLarge}) {
+    SCOPED_TRACE(recurse == &Recurse ? "frames of 1 KiB" : "frames of 12 KiB");
+    Trace trace;
+    ASSERT_TRUE(trace.Available());
+    Overflows o = {recurse, ""};
+    HANDLE thread =
+        CreateThread(nullptr, 256 * 1024, OverflowThreeTimes, &o, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(o.caught, "81010015 81010015 81010015 ");
+    const std::vector<TracedRecord> records = trace.Records();
+    ASSERT_EQ(records.size(), 3u);
+    for (const TracedRecord &r : records) {
+      EXPECT_EQ(r.id, 0x81010015u);
+      EXPECT_NE(r.text.find("indicating a serious eror, was detected at line 583 of file 'src/Exbase.cpp'"),
+                std::string::npos)
+          << r.text;
+    }
+  }
 }
 
 // ---- DllMain's four notifications. Process attach and thread attach come
