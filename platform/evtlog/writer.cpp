@@ -211,8 +211,8 @@
 
 #include "evtclock.h"
 #include "evtfork.h"
-#include "evtsys.h"
 #include "evtrescue.h"
+#include "evtsys.h"
 #include "evtwriter.h"
 
 namespace evtfile {
