@@ -60,10 +60,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archives.h"
 #include "evtfile.h"
 #include "evtwriter.h"
 #include "forward.h"
@@ -102,6 +105,9 @@ constexpr DWORD kDefaultMaxSize = 20u * 1024 * 1024;
 constexpr DWORD kMinMaxSize = 64u * 1024;
 constexpr DWORD kMaxMaxSize = 0xFFFF0000u;
 constexpr const char *kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
+// The System log's record (source EventLog) of an archive removed to keep a
+// log's archives within their budget: strings log, archive, its bytes, the budget.
+constexpr DWORD kArchiveRemovedEventId = 106;
 
 struct Options {
   std::string root;
@@ -112,6 +118,14 @@ struct Options {
   size_t memoryLimit = 64u << 20;
   size_t threads = 4;
   bool channels = true;
+  // Each user's share (root's processes are not limited): connections,
+  // bytes of incomplete frames held, and records: at most `userBurst` at
+  // once, refilled at userBurst per userIntervalS seconds (journald's
+  // per-unit limit, RateLimitBurst=10000 per RateLimitIntervalSec=30s).
+  size_t userClients = 256;
+  size_t userMemory = 0;  // 0: an eighth of the memory limit
+  uint64_t userBurst = 10000;
+  uint64_t userIntervalS = 30;
 };
 
 int64_t NowNs() {
@@ -154,6 +168,46 @@ void Say(const char *fmt, ...) {
   va_end(ap);
 }
 
+// ---- Each user's share of the service.
+
+// The user's SID as Unix implementations of Windows protocols map a Unix
+// user: S-1-22-1-<uid>.
+std::vector<uint8_t> UnixUserSid(uid_t uid) {
+  std::vector<uint8_t> sid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) sid[12 + size_t(i)] = uint8_t(uint32_t(uid) >> (8 * i));
+  return sid;
+}
+
+// What one user holds of the service, and what it was told it may not have.
+// Lines about a user's refusals are said at most once every kUserSayMs for
+// each kind, with the count of the refusals since.
+struct UserShare {
+  enum Kind { kConnections, kMemory, kRate, kKinds };
+  static constexpr int64_t kUserSayMs = 10000;
+  static constexpr const char *kWhat[kKinds] = {"connections", "bytes held", "records"};
+
+  uid_t uid = 0;
+  std::atomic<size_t> clients{0};
+  std::atomic<size_t> input{0};  // its clients' incomplete frames
+  std::mutex lock;               // the bucket and the lines
+  double tokens = 0;
+  int64_t filledNs = 0;
+  int64_t saidMs[kKinds] = {};
+  uint64_t unsaid[kKinds] = {};
+
+  // Takes one record's token; false when the user is over its rate.
+  bool Take(const Options &o, int64_t nowNs) {
+    std::lock_guard<std::mutex> g(lock);
+    const double rate = double(o.userBurst) / double(o.userIntervalS ? o.userIntervalS : 1) / 1e9;
+    if (filledNs == 0) tokens = double(o.userBurst);
+    tokens = std::min(double(o.userBurst), tokens + double(nowNs - filledNs) * rate);
+    filledNs = nowNs;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
+
 // ---- The root.
 
 bool EndsWithNoCase(const std::string &s, const char *suffix) {
@@ -162,8 +216,9 @@ bool EndsWithNoCase(const std::string &s, const char *suffix) {
 }
 
 // A directory of the root's path: made when missing; it must be a directory
-// (not a link), owned by this user or root, and writable by nobody else (a
-// directory of this user's that others may write is closed to them).
+// (not a link), owned by this user or root, and writable by nobody else (one
+// that others may write is refused: what they may have put in it is not to
+// be trusted).
 bool PrepareDir(const std::string &path) {
   if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
   struct stat st;
@@ -181,11 +236,12 @@ bool PrepareDir(const std::string &path) {
     return false;
   }
   if (st.st_mode & 022) {
-    if (st.st_uid != geteuid() || chmod(path.c_str(), st.st_mode & 07755 & ~01000) != 0) {
-      Say("%s may be written by other users", path.c_str());
-      return false;
-    }
-    Say("%s: write access of other users removed", path.c_str());
+    // Others may have planted anything in it already: its owner looks, then
+    // closes it (exreg init --shared does).
+    Say("%s may be written by other users: refusing to serve this root (check what is in it, then close it "
+        "to them: chmod go-w, or exreg init --shared)",
+        path.c_str());
+    return false;
   }
   return true;
 }
@@ -263,6 +319,7 @@ struct LogInfo {
   std::string log;
   std::string path;
   DWORD maxSize = kDefaultMaxSize;
+  uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;
   std::string forwardTo;
 };
 
@@ -350,6 +407,11 @@ class LogDirectory {
               ERROR_SUCCESS &&
           type == REG_DWORD && size == sizeof v)
         info->maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
+      size = sizeof v;
+      if (RegQueryValueExA(logKey, evtfile::kArchiveBudgetValue, nullptr, &type, reinterpret_cast<BYTE *>(&v),
+                           &size) == ERROR_SUCCESS &&
+          type == REG_DWORD && size == sizeof v)
+        info->archiveBudget = v;
       char url[512];
       size = sizeof url;
       if (RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
@@ -441,6 +503,9 @@ struct Client {
   bool fresh = false;          // nothing read yet: its first frame says which thread serves it
   Server *handTo = nullptr;    // the thread it is to be handed to at the end of the turn
   int64_t channelLastNs = 0;   // when it last gave a record
+  int64_t frameStartMs = 0;    // when the first byte of the incomplete frame in `in` came
+  UserShare *share = nullptr;  // its user's
+  size_t inCounted = 0;        // the part of `in` counted in share->input
 
   // What it holds that counts against the memory limit: unprocessed input,
   // unsent answers and its channel.
@@ -449,6 +514,7 @@ struct Client {
 
 struct Pending {
   uint64_t client;
+  uid_t uid;
   uint32_t sequence;
   evtfile::Event event;
   bool viaChannel = false;
@@ -460,12 +526,32 @@ struct Shared {
   std::string config;
   std::u16string computer;
   int listen = -1;
-  int stop = -1;  // an eventfd: readable once the service stops
+  struct stat bound {};  // the socket this service made (st_ino 0: handed by systemd), removed when it stops
+  int stop = -1;         // an eventfd: readable once the service stops
   std::vector<Server *> threads;
   std::atomic<size_t> buffered{0};  // all clients' unprocessed input and unsent answers
   std::atomic<size_t> clients{0};
   std::atomic<size_t> channelBytes{0};  // part of `buffered`
   std::atomic<uint64_t> nextId{1};
+  // Every user that connected, kept while the service runs.
+  std::mutex usersLock;
+  std::unordered_map<uid_t, std::unique_ptr<UserShare>> users;
+  // The logs appended to, by archive prefix: the log's name and its archives' budget.
+  std::mutex budgetsLock;
+  std::map<std::string, std::pair<std::string, uint64_t>> budgets;
+
+  UserShare *ShareOf(uid_t uid) {
+    std::lock_guard<std::mutex> g(usersLock);
+    std::unique_ptr<UserShare> &u = users[uid];
+    if (!u) {
+      u = std::make_unique<UserShare>();
+      u->uid = uid;
+    }
+    return u.get();
+  }
+  // Says a line about a refusal of the user's, at most once every
+  // UserShare::kUserSayMs for each kind.
+  void SayUser(UserShare &u, UserShare::Kind kind, const std::string &what);
 };
 
 // One thread of the service, and its clients.
@@ -500,6 +586,9 @@ class Server {
   void Parse(Client &c);
   void Shed();
   void Refuse(Client &c, const char *why, uint32_t sequence, bool answer);
+  void SyncInput(Client &c);
+  void ShedUser(UserShare &u);
+  void TrimArchives();
   void OfferChannel(Client &c, uint32_t sequence);
   bool TakeFromChannel(Client &c);
   void ListChannel(Client &c);
@@ -605,6 +694,7 @@ bool Server::Listen() {
       Say("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
       return false;
     }
+    if (lstat(path.c_str(), &m_s.bound) != 0) m_s.bound = {};
   }
   if (listen(m_s.listen, SOMAXCONN) != 0) {
     Say("listen: %s", std::strerror(errno));
@@ -665,6 +755,7 @@ void Server::TakeHanded() {
     Client &mine = Add(std::move(c));
     if (mine.channel) ListChannel(mine);
     Parse(mine);  // what came that the other thread did not parse
+    SyncInput(mine);
   }
 }
 
@@ -676,6 +767,58 @@ void Server::HandOver(std::unique_ptr<Client> c) {
   const uint64_t one = 1;
   ssize_t ignored = write(m_handed, &one, sizeof one);
   (void)ignored;
+}
+
+void Shared::SayUser(UserShare &u, UserShare::Kind kind, const std::string &what) {
+  uint64_t before = 0;
+  {
+    std::lock_guard<std::mutex> g(u.lock);
+    const int64_t now = NowMs();
+    if (u.saidMs[kind] && now - u.saidMs[kind] < UserShare::kUserSayMs) {
+      ++u.unsaid[kind];
+      return;
+    }
+    u.saidMs[kind] = now;
+    before = u.unsaid[kind];
+    u.unsaid[kind] = 0;
+  }
+  if (before)
+    Say("uid %u over its share of %s: %s (and %llu more refusals since the last line)", unsigned(u.uid),
+        UserShare::kWhat[kind], what.c_str(), static_cast<unsigned long long>(before));
+  else
+    Say("uid %u over its share of %s: %s", unsigned(u.uid), UserShare::kWhat[kind], what.c_str());
+}
+
+// The client's incomplete input counted in its user's share.
+void Server::SyncInput(Client &c) {
+  if (c.in.size() >= c.inCounted)
+    c.share->input += c.in.size() - c.inCounted;
+  else
+    c.share->input -= c.inCounted - c.in.size();
+  c.inCounted = c.in.size();
+}
+
+// A user over its share of bytes held: its largest incomplete frames among
+// this thread's clients go first.
+void Server::ShedUser(UserShare &u) {
+  const size_t limit = m_o.userMemory ? m_o.userMemory : m_o.memoryLimit / 8;
+  while (u.input.load() > limit) {
+    Client *largest = nullptr;
+    for (auto &kv : m_clients)
+      if (kv.second->share == &u && !kv.second->closing &&
+          (!largest || kv.second->in.size() > largest->in.size()))
+        largest = kv.second.get();
+    if (!largest || largest->in.empty()) return;
+    m_s.SayUser(u, UserShare::kMemory,
+                "an incomplete frame of " + std::to_string(largest->in.size()) + " bytes dropped, beyond " +
+                    std::to_string(limit) + " bytes");
+    ++m_refused;
+    Account(-ptrdiff_t(largest->in.size()));
+    largest->in.clear();
+    largest->in.shrink_to_fit();
+    SyncInput(*largest);
+    largest->closing = true;
+  }
 }
 
 void Server::Accept() {
@@ -700,10 +843,26 @@ void Server::Accept() {
       close(fd);
       continue;
     }
+    UserShare *share = m_s.ShareOf(cred.uid);
+    if (cred.uid != 0 && share->clients.load() >= m_o.userClients) {
+      // Told why, then closed (its socket buffer takes the answer).
+      ++m_refused;
+      m_s.SayUser(*share, UserShare::kConnections,
+                  "connection of pid " + std::to_string(cred.pid) + " refused, " +
+                      std::to_string(m_o.userClients) + " already open");
+      std::vector<uint8_t> busy = evtproto::EncodeAck(0, RPC_S_SERVER_TOO_BUSY, 0);
+      ssize_t ignored = send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)ignored;
+      close(fd);
+      continue;
+    }
     ++m_s.clients;
+    ++share->clients;
     // Its first frame says whether it is served here (a channel) or by the
     // threads in turn.
-    Adopt(fd, cred).fresh = m_s.threads.size() > 1;
+    Client &c = Adopt(fd, cred);
+    c.share = share;
+    c.fresh = m_s.threads.size() > 1;
   }
 }
 
@@ -718,6 +877,7 @@ void Server::Refuse(Client &c, const char *why, uint32_t sequence, bool answer) 
   Account(-ptrdiff_t(c.in.size()));
   c.in.clear();
   c.in.shrink_to_fit();
+  SyncInput(c);
   c.closing = true;
 }
 
@@ -736,12 +896,14 @@ void Server::Read(Client &c) {
       }
       Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
       c.in.clear();
+      SyncInput(c);
       c.closing = true;
       c.out.clear();  // nobody to answer
       c.outSent = 0;
       break;
     }
     c.lastActivity = NowMs();
+    if (c.in.empty()) c.frameStartMs = c.lastActivity;
     c.in.insert(c.in.end(), buf, buf + n);
     Account(n);
     if (c.fresh) {
@@ -756,11 +918,15 @@ void Server::Read(Client &c) {
         Server *to = m_s.threads[m_nextThread++ % m_s.threads.size()];
         if (to != this) {
           c.handTo = to;  // it parses what came
+          SyncInput(c);
           break;
         }
       }
     }
     Parse(c);
+    SyncInput(c);
+    if (c.share->uid != 0 && c.share->input.load() > (m_o.userMemory ? m_o.userMemory : m_o.memoryLimit / 8))
+      ShedUser(*c.share);
     if (Buffered() > m_o.memoryLimit) Shed();
     if (size_t(n) < sizeof buf) break;
   }
@@ -813,6 +979,7 @@ void Server::Parse(Client &c) {
     if (c.in.size() - at - evtproto::kHeaderSize < h.length) break;
     Pending p;
     p.client = c.id;
+    p.uid = c.uid;
     p.sequence = h.sequence;
     f = evtproto::DecodeReport(c.in.data() + at + evtproto::kHeaderSize, h.length, &p.event);
     if (f != evtproto::Fault::kNone) {
@@ -825,6 +992,8 @@ void Server::Parse(Client &c) {
   if (at) {
     c.in.erase(c.in.begin(), c.in.begin() + ptrdiff_t(at));
     Account(-ptrdiff_t(at));
+    // What is left began in the last read.
+    c.frameStartMs = c.lastActivity;
   }
   if (c.in.empty()) c.in.shrink_to_fit();
 }
@@ -833,21 +1002,41 @@ void Server::ProcessPending() {
   if (m_pending.empty()) return;
   m_logs.Revalidate();
   const uint32_t now = uint32_t(time(nullptr));
-  // Records grouped by log, each group in arrival order.
+  const int64_t nowNs = NowNs();
+  // Records grouped by log, each group in arrival order. A record says who
+  // wrote it and when: the caller's own SID (root's processes may name
+  // another) and the service's clock. A user over its rate is refused.
   std::map<std::string, std::vector<size_t>> byPath;
   std::vector<const LogInfo *> infos(m_pending.size());
+  std::vector<int> statuses(m_pending.size(), 0);
+  std::vector<bool> busy(m_pending.size(), false);
   for (size_t i = 0; i < m_pending.size(); ++i) {
     Pending &p = m_pending[i];
+    if (p.uid != 0) {
+      UserShare *share = m_s.ShareOf(p.uid);
+      if (!share->Take(m_o, nowNs)) {
+        busy[i] = true;
+        m_s.SayUser(*share, UserShare::kRate,
+                    "records refused beyond " + std::to_string(m_o.userBurst) + " in " +
+                        std::to_string(m_o.userIntervalS) + " s");
+        continue;
+      }
+    }
     std::string source;
     for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
     infos[i] = &m_logs.For(source);
     p.event.computer = m_s.computer;
-    p.event.timeWritten = now;
+    p.event.timeWritten = p.event.timeGenerated = now;
+    if (p.uid != 0 || p.event.userSid.empty()) p.event.userSid = UnixUserSid(p.uid);
     byPath[infos[i]->path].push_back(i);
   }
-  std::vector<int> statuses(m_pending.size(), 0);
   std::vector<uint32_t> numbers(m_pending.size(), 0);
   for (auto &kv : byPath) {
+    {
+      const LogInfo &info = *infos[kv.second.front()];
+      std::lock_guard<std::mutex> g(m_s.budgetsLock);
+      m_s.budgets[evtfile::ArchivePrefix(info.log)] = {info.log, info.archiveBudget};
+    }
     std::vector<evtfile::Event *> events;
     for (size_t i : kv.second) events.push_back(&m_pending[i].event);
     std::vector<int> st;
@@ -861,13 +1050,15 @@ void Server::ProcessPending() {
   for (size_t i = 0; i < m_pending.size(); ++i) {
     Pending &p = m_pending[i];
     if (statuses[i] != 0) Say("append to %s failed: %s", infos[i]->path.c_str(), std::strerror(statuses[i]));
+    const DWORD status = busy[i] ? DWORD(RPC_S_SERVER_TOO_BUSY) : StatusFromErrno(statuses[i]);
     auto it = m_clients.find(p.client);
     if (it != m_clients.end() && !it->second->closing) {
       if (p.viaChannel)
-        AnswerChannel(*it->second, p.sequence, StatusFromErrno(statuses[i]), numbers[i]);
+        AnswerChannel(*it->second, p.sequence, status, numbers[i]);
       else
-        Queue(*it->second, evtproto::EncodeAck(p.sequence, StatusFromErrno(statuses[i]), numbers[i]));
+        Queue(*it->second, evtproto::EncodeAck(p.sequence, status, numbers[i]));
     }
+    if (busy[i]) continue;
     if (statuses[i] == 0 && !infos[i]->forwardTo.empty()) {
       p.event.recordNumber = numbers[i];
       uint32_t pid = it != m_clients.end() ? uint32_t(it->second->pid) : 0;
@@ -875,6 +1066,57 @@ void Server::ProcessPending() {
     }
   }
   m_pending.clear();
+  TrimArchives();
+}
+
+// The logs archived since the last look keep their archives within their
+// budgets; each archive removed is told in the System log (source EventLog).
+void Server::TrimArchives() {
+  std::vector<std::pair<std::string, std::string>> made = evtfile::ArchivesMade();
+  for (const auto &m : made) {
+    if (m.first != m_config) continue;
+    std::string log;
+    uint64_t budget = evtfile::kDefaultArchiveBudget;
+    {
+      std::lock_guard<std::mutex> g(m_s.budgetsLock);
+      auto it = m_s.budgets.find(m.second);
+      if (it == m_s.budgets.end()) continue;
+      log = it->second.first;
+      budget = it->second.second;
+    }
+    std::vector<evtfile::ArchiveRemoved> removed = evtfile::TrimArchives(m.first, m.second, budget);
+    if (removed.empty()) continue;
+    LogInfo system;
+    system.log = "System";
+    system.path = m_config + "/" + evtfile::LogFileName(system.log);
+    {
+      std::lock_guard<std::mutex> g(m_s.budgetsLock);
+      m_s.budgets.emplace(evtfile::ArchivePrefix(system.log),
+                          std::make_pair(system.log, system.archiveBudget));
+    }
+    std::vector<evtfile::Event> notes(removed.size());
+    std::vector<evtfile::Event *> events;
+    const uint32_t now = uint32_t(time(nullptr));
+    for (size_t i = 0; i < removed.size(); ++i) {
+      Say("log %s: archive %s (%llu bytes) removed, the archives over their %llu bytes", log.c_str(),
+          removed[i].path.c_str(), static_cast<unsigned long long>(removed[i].bytes),
+          static_cast<unsigned long long>(budget));
+      evtfile::Event &e = notes[i];
+      e.source = u"EventLog";
+      e.computer = m_s.computer;
+      e.eventType = EVENTLOG_INFORMATION_TYPE;
+      e.eventId = kArchiveRemovedEventId;
+      e.timeGenerated = e.timeWritten = now;
+      e.userSid = UnixUserSid(geteuid());
+      for (const std::string &t :
+           {log, removed[i].path, std::to_string(removed[i].bytes), std::to_string(budget)})
+        e.strings.emplace_back(t.begin(), t.end());
+      events.push_back(&e);
+    }
+    std::vector<int> st;
+    std::vector<uint32_t> nums;
+    AppendBatch(system, events, &st, &nums);
+  }
 }
 
 void Server::Queue(Client &c, const std::vector<uint8_t> &frame) {
@@ -976,6 +1218,7 @@ bool Server::TakeFromChannel(Client &c) {
   evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotTaken);
   Pending p;
   p.client = c.id;
+  p.uid = c.uid;
   p.sequence = sequence;
   p.viaChannel = true;
   evtproto::Fault f = evtproto::DecodeReport(m_copy.data(), length, &p.event);
@@ -1109,6 +1352,9 @@ void Server::Close(Client &c, const char *why) {
   }
   close(c.fd);
   Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
+  c.in.clear();
+  SyncInput(c);
+  --c.share->clients;
   m_clients.erase(c.id);
   --m_s.clients;
 }
@@ -1121,10 +1367,12 @@ void Server::Sweep() {
     Client &c = *kv.second;
     buffered += c.Held();
     int64_t quiet = now - c.lastActivity;
-    if (!c.in.empty() && quiet > m_o.clientTimeoutMs) {
+    // A frame's bytes, however slowly they come, arrive within the timeout.
+    int64_t age = now - c.frameStartMs;
+    if (!c.in.empty() && age > m_o.clientTimeoutMs) {
       ++m_refused;
       Say("client pid %d uid %u refused: frame incomplete after %lld ms; connection closed", int(c.pid),
-          unsigned(c.uid), static_cast<long long>(quiet));
+          unsigned(c.uid), static_cast<long long>(age));
       expired.push_back(&c);
     } else if (c.in.empty() && quiet > m_o.idleTimeoutMs && c.outSent == c.out.size()) {
       expired.push_back(&c);
@@ -1184,6 +1432,12 @@ int Server::Run() {
   (void)ignored;
   for (auto &t : running) t.join();
   close(m_s.listen);
+  // Its socket goes with it (one handed by systemd is systemd's to remove).
+  struct stat st;
+  const std::string path = m_config + "/" + evtproto::kSocketName;
+  if (m_s.bound.st_ino && lstat(path.c_str(), &st) == 0 && st.st_ino == m_s.bound.st_ino &&
+      st.st_dev == m_s.bound.st_dev)
+    unlink(path.c_str());
   m_generation.Bump();
   evtfwd::Flush(2000);
   return rc;
@@ -1279,48 +1533,98 @@ int Server::Loop() {
   }
 }
 
-bool ParseOptions(int argc, char **argv, Options *o) {
+constexpr const char *kUsage =
+    "usage: exeventlogd --root DIR [--notify-fd N] [--client-timeout MS] [--idle-timeout MS]\n"
+    "                   [--max-clients N] [--memory-limit MIB] [--threads N] [--no-channels]\n"
+    "                   [--user-clients N] [--user-memory MIB] [--user-burst N] [--user-interval S]\n"
+    "       exeventlogd --help | --version\n"
+    "DIR: the system root to serve, an absolute path. See exeventlogd(8).\n";
+
+// The command line into *o; false with *why (empty: --help or --version,
+// answered on stdout) when the service is not to run.
+bool ParseOptions(int argc, char **argv, Options *o, std::string *why) {
+  struct Number {
+    const char *name;
+    long min, max;
+    std::function<void(long)> set;
+  };
+  const Number numbers[] = {
+      {"--notify-fd", 0, INT_MAX, [o](long v) { o->notifyFd = int(v); }},
+      {"--client-timeout", 1, INT_MAX, [o](long v) { o->clientTimeoutMs = int(v); }},
+      {"--idle-timeout", 1, INT_MAX, [o](long v) { o->idleTimeoutMs = int(v); }},
+      {"--max-clients", 1, 1L << 24, [o](long v) { o->maxClients = size_t(v); }},
+      {"--memory-limit", 1, 1L << 20, [o](long v) { o->memoryLimit = size_t(v) << 20; }},
+      {"--threads", 1, 64, [o](long v) { o->threads = size_t(v); }},
+      {"--user-clients", 1, 1L << 24, [o](long v) { o->userClients = size_t(v); }},
+      {"--user-memory", 1, 1L << 20, [o](long v) { o->userMemory = size_t(v) << 20; }},
+      {"--user-burst", 1, LONG_MAX, [o](long v) { o->userBurst = uint64_t(v); }},
+      {"--user-interval", 1, 86400, [o](long v) { o->userIntervalS = uint64_t(v); }},
+  };
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](long *v) {
-      if (i + 1 >= argc) return false;
-      char *end = nullptr;
-      *v = std::strtol(argv[++i], &end, 10);
-      return *end == '\0' && *v >= 0;
-    };
-    long v = 0;
-    if (a == "--root" && i + 1 < argc) {
-      o->root = argv[++i];
-    } else if (a == "--notify-fd" && value(&v)) {
-      o->notifyFd = int(v);
-    } else if (a == "--client-timeout" && value(&v) && v > 0) {
-      o->clientTimeoutMs = int(v);
-    } else if (a == "--idle-timeout" && value(&v) && v > 0) {
-      o->idleTimeoutMs = int(v);
-    } else if (a == "--max-clients" && value(&v) && v > 0) {
-      o->maxClients = size_t(v);
-    } else if (a == "--memory-limit" && value(&v) && v > 0) {
-      o->memoryLimit = size_t(v) << 20;
-    } else if (a == "--threads" && value(&v) && v > 0 && v <= 64) {
-      o->threads = size_t(v);
-    } else if (a == "--no-channels") {
-      o->channels = false;
-    } else {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      why->clear();
       return false;
     }
+    if (a == "--version") {
+      std::printf("exeventlogd %s\n", EXEVENTLOGD_VERSION);
+      why->clear();
+      return false;
+    }
+    if (a == "--no-channels") {
+      o->channels = false;
+      continue;
+    }
+    if (a == "--root") {
+      if (i + 1 >= argc) {
+        *why = "--root needs a directory";
+        return false;
+      }
+      o->root = argv[++i];
+      continue;
+    }
+    const Number *n = nullptr;
+    for (const Number &candidate : numbers)
+      if (a == candidate.name) n = &candidate;
+    if (!n) {
+      *why = "unknown option '" + a + "'";
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *why = a + " needs a number";
+      return false;
+    }
+    const char *text = argv[++i];
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < n->min || v > n->max) {
+      *why = a + ": '" + text + "' is not a number from " + std::to_string(n->min) + " to " +
+             std::to_string(n->max);
+      return false;
+    }
+    n->set(v);
   }
-  return !o->root.empty() && o->root[0] == '/';
+  if (o->root.empty()) {
+    *why = "--root is missing";
+    return false;
+  }
+  if (o->root[0] != '/') {
+    *why = "--root '" + o->root + "' is not an absolute path";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int EventLogServiceMain(int argc, char **argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: exeventlogd --root DIR [--notify-fd N] [--client-timeout MS] [--idle-timeout MS]\n"
-                 "                   [--max-clients N] [--memory-limit MIB] [--threads N] [--no-channels]\n"
-                 "DIR: the system root to serve, an absolute path\n");
+  std::string why;
+  if (!ParseOptions(argc, argv, &o, &why)) {
+    if (why.empty()) return 0;  // --help, --version
+    std::fprintf(stderr, "exeventlogd: %s\n%s", why.c_str(), kUsage);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -178,6 +178,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "archives.h"
 #include "evtwriter.h"
 
 namespace evtfile {
@@ -517,6 +518,7 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
     return rc;
   }
   if (int rc = ReplaceLog(c, LogImage(nullptr, 0, 0, h.CurrentRecordNumber, c.opt.maxSize))) return rc;
+  ArchiveMade(c.dir, c.opt.archivePrefix);
   if (archived) *archived = name;
   return kReopen;
 }
