@@ -32,6 +32,10 @@ foreach(tool IN ITEMS exevt exreg)
     install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
+if(TARGET exeventlogd)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/eventlogd/exeventlogd.8 ${PROJECT_BINARY_DIR}/man/exeventlogd.8 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/man/exeventlogd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
