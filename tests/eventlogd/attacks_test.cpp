@@ -257,7 +257,14 @@ TEST_F(Attacked, NoUserCanDelayAnotherUsersRecord) {
 
 TEST_F(Attacked, AUserOverItsRateIsRefusedAndOthersAreNot) {
   StartService({"--user-burst", "50", "--user-interval", "3600"});
-  const int refused = As(m_attacker.get(), [] {
+  char err[] = "/tmp/exeventlogd-client.XXXXXX";
+  int keep = mkstemp(err);
+  ASSERT_GE(keep, 0);
+  fchmod(keep, 0666);
+  close(keep);
+  const int refused = As(m_attacker.get(), [&err] {
+    int fd = open(err, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    dup2(fd, 2);
     int busy = 0;
     for (int i = 0; i < 100; ++i)
       if (!Report("Exceptions", {"flood"})) {
@@ -267,6 +274,11 @@ TEST_F(Attacked, AUserOverItsRateIsRefusedAndOthersAreNot) {
     return busy;
   });
   EXPECT_EQ(50, refused);
+  const std::string told = Slurp(err);
+  unlink(err);
+  EXPECT_NE(std::string::npos,
+            told.find("AppEvent.Evt: the event-log service did not confirm the record (status 1723)"))
+      << "the line names the log: " << told.substr(0, 300);
   EXPECT_EQ(0, As(m_bystander.get(), [] {
               for (int i = 0; i < 40; ++i)  // within its own share
                 if (!Report("Exceptions", {"bystander"})) return 1;
