@@ -295,6 +295,53 @@ TEST_F(Attacked, AUserOverItsRateIsRefusedAndOthersAreNot) {
   EXPECT_EQ(40, texts["bystander"]);
 }
 
+TEST_F(Attacked, AUserOverItsShareOfHeldBytesLosesOnlyItsOwnFrames) {
+  StartService({"--user-memory", "2", "--client-timeout", "20000"});
+  const std::string sock = m_daemon->socketPath();
+  Attacker attack(m_attacker->uid(), m_attacker->gid(), Root(), [sock](int ready) {
+    // Incomplete frames of 900 KiB on ten connections, kept open.
+    evtproto::Header h;
+    h.type = evtproto::kReport;
+    h.length = evtproto::kMaxPayload;
+    std::vector<uint8_t> big(evtproto::kHeaderSize + 900 * 1024, 0);
+    evtproto::PutHeader(h, big.data());
+    int closed = 0;
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+      int fd = ConnectTo(sock);
+      size_t sent = 0;
+      while (fd >= 0 && sent < big.size()) {
+        ssize_t n = send(fd, big.data() + sent, big.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+      fds.push_back(fd);
+    }
+    std::vector<bool> gone(fds.size(), false);
+    for (int round = 0; round < 50 && closed < 7; ++round) {
+      usleep(100000);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        char c;
+        struct pollfd p = {fds[i], POLLIN, 0};
+        if (!gone[i] && poll(&p, 1, 0) == 1 && recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) {
+          gone[i] = true;
+          ++closed;
+        }
+      }
+    }
+    char c = char('0' + std::min(closed, 9));
+    if (write(ready, &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  });
+  // Two of its frames fit its 2 MiB, and a part of one more read before it
+  // was over: the others were dropped.
+  EXPECT_LE('7', attack.ready()) << "connections closed";
+  EXPECT_EQ(0, As(m_bystander.get(), [] { return Report("Exceptions", {"bystander"}) ? 0 : 1; }));
+  const std::string said = m_daemon->Messages();
+  EXPECT_EQ(1u, Count(said, "uid " + std::to_string(m_attacker->uid()) + " over its share of bytes held"))
+      << said;
+}
+
 // A record's SID and times are the service's to say; root's processes alone
 // may name a SID.
 TEST_F(Attacked, RecordsSayWhoWroteThemAndWhen) {
