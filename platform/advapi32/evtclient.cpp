@@ -139,6 +139,14 @@ uint32_t Refusal(const uint8_t *frame) {
   return status;
 }
 
+// After a send that failed: the refusal the service sent before it closed the
+// connection, if it is there to read (0 when not).
+uint32_t PendingRefusal(int fd) {
+  uint8_t frame[evtproto::kHeaderSize + 8];
+  ssize_t n = recv(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_PEEK);
+  return n == ssize_t(sizeof frame) ? Refusal(frame) : 0;
+}
+
 // A connection to the service of the root, or -1 when none listens there (or
 // the one listening is not to be trusted).
 int Connect(const std::string &configDir) {
@@ -256,7 +264,10 @@ bool RecvHeader(Conn &c, evtproto::Header *h) {
 // channels refuses the request and closes it.
 bool AskChannel(Conn &c, uint32_t sequence, uint32_t *refused) {
   const std::vector<uint8_t> ask = evtproto::EncodeEmpty(evtproto::kChannel, sequence);
-  if (SendAll(c.fd, ask) < ask.size()) return false;
+  if (SendAll(c.fd, ask) < ask.size()) {
+    *refused = PendingRefusal(c.fd);
+    return false;
+  }
   uint8_t answer[evtproto::kHeaderSize + 8];
   size_t got = 0;
   int passed = -1;
@@ -403,7 +414,10 @@ enum class Attempt {
 
 // The record through the socket: one kReport frame, one kAck.
 Attempt ThroughSocket(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, uint32_t *answer) {
-  if (SendAll(c.fd, frame) < frame.size()) return Attempt::kNotReceived;
+  if (SendAll(c.fd, frame) < frame.size()) {
+    if ((*answer = PendingRefusal(c.fd)) != 0) return Attempt::kAnswered;
+    return Attempt::kNotReceived;
+  }
   evtproto::Header h;
   uint8_t ack[8];
   uint32_t number = 0;

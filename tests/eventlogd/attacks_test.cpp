@@ -231,7 +231,7 @@ TEST_F(Attacked, NoUserCanDelayAnotherUsersRecord) {
     // And its own records, refused: its share of connections is taken.
     const bool refused =
         !Report("Exceptions", {"the attacker's"}) && GetLastError() == DWORD(RPC_S_SERVER_TOO_BUSY);
-    char c = refused && locked >= 2 ? 'r' : 'x';
+    char c = !refused ? 'b' : locked < 3 ? char('0' + locked) : 'r';
     if (write(ready, &c, 1) != 1) _exit(1);
     for (;;) pause();
   });
