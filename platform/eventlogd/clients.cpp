@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -382,7 +383,12 @@ void Worker::ProcessPending() {
   // wrote it and when: the caller's own SID (root's processes may name
   // another) and the service's clock. A user over its rate is refused.
   std::map<std::string, std::vector<size_t>> byPath;
-  std::vector<const LogInfo *> infos(m_pending.size());
+  // The logs of this turn's records, copied: a lookup may make the directory
+  // forget what earlier ones returned.
+  std::vector<LogInfo> logs;
+  std::vector<size_t> logOf(m_pending.size(), SIZE_MAX);
+  std::u16string lastSource;
+  size_t last = SIZE_MAX;
   std::vector<int> statuses(m_pending.size(), 0);
   std::vector<bool> busy(m_pending.size(), false);
   for (size_t i = 0; i < m_pending.size(); ++i) {
@@ -397,18 +403,25 @@ void Worker::ProcessPending() {
         continue;
       }
     }
-    std::string source;
-    for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
-    infos[i] = &m_logs.For(source);
+    if (last == SIZE_MAX || p.event.source != lastSource) {
+      std::string source;
+      for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
+      const LogInfo &found = m_logs.For(source);
+      for (last = 0; last < logs.size() && logs[last].path != found.path; ++last) {
+      }
+      if (last == logs.size()) logs.push_back(found);
+      lastSource = p.event.source;
+    }
+    logOf[i] = last;
     p.event.computer = m_service.computer;
     p.event.timeWritten = p.event.timeGenerated = now;
     if (p.uid != 0 || p.event.userSid.empty()) p.event.userSid = UnixUserSid(p.uid);
-    byPath[infos[i]->path].push_back(i);
+    byPath[logs[last].path].push_back(i);
   }
   std::vector<uint32_t> numbers(m_pending.size(), 0);
   for (auto &kv : byPath) {
     {
-      const LogInfo &info = *infos[kv.second.front()];
+      const LogInfo &info = logs[logOf[kv.second.front()]];
       std::lock_guard<std::mutex> g(m_service.budgetsLock);
       m_service.budgets[evtfile::ArchivePrefix(info.log)] = {info.log, info.archiveBudget};
     }
@@ -416,7 +429,7 @@ void Worker::ProcessPending() {
     for (size_t i : kv.second) events.push_back(&m_pending[i].event);
     std::vector<int> st;
     std::vector<uint32_t> nums;
-    AppendBatch(*infos[kv.second.front()], events, &st, &nums);
+    AppendBatch(logs[logOf[kv.second.front()]], events, &st, &nums);
     for (size_t j = 0; j < kv.second.size(); ++j) {
       statuses[kv.second[j]] = st[j];
       numbers[kv.second[j]] = nums[j];
@@ -424,7 +437,8 @@ void Worker::ProcessPending() {
   }
   for (size_t i = 0; i < m_pending.size(); ++i) {
     Pending &p = m_pending[i];
-    if (statuses[i] != 0) Say("append to %s failed: %s", infos[i]->path.c_str(), std::strerror(statuses[i]));
+    if (statuses[i] != 0)
+      Say("append to %s failed: %s", logs[logOf[i]].path.c_str(), std::strerror(statuses[i]));
     const DWORD status = busy[i] ? DWORD(RPC_S_SERVER_TOO_BUSY) : StatusFromErrno(statuses[i]);
     auto it = m_clients.find(p.client);
     if (it != m_clients.end() && !it->second->closing) {
@@ -434,10 +448,11 @@ void Worker::ProcessPending() {
         Queue(*it->second, evtproto::EncodeAck(p.sequence, status, numbers[i]));
     }
     if (busy[i]) continue;
-    if (statuses[i] == 0 && !infos[i]->forwardTo.empty()) {
+    const LogInfo &info = logs[logOf[i]];
+    if (statuses[i] == 0 && !info.forwardTo.empty()) {
       p.event.recordNumber = numbers[i];
       uint32_t pid = it != m_clients.end() ? uint32_t(it->second->pid) : 0;
-      evtfwd::Forward(infos[i]->forwardTo, std::move(p.event), infos[i]->log, pid);
+      evtfwd::Forward(info.forwardTo, std::move(p.event), info.log, pid);
     }
   }
   m_pending.clear();
@@ -500,9 +515,12 @@ void Worker::Sweep() {
     Client &c = *kv.second;
     buffered += c.Held();
     int64_t quiet = now - c.lastActivity;
-    // A frame's bytes, however slowly they come, arrive within the timeout.
+    // A frame's bytes, however slowly they come, arrive within the timeout
+    // (bytes that came and are not read yet, while this thread was busy,
+    // are the service's delay, not the client's: they are read first).
     int64_t age = now - c.frameStartMs;
-    if (!c.in.empty() && age > m_o.clientTimeoutMs) {
+    int unread = 0;
+    if (!c.in.empty() && age > m_o.clientTimeoutMs && !(ioctl(c.fd, FIONREAD, &unread) == 0 && unread > 0)) {
       ++m_refused;
       Say("client pid %d uid %u refused: frame incomplete after %lld ms; connection closed", int(c.pid),
           unsigned(c.uid), static_cast<long long>(age));
