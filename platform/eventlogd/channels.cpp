@@ -106,6 +106,7 @@ bool Worker::TakeFromChannel(Client &c) {
   Pending p;
   p.client = c.id;
   p.uid = c.uid;
+  p.pid = c.pid;
   p.sequence = sequence;
   p.viaChannel = true;
   evtproto::Fault f = evtproto::DecodeReport(m_copy.data(), length, &p.event);

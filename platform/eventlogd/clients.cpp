@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -356,6 +357,7 @@ void Worker::Parse(Client &c) {
     Pending p;
     p.client = c.id;
     p.uid = c.uid;
+    p.pid = c.pid;
     p.sequence = h.sequence;
     f = evtproto::DecodeReport(c.in.data() + at + evtproto::kHeaderSize, h.length, &p.event);
     if (f != evtproto::Fault::kNone) {
@@ -390,13 +392,13 @@ void Worker::ProcessPending() {
   std::u16string lastSource;
   size_t last = SIZE_MAX;
   std::vector<int> statuses(m_pending.size(), 0);
-  std::vector<bool> busy(m_pending.size(), false);
+  std::vector<DWORD> refused(m_pending.size(), ERROR_SUCCESS);
   for (size_t i = 0; i < m_pending.size(); ++i) {
     Pending &p = m_pending[i];
     if (p.uid != 0) {
       UserShare *share = m_service.ShareOf(p.uid);
       if (!share->Take(m_o, nowNs)) {
-        busy[i] = true;
+        refused[i] = RPC_S_SERVER_TOO_BUSY;
         m_service.SayUser(*share, UserShare::kRate,
                           "records refused beyond " + std::to_string(m_o.userBurst) + " in " +
                               std::to_string(m_o.userIntervalS) + " s");
@@ -413,6 +415,12 @@ void Worker::ProcessPending() {
       lastSource = p.event.source;
     }
     logOf[i] = last;
+    if (p.uid != 0 && strcasecmp(logs[last].log.c_str(), "Security") == 0) {
+      // As on Windows, only the system writes the Security log.
+      refused[i] = ERROR_ACCESS_DENIED;
+      Say("client pid %d uid %u: a record for the Security log refused", int(p.pid), unsigned(p.uid));
+      continue;
+    }
     p.event.computer = m_service.computer;
     p.event.timeWritten = p.event.timeGenerated = now;
     if (p.uid != 0 || p.event.userSid.empty()) p.event.userSid = UnixUserSid(p.uid);
@@ -439,7 +447,7 @@ void Worker::ProcessPending() {
     Pending &p = m_pending[i];
     if (statuses[i] != 0)
       Say("append to %s failed: %s", logs[logOf[i]].path.c_str(), std::strerror(statuses[i]));
-    const DWORD status = busy[i] ? DWORD(RPC_S_SERVER_TOO_BUSY) : StatusFromErrno(statuses[i]);
+    const DWORD status = refused[i] != ERROR_SUCCESS ? refused[i] : StatusFromErrno(statuses[i]);
     auto it = m_clients.find(p.client);
     if (it != m_clients.end() && !it->second->closing) {
       if (p.viaChannel)
@@ -447,7 +455,7 @@ void Worker::ProcessPending() {
       else
         Queue(*it->second, evtproto::EncodeAck(p.sequence, status, numbers[i]));
     }
-    if (busy[i]) continue;
+    if (refused[i] != ERROR_SUCCESS) continue;
     const LogInfo &info = logs[logOf[i]];
     if (statuses[i] == 0 && !info.forwardTo.empty()) {
       p.event.recordNumber = numbers[i];

@@ -220,6 +220,7 @@ struct Client {
 struct Pending {
   uint64_t client;
   uid_t uid;
+  pid_t pid;
   uint32_t sequence;
   evtfile::Event event;
   bool viaChannel = false;

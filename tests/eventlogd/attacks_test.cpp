@@ -381,6 +381,27 @@ TEST_F(Attacked, RecordsSayWhoWroteThemAndWhen) {
   }
 }
 
+// As on Windows, only the system (here root's processes) writes the Security log.
+TEST_F(Attacked, OnlyRootWritesTheSecurityLog) {
+  ASSERT_EQ(0, As(nullptr, [] {
+              HKEY k = nullptr;
+              LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                           "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\Audit",
+                                           0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+              if (k) RegCloseKey(k);
+              return st == ERROR_SUCCESS ? 0 : 1;
+            }));
+  StartService();
+  EXPECT_EQ(0, As(m_attacker.get(), [] {
+              return !Report("Audit", {"forged audit"}) && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+            }));
+  EXPECT_EQ(0, As(nullptr, [] { return Report("Audit", {"root's audit"}) ? 0 : 1; }));
+  std::vector<evtfile::Event> ev = Events(Config() + "/SecEvent.Evt");
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(u"root's audit", ev[0].strings.at(0));
+  EXPECT_NE(std::string::npos, m_daemon->Messages().find("a record for the Security log refused"));
+}
+
 TEST_F(Attacked, ALogsArchivesStayWithinTheirBudget) {
   SetAppValue("MaxSize", 64 * 1024);
   SetAppValue("MaxArchiveSize", 160 * 1024);
