@@ -192,7 +192,7 @@ LSTATUS Store::Ensure() {
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
   if (!exists) adv::ConfigDir(true);
-  if (!Unplanted(dir, path)) return ERROR_ACCESS_DENIED;
+  if (!Unplanted(dir, path, true)) return ERROR_ACCESS_DENIED;
   // The registry belongs to whoever made it: in a root shared by several
   // users, the administrator (exreg init --shared) or the event-log service
   // on its first start, never the first process that happens to run. Others
@@ -239,7 +239,7 @@ LSTATUS Store::Ensure() {
   } else {
     Exec("PRAGMA query_only=1");
   }
-  if (!Unplanted(dir, path)) {  // the -wal and -shm files, made or found by the open
+  if (!Unplanted(dir, path, false)) {  // the -wal and -shm files, made or found by the open
     Stmt::Forget(m_db);
     sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -251,22 +251,27 @@ LSTATUS Store::Ensure() {
 }
 
 // In a directory that others may write, the store's files are used only when
-// they belong to root, to the directory's owner or to this user (checked on
-// the open file): one that anybody else planted there before its owner made
-// the store (a registry whose ForwardTo sends records to its planter) is
-// not, and is said once, by name.
-bool Store::Unplanted(const std::string &dir, const std::string &path) {
+// they belong to root, to the directory's owner or to this user: one that
+// anybody else planted there before its owner made the store (a registry
+// whose ForwardTo sends records to its planter) is not, and is said once, by
+// name. Before SQLite opens them (`beforeOpen`: no connection of this
+// process has them), each is checked on a descriptor of its own; after, by
+// its name only: closing any descriptor of a file drops the process's fcntl
+// locks on it, SQLite's included (another process could then take the
+// shared memory for its own and cut it under this one's mapping).
+bool Store::Unplanted(const std::string &dir, const std::string &path, bool beforeOpen) {
   struct stat d;
   if (stat(dir.c_str(), &d) != 0 || (d.st_mode & 022) == 0) return true;
   for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = path + suffix;
-    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
     struct stat st;
     std::string why;
-    if (fd < 0) {
+    if (beforeOpen) fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (beforeOpen ? fd < 0 : lstat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    } else if ((beforeOpen && fstat(fd, &st) != 0) || !S_ISREG(st.st_mode)) {
       why = "it is not a regular file";
     } else if (st.st_uid != 0 && st.st_uid != d.st_uid && st.st_uid != geteuid()) {
       why = "it belongs to uid " + std::to_string(st.st_uid) +
