@@ -571,9 +571,15 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
       return TRUE;
     case adv::ServiceOutcome::kFailed:
       adv::CannotWrite(
-          kWhatLog, h->path,
+          kWhatLog, target.path,
           "the event-log service did not confirm the record (status " + std::to_string(status) + ")",
           kInsteadOfLog);
+      adv::UnstoredRecord(e);
+      return Fail(status);
+    case adv::ServiceOutcome::kUnserved:
+      adv::CannotWrite(kWhatLog, target.path,
+                       "the event-log service of this shared root is not running (only it writes the logs)",
+                       kInsteadOfLog);
       adv::UnstoredRecord(e);
       return Fail(status);
     case adv::ServiceOutcome::kNoService:

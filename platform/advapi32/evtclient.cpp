@@ -101,18 +101,48 @@ time_t CoarseSecond() {
   return ts.tv_sec;
 }
 
+// Whether the root's config directory is a shared root's: one that no other
+// user than its owner (the service's user) may write; *owner is its owner.
+bool SharedConfig(const std::string &configDir, uid_t *owner) {
+  struct stat dir;
+  if (stat(configDir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || (dir.st_mode & 022) != 0) return false;
+  *owner = dir.st_uid;
+  return true;
+}
+
 // Whether the process listening on connected socket fd may be handed this
-// process's records: it runs as root, as this user, or as the owner of the
-// root's config directory (the service's own directory, or the user's whose
-// root it is). A socket another user planted in a directory everybody may
-// write is not.
+// process's records: it runs as root, as this user, or, in a shared root, as
+// the owner of its config directory (the service's user). In a directory
+// that others may write (which no service serves), a socket of anyone else
+// is planted.
 bool Trusted(int fd, const std::string &configDir) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   if (cred.uid == 0 || cred.uid == geteuid()) return true;
-  struct stat dir;
-  return stat(configDir.c_str(), &dir) == 0 && cred.uid == dir.st_uid;
+  uid_t owner = 0;
+  return SharedConfig(configDir, &owner) && cred.uid == owner;
+}
+
+// The answer of a service that refuses a connection outright (a user over its
+// share of connections): a kAck of sequence 0 with the status. 0 when `frame`
+// (a header and 8 bytes) is not one.
+uint32_t Refusal(const uint8_t *frame) {
+  evtproto::Header h;
+  uint32_t status = 0, number = 0;
+  if (evtproto::GetHeader(frame, &h) != evtproto::Fault::kNone || h.type != evtproto::kAck ||
+      h.sequence != 0 || h.length != 8 ||
+      evtproto::DecodeAck(frame + evtproto::kHeaderSize, 8, &status, &number) != evtproto::Fault::kNone)
+    return 0;
+  return status;
+}
+
+// After a send that failed: the refusal the service sent before it closed the
+// connection, if it is there to read (0 when not).
+uint32_t PendingRefusal(int fd) {
+  uint8_t frame[evtproto::kHeaderSize + 8];
+  ssize_t n = recv(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_PEEK);
+  return n == ssize_t(sizeof frame) ? Refusal(frame) : 0;
 }
 
 // A connection to the service of the root, or -1 when none listens there (or
@@ -230,9 +260,12 @@ bool RecvHeader(Conn &c, evtproto::Header *h) {
 // Asks the service for the connection's channel; c.channel is set when it
 // gave one. False when the connection is lost: a service that does not know
 // channels refuses the request and closes it.
-bool AskChannel(Conn &c, uint32_t sequence) {
+bool AskChannel(Conn &c, uint32_t sequence, uint32_t *refused) {
   const std::vector<uint8_t> ask = evtproto::EncodeEmpty(evtproto::kChannel, sequence);
-  if (SendAll(c.fd, ask) < ask.size()) return false;
+  if (SendAll(c.fd, ask) < ask.size()) {
+    *refused = PendingRefusal(c.fd);
+    return false;
+  }
   uint8_t answer[evtproto::kHeaderSize + 8];
   size_t got = 0;
   int passed = -1;
@@ -281,6 +314,7 @@ bool AskChannel(Conn &c, uint32_t sequence) {
                         h.type == evtproto::kChannel && h.sequence == sequence && h.length == 8 &&
                         evtproto::DecodeChannelAnswer(answer + evtproto::kHeaderSize, 8, &status, &size) ==
                             evtproto::Fault::kNone;
+  if (!answered && got == sizeof answer) *refused = Refusal(answer);
   if (answered && status == ERROR_SUCCESS && passed >= 0 && size == evtproto::kChannelSize) {
     c.channel = evtproto::MapChannel(passed);  // takes the descriptor
     passed = -1;
@@ -290,8 +324,9 @@ bool AskChannel(Conn &c, uint32_t sequence) {
 }
 
 // A new connection to the service of the root, with its channel when the
-// service gives one; false when no service listens (or none to trust).
-bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn *c) {
+// service gives one; false when no service listens (or none to trust), or
+// when it refused the connection (*refused: its status).
+bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn *c, uint32_t *refused) {
   *c = Conn();
   c->fd = ConnectNoting(configDir, counted, generation);
   if (c->fd < 0) return false;
@@ -303,10 +338,11 @@ bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn 
     ask = !(p.noChannel && counted && generation == p.noChannelAt);
     sequence = ++p.sequence;
   }
-  if (!ask || AskChannel(*c, sequence)) return true;
+  if (!ask || AskChannel(*c, sequence, refused)) return true;
+  Drop(*c);
+  if (*refused) return false;
   // Refused: a service that does not know channels. Not asked again while
   // the counter stays where it is.
-  Drop(*c);
   {
     std::lock_guard<std::mutex> g(p.lock);
     p.noChannel = counted;
@@ -317,7 +353,7 @@ bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn 
 }
 
 // Takes an idle connection, or makes one; false when no service listens.
-bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequence) {
+bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequence, uint32_t *refused) {
   Pool &p = ThePool();
   std::unique_lock<std::mutex> g(p.lock);
   if (p.pid != g_pid || p.configDir != configDir) {
@@ -355,7 +391,7 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
   const bool counted = p.generation.Read(&generation);
   if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) return false;
   g.unlock();
-  return Open(configDir, counted, generation, c);
+  return Open(configDir, counted, generation, c, refused);
 }
 
 void Give(const std::string &configDir, Conn &c) {
@@ -376,14 +412,18 @@ enum class Attempt {
 
 // The record through the socket: one kReport frame, one kAck.
 Attempt ThroughSocket(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, uint32_t *answer) {
-  if (SendAll(c.fd, frame) < frame.size()) return Attempt::kNotReceived;
+  if (SendAll(c.fd, frame) < frame.size()) {
+    if ((*answer = PendingRefusal(c.fd)) != 0) return Attempt::kAnswered;
+    return Attempt::kNotReceived;
+  }
   evtproto::Header h;
   uint8_t ack[8];
   uint32_t number = 0;
-  if (!RecvHeader(c, &h) || h.type != evtproto::kAck || h.sequence != sequence || h.length != 8 ||
-      !RecvAll(c.fd, ack, sizeof ack) ||
+  if (!RecvHeader(c, &h) || h.type != evtproto::kAck || h.length != 8 || !RecvAll(c.fd, ack, sizeof ack) ||
       evtproto::DecodeAck(ack, sizeof ack, answer, &number) != evtproto::Fault::kNone)
     return Attempt::kLost;
+  // Sequence 0 with a status: the connection was refused before the record.
+  if (h.sequence != sequence && !(h.sequence == 0 && *answer != ERROR_SUCCESS)) return Attempt::kLost;
   return Attempt::kAnswered;
 }
 
@@ -465,13 +505,27 @@ Attempt Through(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, u
   return ThroughSocket(c, frame, sequence, answer);
 }
 
+// No service: in a shared root only the service's user writes the logs.
+ServiceOutcome NoService(const std::string &configDir, DWORD *status) {
+  uid_t owner = 0;
+  if (!SharedConfig(configDir, &owner) || owner == geteuid()) return ServiceOutcome::kNoService;
+  *status = RPC_S_SERVER_UNAVAILABLE;
+  return ServiceOutcome::kUnserved;
+}
+
+ServiceOutcome Refused(uint32_t refused, DWORD *status) {
+  *status = refused;
+  return ServiceOutcome::kFailed;
+}
+
 }  // namespace
 
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status) {
   Conn c;
   bool reused = false;
-  uint32_t sequence = 0;
-  if (!Take(configDir, &c, &reused, &sequence)) return ServiceOutcome::kNoService;
+  uint32_t sequence = 0, refused = 0;
+  if (!Take(configDir, &c, &reused, &sequence, &refused))
+    return refused ? Refused(refused, status) : NoService(configDir, status);
   std::vector<uint8_t> frame = evtproto::EncodeReport(e, sequence);
   if (frame.empty()) {
     Give(configDir, c);
@@ -496,7 +550,8 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
       std::lock_guard<std::mutex> g(p.lock);
       counted = p.generation.Read(&generation);
     }
-    if (!Open(configDir, counted, generation, &c)) return ServiceOutcome::kNoService;
+    if (!Open(configDir, counted, generation, &c, &refused))
+      return refused ? Refused(refused, status) : NoService(configDir, status);
     a = Through(c, frame, sequence, &answer);
   }
   if (a != Attempt::kAnswered) {

@@ -15,19 +15,24 @@ enum class ServiceOutcome {
   kNoService,  // no service listens in this root: the caller decides
   kWritten,    // the service says the record is in the file
   kFailed,     // the service was reached but the record is not known to be written
+  // No service listens in a shared root (a config directory that only its
+  // owner, the service's user, may write) and this process is not the
+  // service's user: nobody else writes its logs. *status is
+  // RPC_S_SERVER_UNAVAILABLE.
+  kUnserved,
 };
 
 // Hands record `e` to the service of the root whose System32/config is
 // `configDir`, and waits for its answer. With kFailed, *status is the
 // service's status, or RPC_S_CALL_FAILED when the connection broke before the
 // answer (the record may or may not have been written: never reported as
-// written). Connections are kept per process and reused, one report at a time
-// each; a kept connection the service has closed is replaced, and a record it
-// could not have received (a frame not sent whole, a slot it never took) is
-// sent again once on a new connection. A connection asks for a channel when
-// it is made: records that fit its slot go through it, others as frames; a
-// service that does not offer channels is served with frames (see proto.h).
-// A child after fork() never uses its parent's connections or channels.
+// written), or RPC_S_SERVER_TOO_BUSY when the service refused the connection
+// (this user has its share of connections open). Connections are kept per process and reused, one report at a
+// time each; a kept connection the service has closed is replaced, and a record it could not have received (a
+// frame not sent whole, a slot it never took) is sent again once on a new connection. A connection asks for a
+// channel when it is made: records that fit its slot go through it, others as frames; a service that does not
+// offer channels is served with frames (see proto.h). A child after fork() never uses its parent's
+// connections or channels.
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status);
 
 }  // namespace adv

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "adv_internal.h"
 #include "evtfork.h"
@@ -175,6 +176,7 @@ LSTATUS Store::Ensure() {
   struct stat st;
   bool exists = stat(path.c_str(), &st) == 0;
   if (!exists) adv::ConfigDir(true);
+  if (!Unplanted(dir, path, true)) return ERROR_ACCESS_DENIED;
   // The registry belongs to whoever made it: in a root shared by several
   // users, the administrator (exreg init --shared) or the event-log service
   // on its first start, never the first process that happens to run. Others
@@ -221,9 +223,51 @@ LSTATUS Store::Ensure() {
   } else {
     Exec("PRAGMA query_only=1");
   }
+  if (!Unplanted(dir, path, false)) {  // the -wal and -shm files, made or found by the open
+    Stmt::Forget(m_db);
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    return ERROR_ACCESS_DENIED;
+  }
   MapGeneration(dir, path, m_writable);
   BumpGeneration();  // the schema's work (volatile keys of earlier boots) may have changed it
   return ERROR_SUCCESS;
+}
+
+// In a directory that others may write, the store's files are used only when
+// they belong to root, to the directory's owner or to this user: one that
+// anybody else planted there before its owner made the store (a registry
+// whose ForwardTo sends records to its planter) is not, and is said once, by
+// name. Before SQLite opens them (`beforeOpen`: no connection of this
+// process has them), each is checked on a descriptor of its own; after, by
+// its name only: closing any descriptor of a file drops the process's fcntl
+// locks on it, SQLite's included (another process could then take the
+// shared memory for its own and cut it under this one's mapping).
+bool Store::Unplanted(const std::string &dir, const std::string &path, bool beforeOpen) {
+  struct stat d;
+  if (stat(dir.c_str(), &d) != 0 || (d.st_mode & 022) == 0) return true;
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    int fd = -1;
+    struct stat st;
+    std::string why;
+    if (beforeOpen) fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (beforeOpen ? fd < 0 : lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    } else if ((beforeOpen && fstat(fd, &st) != 0) || !S_ISREG(st.st_mode)) {
+      why = "it is not a regular file";
+    } else if (st.st_uid != 0 && st.st_uid != d.st_uid && st.st_uid != geteuid()) {
+      why = "it belongs to uid " + std::to_string(st.st_uid) +
+            ", not to root or the directory's owner, in a directory others may write";
+    }
+    if (fd >= 0) close(fd);
+    if (why.empty()) continue;
+    adv::CannotWrite(kWhatRegistry, file, why + ": the store is not used",
+                     "registry calls fail: access denied");
+    return false;
+  }
+  return true;
 }
 
 LSTATUS Store::InitSchema(bool fresh) {
@@ -239,6 +283,9 @@ LSTATUS Store::InitSchema(bool fresh) {
     if (rc != SQLITE_ROW) return FromSqlite(rc);
   }
   Exec("PRAGMA synchronous=NORMAL");
+  // A store that needs nothing is not written: opening it then takes no
+  // lock that a reader (of any user) could hold up.
+  if (!fresh && wal && SchemaCurrent()) return ERROR_SUCCESS;
   int rc = Exec("BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return FromSqlite(rc);
   rc = Exec(
@@ -278,6 +325,20 @@ LSTATUS Store::InitSchema(bool fresh) {
     return FromSqlite(rc);
   }
   return ERROR_SUCCESS;
+}
+
+// Whether the schema, the root keys and no volatile key of an earlier boot
+// are there (read only).
+bool Store::SchemaCurrent() {
+  Stmt t(m_db,
+         "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND"
+         " name IN ('keys', 'vals', 'vals_in_order')");
+  if (t.step() != SQLITE_ROW || t.i64(0) != 3) return false;
+  Stmt r(m_db, "SELECT count(*) FROM keys WHERE id IN (1, 2) AND parent = 0");
+  if (r.step() != SQLITE_ROW || r.i64(0) != 2) return false;
+  Stmt v(m_db, "SELECT 1 FROM keys WHERE boot IS NOT NULL AND boot <> ?1 LIMIT 1");
+  v.bindText(1, m_boot);
+  return v.step() == SQLITE_DONE;
 }
 
 // A new store starts with the keys that every Windows installation has:

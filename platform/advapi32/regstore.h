@@ -194,6 +194,8 @@ class Store {
  private:
   Store() = default;
   LSTATUS InitSchema(bool fresh);
+  bool SchemaCurrent();
+  bool Unplanted(const std::string &dir, const std::string &path, bool beforeOpen);
   int SeedInstallation();
   int SeedKey(int64_t parent, const char *name, int64_t *id);
   void ForgetAfterFork() { m_db = nullptr; }

@@ -209,6 +209,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "archives.h"
 #include "evtclock.h"
 #include "evtfork.h"
 #include "evtrescue.h"
@@ -563,6 +564,7 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
     return rc;
   }
   if (int rc = ReplaceLog(c, LogImage(nullptr, 0, 0, h.CurrentRecordNumber, c.opt.maxSize))) return rc;
+  ArchiveMade(c.dir, c.opt.archivePrefix);
   if (archived) *archived = name;
   return kReopen;
 }

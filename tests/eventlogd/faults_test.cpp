@@ -315,4 +315,52 @@ TEST(ServiceFaults, BadClientsAreRefusedAndOthersServed) {
   EXPECT_NE(std::string::npos, messages.find("memory limit reached")) << messages;
 }
 
+// More sources in one go than the service keeps in mind: a lookup that makes
+// it forget the others costs no record of the same turn its log.
+TEST(ServiceFaults, ManyNewSourcesAtOnceEachGoWhereTheyMust) {
+  Service service(extest::SystemRootUnix());
+  ASSERT_TRUE(service.Start()) << service.Messages();
+  int fd = Connect(service.socketPath());
+  ASSERT_GE(fd, 0);
+  constexpr int kSources = 10100;
+  int written = 0;
+  std::thread answers([fd, &written] {
+    // Each answer as it comes (a turn of new sources takes a while: each is
+    // looked up in the registry).
+    uint8_t buf[evtproto::kHeaderSize + 8];
+    for (int i = 0; i < kSources; ++i) {
+      size_t got = 0;
+      while (got < sizeof buf) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) return;
+        ssize_t r = recv(fd, buf + got, sizeof buf - got, 0);
+        if (r <= 0) return;
+        got += size_t(r);
+      }
+      uint32_t status = 1, number = 0;
+      if (evtproto::DecodeAck(buf + evtproto::kHeaderSize, 8, &status, &number) != evtproto::Fault::kNone ||
+          status != 0)
+        return;
+      ++written;
+    }
+  });
+  std::vector<uint8_t> all;
+  for (int i = 0; i < kSources; ++i) {
+    evtfile::Event e;
+    std::string name = "Source" + std::to_string(i);
+    e.source.assign(name.begin(), name.end());
+    e.strings.push_back(e.source);
+    std::vector<uint8_t> f = evtproto::EncodeReport(e, uint32_t(i));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  const bool sent = SendAll(fd, all.data(), all.size());
+  answers.join();
+  close(fd);
+  ASSERT_TRUE(sent && service.Running()) << service.Messages().substr(0, 3000);
+  EXPECT_EQ(kSources, written);
+  std::vector<evtfile::Event> ev = Events(AppLog());
+  ASSERT_EQ(size_t(kSources), ev.size());
+  for (const auto &e : ev) EXPECT_EQ(e.source, e.strings.at(0));
+}
+
 }  // namespace

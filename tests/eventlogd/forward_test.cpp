@@ -297,6 +297,9 @@ TEST_F(Forwarding, EveryRecordOfTheProcessArrivesOnceWithItsFields) {
 }
 
 TEST_F(Forwarding, TheServiceForwardsWhatItWrites) {
+  // The root's config directory, made open to all by this process's first
+  // registry write, is closed to others before a service will serve it.
+  ASSERT_EQ(0, chmod(extest::InRoot("System32/config").c_str(), 0755));
   svctest::Service service(extest::SystemRootUnix());
   ASSERT_TRUE(service.Start()) << service.Messages();
   const std::vector<Expected> table = Table();

@@ -94,8 +94,9 @@ TEST(EventLogService, RecordsOfEveryProcessGoThroughTheService) {
     texts.insert(svctest::Utf8(ev[i].strings.at(0)));
   }
   EXPECT_EQ(102u, texts.size()) << "every record once";
-  EXPECT_EQ(std::vector<uint8_t>(sid, sid + sizeof sid), ev[1].userSid) << "the SID the caller passed";
-  EXPECT_TRUE(ev.back().userSid.empty());
+  EXPECT_EQ(std::vector<uint8_t>(sid, sid + sizeof sid), ev[1].userSid) << "root's processes may name a SID";
+  const std::vector<uint8_t> rootSid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, 0, 0, 0, 0};  // S-1-22-1-0
+  EXPECT_EQ(rootSid, ev.back().userSid) << "without one, the caller's own";
   ASSERT_EQ(0, stat(AppLog().c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777) << "only the service writes the log";
   EXPECT_EQ(geteuid(), st.st_uid);

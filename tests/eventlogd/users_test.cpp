@@ -112,7 +112,10 @@ TEST_F(SharedRoot, AnotherUserAppendsButChangesNothingWritten) {
   EXPECT_TRUE(sawArchive && sawRegistry);
   std::vector<evtfile::Event> before = Events(Config() + "/AppEvent.Evt");
   ASSERT_FALSE(before.empty());
-  EXPECT_EQ(std::vector<uint8_t>(sid, sid + sizeof sid), before.back().userSid);
+  // Not the SID it named: its own, S-1-22-1-<uid>.
+  std::vector<uint8_t> own = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) own.push_back(uint8_t(m_other->uid() >> (8 * i)));
+  EXPECT_EQ(own, before.back().userSid);
 
   for (const auto &f : files) EXPECT_TRUE(AsOther([f] { return TryToChange(f); })) << f;
   EXPECT_TRUE(AsOther([this] {
