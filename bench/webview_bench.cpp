@@ -90,7 +90,7 @@ struct Served {
     if (pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string exe = EXEVT_PATH;
     std::vector<std::string> args = {exe, "serve", "--listen", "127.0.0.1:0", log};

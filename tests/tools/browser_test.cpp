@@ -96,7 +96,7 @@ void Select(webrun::Browser &b, int n) {
 TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
   WriteLog();
   webrun::Server server(kViewer, {});
-  ASSERT_NE(server.port(), 0) << server.out();
+  ASSERT_NE(server.port(), 0) << server.err();
   webrun::Browser b(m_Exe);
   ASSERT_TRUE(b.Open(server.url())) << b.error();
 

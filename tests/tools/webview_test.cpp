@@ -431,8 +431,9 @@ TEST(WebView, DamageStopsTheIndexAtTheLastWholeRecord) {
 TEST(WebViewServer, ServesThePageAndRefusesWhatItMust) {
   WriteSampleLog();
   webrun::Server server(kViewer, {});
-  ASSERT_NE(server.port(), 0) << server.out();
-  EXPECT_NE(server.out().find("loopback only"), std::string::npos) << server.out();
+  ASSERT_NE(server.port(), 0) << server.err();
+  EXPECT_NE(server.err().find("loopback only"), std::string::npos) << server.err();
+  EXPECT_EQ(server.out(), "") << "standard output is for what was asked for";
   int port = server.port();
 
   webrun::HttpResult page = webrun::Get(port, "/");
@@ -494,7 +495,7 @@ TEST(WebViewServer, ServesThePageAndRefusesWhatItMust) {
 TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
   WriteSampleLog();
   webrun::Server server(kViewer, {});
-  ASSERT_NE(server.port(), 0) << server.out();
+  ASSERT_NE(server.port(), 0) << server.err();
   const int port = server.port();
   const char *targets[] = {"/api/records",
                            "/api/records?q=order&sort=source",

@@ -76,11 +76,14 @@ class Viewer {
     std::vector<std::string> strings;
     for (const std::u16string &s : r.event.strings) strings.push_back(exevt::Narrow(s));
     exevt::Description d = m_Describer.Describe(exevt::Narrow(r.event.source), r.event.eventId, strings);
-    if (!m_HeaderShown) {
-      std::cout << exevt::RenderHeader(m_Options.format);
-      m_HeaderShown = true;
-    }
+    ShowHeader();
     std::cout << exevt::Render(m_Options.format, r, d, m_Colour);
+  }
+  // The column names of table and csv, once, also when no record follows.
+  void ShowHeader() {
+    if (m_HeaderShown) return;
+    std::cout << exevt::RenderHeader(m_Options.format);
+    m_HeaderShown = true;
   }
 
   // Remembers that a file is damaged; Report() says so, once per file and
@@ -201,6 +204,7 @@ int Run(const Options &o) {
     return status;
   }
   for (Record &r : held) viewer.Show(r);
+  viewer.ShowHeader();
   viewer.Report();
   if (!o.follow) return status;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "render.h"
 #include "text.h"
 
 namespace exevt {
@@ -100,17 +101,12 @@ bool Midnight(int64_t now, int daysBack, int64_t *seconds) {
 }  // namespace
 
 bool ParseType(const std::string &text, uint16_t *type) {
-  struct Name {
-    const char *name;
-    uint16_t type;
-  };
-  static const Name kNames[] = {{"error", 1},   {"warning", 2},       {"information", 4},   {"info", 4},
-                                {"success", 0}, {"audit-success", 8}, {"audit-failure", 16}};
   std::string lower = text;
   for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const Name &n : kNames) {
-    if (lower == n.name) {
-      *type = n.type;
+  if (lower == "info") lower = "information";
+  for (const EventTypeName &t : kEventTypes) {
+    if (lower == t.key) {
+      *type = t.type;
       return true;
     }
   }

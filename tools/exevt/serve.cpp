@@ -114,13 +114,15 @@ int RunServe(const ServeOptions &o) {
   hosts = {where, "localhost:" + std::to_string(port)};
   if (host == "127.0.0.1" || host == "localhost") hosts.push_back("127.0.0.1:" + std::to_string(port));
   if (host == "::1") hosts.push_back("[::1]:" + std::to_string(port));
-  std::cout << "exevt: serving " << log << " at http://" << where << "/\n";
+  // What the server says of itself goes to standard error, as every other
+  // line of its own; standard output stays free for what was asked for.
+  std::cerr << "exevt: serving " << log << " at http://" << where << "/\n";
   if (IsLoopback(host))
-    std::cout << "exevt: listening on loopback only: other machines cannot connect\n";
+    std::cerr << "exevt: listening on loopback only: other machines cannot connect\n";
   else
-    std::cout << "exevt: warning: listening on " << host
+    std::cerr << "exevt: warning: listening on " << host
               << ", not loopback: anyone who can reach this address can read the log\n";
-  std::cout.flush();
+  std::cerr.flush();
   return server.listen_after_bind() ? 0 : 1;
 }
 
