@@ -3,11 +3,14 @@
 // archives, a log that grows and is archived while it is watched, request
 // parameters checked strictly, and the HTTP server refusing what it must.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
 #include <winhost.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtmake.h"
 #include "evtwriter.h"
 #include "logsetup.h"
 #include "query.h"
@@ -594,4 +598,86 @@ TEST(WebView, ArbitraryParametersGetAnAnswerNeverAFailure) {
       ASSERT_TRUE(json::parse(r.body).contains("error")) << r.body;
     }
   }
+}
+
+namespace {
+
+// `count` archives of three records each, then the live log's three, record
+// numbers going on from one file to the next; returns the count of records.
+int WriteArchives(int count) {
+  std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+  std::filesystem::create_directories(dir);
+  uint32_t number = 1;
+  for (int i = 0; i <= count; ++i) {
+    std::vector<evtfile::Event> events;
+    for (int k = 0; k < 3; ++k)
+      events.push_back(evtmake::Event(u"Archived", {u"record"}, 1700000000 + number + uint32_t(k)));
+    char name[96];
+    std::snprintf(name, sizeof name, "/Archive-Application-2026-01-01-00-%02d-%02d-%03d.evt", i / 60000,
+                  i / 1000 % 60, i % 1000);
+    toolrun::WriteFile(i == count ? LogPath() : dir + name, evtmake::LogBytes(events, number));
+    number += 3;
+  }
+  return int(number - 1);
+}
+
+}  // namespace
+
+TEST(WebView, EveryArchiveIsCountedWhateverTheLimitOnOpenFiles) {
+  const int written = WriteArchives(300);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;  // far fewer than the archives
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    exevt::WebView view(LogPath());
+    for (int round = 0; round < 3; ++round) {
+      json page = Api(view, "/api/records",
+                      {{"log", "all"}, {"sort", "record"}, {"order", "asc"}, {"limit", "1000"}});
+      EXPECT_EQ(page["total"], written) << round;
+      EXPECT_EQ(page["complete"], true);
+      std::vector<int> numbers = Numbers(page);
+      ASSERT_EQ(numbers.size(), 903u);
+      for (int i = 0; i < 903; ++i) ASSERT_EQ(numbers[size_t(i)], i + 1);
+      EXPECT_EQ(Api(view, "/api/histogram", {{"log", "all"}})["total"], written);
+      EXPECT_EQ(Api(view, "/api/records", {{"log", "all"}, {"q", "record"}})["total"], written);
+      EXPECT_EQ(Api(view, "/api/record", {{"log", "all"}, {"record", "2"}})["record"], 2);
+    }
+    // What cannot be read is said, and the counts say they leave it out.
+    std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+    ASSERT_EQ(mkdir((dir + "/Archive-Application-2026-01-01-23-59-59-999.evt").c_str(), 0700), 0);
+    json page = Api(view, "/api/records", {{"log", "all"}});
+    EXPECT_EQ(page["total"], written);
+    EXPECT_EQ(page["complete"], false);
+    ASSERT_EQ(page["unreadable"].size(), 1u);
+    EXPECT_EQ(page["unreadable"][0]["log"], "Archive-Application-2026-01-01-23-59-59-999.evt");
+    json state = Api(view, "/api/state", {{"log", "all"}});
+    EXPECT_EQ(state["complete"], false);
+    EXPECT_NE(state["problem"].get<std::string>().find("1 archive(s) could not be read"), std::string::npos)
+        << state;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST(WebView, AFileUnderTwoNamesIsReadOnce) {
+  // A writer killed while archiving can leave the live log and the newest
+  // archive as one file with two names.
+  const int written = WriteArchives(2);
+  std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+  ASSERT_EQ(link(LogPath().c_str(), (dir + "/Archive-Application-2026-01-01-01-00-00-000.evt").c_str()), 0);
+  // And an older archive linked again under a later name.
+  ASSERT_EQ(link((dir + "/Archive-Application-2026-01-01-00-00-00-000.evt").c_str(),
+                 (dir + "/Archive-Application-2026-01-01-00-30-00-000.evt").c_str()),
+            0);
+  exevt::WebView view(LogPath());
+  json page = Api(view, "/api/records", {{"log", "all"}, {"sort", "record"}, {"order", "asc"}});
+  EXPECT_EQ(page["total"], written);
+  std::vector<int> numbers = Numbers(page);
+  ASSERT_EQ(numbers.size(), size_t(written));
+  for (int i = 0; i < written; ++i) EXPECT_EQ(numbers[size_t(i)], i + 1);
+  // The viewer's --archives reads each file once too.
+  std::vector<json> shown = ViewerJson({"--archives"});
+  ASSERT_EQ(shown.size(), size_t(written));
+  for (int i = 0; i < written; ++i) EXPECT_EQ(shown[size_t(i)]["record"], i + 1);
 }

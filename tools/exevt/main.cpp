@@ -149,6 +149,9 @@ int Run(const Options &o) {
   std::vector<std::string> files;
   if (o.archives) files = exevt::ListArchives(log);
   files.push_back(log);
+  // A file is shown once whatever its names (the live log and the newest
+  // archive can be one file, left so by a writer killed while archiving).
+  files = exevt::OncePerFile(files);
 
   std::deque<Record> held;   // with --last: the last N matching records; with --reverse: all of them
   uint32_t lastNumber = 0;   // the highest record number seen in the log (for --follow)

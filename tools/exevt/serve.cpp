@@ -14,6 +14,8 @@ namespace exevt {
 
 namespace {
 
+const size_t kServeThreads = 160;
+
 // Headers on every answer: nothing is cached, sniffed into another type,
 // framed by another site or sent on as a referrer.
 void Harden(httplib::Response &res) {
@@ -54,6 +56,10 @@ int RunServe(const ServeOptions &o) {
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);
   server.set_keep_alive_max_count(100);
+  // A connection holds its thread while it is kept alive: enough threads
+  // that a hundred viewers at once are each answered at once (they spend
+  // their time waiting on the network or on a shared hold of the index).
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServeThreads); };
   // Answers go out as soon as they are written (no wait for the client's
   // acknowledgement of the previous segment).
   server.set_tcp_nodelay(true);
@@ -116,12 +122,14 @@ int RunServe(const ServeOptions &o) {
   if (host == "::1") hosts.push_back("[::1]:" + std::to_string(port));
   // What the server says of itself goes to standard error, as every other
   // line of its own; standard output stays free for what was asked for.
-  std::cerr << "exevt: serving " << log << " at http://" << where << "/\n";
+  // Both lines in one write: whoever reads the first has the second too.
+  std::string said = "exevt: serving " + log + " at http://" + where + "/\n";
   if (IsLoopback(host))
-    std::cerr << "exevt: listening on loopback only: other machines cannot connect\n";
+    said += "exevt: listening on loopback only: other machines cannot connect\n";
   else
-    std::cerr << "exevt: warning: listening on " << host
-              << ", not loopback: anyone who can reach this address can read the log\n";
+    said += "exevt: warning: listening on " + host +
+            ", not loopback: anyone who can reach this address can read the log\n";
+  std::cerr << said;
   std::cerr.flush();
   return server.listen_after_bind() ? 0 : 1;
 }
