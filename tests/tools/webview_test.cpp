@@ -261,7 +261,9 @@ TEST(WebView, FiltersSortsPagesAndCounts) {
       {{{"sort", "source"}, {"order", "asc"}}, {4, 2, 5, 1, 3}},  // ties in record order
       {{{"sort", "source"}, {"order", "desc"}}, {3, 1, 5, 2, 4}},
       {{{"sort", "type"}, {"order", "asc"}}, {1, 4, 2, 3, 5}},
-      {{{"sort", "event_id"}, {"order", "desc"}, {"limit", "1"}}, {5}},
+      // By the event ID the list shows (low 16 bits): 7, then 2, then the 1s.
+      {{{"sort", "event_id"}, {"order", "desc"}}, {4, 2, 5, 3, 1}},
+      {{{"sort", "event_id"}, {"order", "asc"}, {"limit", "2"}}, {1, 3}},
       {{{"offset", "10"}}, {}},
       {{{"since", "@0"}, {"until", "@1"}}, {}},
   };

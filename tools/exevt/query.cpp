@@ -76,7 +76,7 @@ uint64_t SortValue(const IndexData &index, const IndexEntry &e, SortKey key) {
     case SortKey::kType:
       return e.type;
     case SortKey::kEventId:
-      return e.eventId;
+      return e.eventId & 0xFFFF;  // the event ID as the list shows it (its code)
     case SortKey::kSource:
       return e.source;
   }
@@ -112,13 +112,16 @@ class Filter {
   std::set<uint32_t> m_Sources;
 };
 
+// No filter at all: every entry matches.
+bool Everything(const RecordQuery &q) {
+  return q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
+}
+
 std::vector<size_t> Matching(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Filter filter(index, q);
   const std::vector<IndexEntry> &entries = index.entries;
   std::vector<size_t> out;
-  bool everything =
-      q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
-  if (everything) {
+  if (Everything(q)) {
     out.resize(entries.size());
     for (size_t i = 0; i < out.size(); ++i) out[i] = i;
     return out;
@@ -271,20 +274,37 @@ bool ContainsText(const std::string &haystack, const std::string &needle) {
 
 std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, const TextMatch &text,
                                size_t *total) {
+  // File order is record order (and time order, for most logs): the page is
+  // then a slice of the matching entries, counted from the far end when
+  // descending, found in one pass that keeps only the page.
+  if (q.sort == SortKey::kRecord || (q.sort == SortKey::kTimeGenerated && index.timeOrdered)) {
+    const std::vector<IndexEntry> &entries = index.entries;
+    const size_t n = entries.size();
+    std::vector<size_t> page;
+    if (Everything(q)) {
+      *total = n;
+      for (size_t k = q.offset; k < n && k < q.offset + q.limit; ++k) page.push_back(q.descending ? n - 1 - k : k);
+      return page;
+    }
+    Filter filter(index, q);
+    size_t rank = 0;
+    auto consider = [&](size_t i) {
+      if (!filter(entries[i]) || (!q.text.empty() && !(text && text(i)))) return;
+      if (rank >= q.offset && rank - q.offset < q.limit) page.push_back(i);
+      ++rank;
+    };
+    if (q.descending)
+      for (size_t i = n; i-- > 0;) consider(i);
+    else
+      for (size_t i = 0; i < n; ++i) consider(i);
+    *total = rank;
+    return page;
+  }
   std::vector<size_t> match = Matching(index, q, text);
   *total = match.size();
   if (q.offset >= match.size()) return {};
   size_t end = std::min(match.size(), q.offset + q.limit);
   const std::vector<IndexEntry> &entries = index.entries;
-  // File order is record order (and time order, for most logs): the page is
-  // then a slice of it, counted from the far end when descending.
-  bool fileOrder = q.sort == SortKey::kRecord || (q.sort == SortKey::kTimeGenerated && index.timeOrdered);
-  if (fileOrder) {
-    std::vector<size_t> page;
-    for (size_t k = q.offset; k < end; ++k)
-      page.push_back(q.descending ? match[match.size() - 1 - k] : match[k]);
-    return page;
-  }
   // Ties in the sort key keep record order (reversed along with the key).
   std::vector<std::string> sourceKeys;
   if (q.sort == SortKey::kSource)
