@@ -12,17 +12,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evtfile.h"
 #include "logindex.h"
+
+// The writer under the viewers: the Win32 calls (after cpp-httplib, whose
+// resolver header has its own DELETE).
+#undef DELETE
+#include <windows.h>
 
 extern char **environ;
 
@@ -209,6 +218,223 @@ void BM_IndexRefreshUnchanged(benchmark::State &state) {
     if (index.Refresh() != 0) state.SkipWithError("refresh failed");
 }
 BENCHMARK(BM_IndexRefreshUnchanged)->Unit(benchmark::kMicrosecond);
+
+// ---- A hundred viewers at once, on the Application log of a root with
+// thousands of archives (1,000,000 records in all) while a writer goes on
+// writing and the log goes on being archived.
+
+// `exevt serve` on `log`: its pid and port.
+pid_t SpawnServe(const std::string &log, int *port) {
+  int err[2];
+  if (pipe(err) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  std::string exe = EXEVT_PATH;
+  std::vector<std::string> args = {exe, "serve", "--listen", "127.0.0.1:0", log};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  close(err[1]);
+  std::string text;
+  char buffer[512];
+  const std::string marker = "at http://127.0.0.1:";
+  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+    ssize_t n = read(err[0], buffer, sizeof buffer);
+    if (n <= 0) std::abort();
+    text.append(buffer, size_t(n));
+  }
+  close(err[0]);
+  *port = std::atoi(text.c_str() + text.find(marker) + marker.size());
+  return pid;
+}
+
+// The peak resident size of a process, in MiB.
+double PeakMiB(pid_t pid) {
+  FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
+  std::fclose(f);
+  return kb / 1024;
+}
+
+// The Application log's directory with `archives` archives holding `records`
+// records in all, numbered on from one to the next; the live log is left to
+// the writer.
+std::string MakeArchivedLog(size_t archives, size_t records) {
+  std::string dir = std::string(std::getenv("SystemRoot")) + "/System32/config";
+  std::filesystem::create_directories(dir);
+  uint32_t number = 1;
+  for (size_t a = 0; a < archives; ++a) {
+    size_t count = records / archives;
+    std::vector<uint8_t> bytes(evtfile::kHeaderSize);
+    for (size_t i = 0; i < count; ++i, ++number) {
+      evtfile::Event e;
+      e.recordNumber = number;
+      e.timeGenerated = e.timeWritten = 1700000000 + number;
+      e.eventType = uint16_t(1u << (number % 3));
+      e.eventId = 0xC3000000u | (number % 200);
+      e.source = Wide("Service" + std::to_string(number % 40));
+      e.computer = u"BENCH";
+      e.strings.push_back(Wide("request " + std::to_string(number) + " of the batch"));
+      std::vector<uint8_t> r = evtfile::EncodeRecord(e);
+      bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    evtfile::FileHeader h = evtfile::MakeHeader(0x7FFFFFFF);
+    h.StartOffset = evtfile::kHeaderSize;
+    h.EndOffset = uint32_t(bytes.size());
+    h.CurrentRecordNumber = number;
+    h.OldestRecordNumber = number - uint32_t(count);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    evtfile::EofRecord eof = evtfile::MakeEof(h);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&eof);
+    bytes.insert(bytes.end(), p, p + sizeof eof);
+    char name[96];
+    std::snprintf(name, sizeof name, "/Archive-Application-2023-11-14-%02zu-%02zu-%02zu-%03zu.evt",
+                  a / 3600000, a / 60000 % 60, a / 1000 % 60, a % 1000);
+    FILE *f = std::fopen((dir + name).c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+    std::fclose(f);
+  }
+  return dir + "/AppEvent.Evt";
+}
+
+// One round of `clients` viewers, each asking the page's questions one
+// after the other for `seconds`: every answer's time, in ms.
+struct Round {
+  std::vector<double> ms;
+  int failed = 0;
+};
+Round Viewers(int port, int clients, double seconds) {
+  // What a viewer of the page asks, most often first: the list, the counts,
+  // the state it polls, filtered and deep pages, a record, a search.
+  const std::vector<std::string> fixed = {
+      "/api/records?log=all&sort=time_generated&order=desc&offset=0&limit=50",
+      "/api/histogram?log=all",
+      "/api/state?log=all",
+      "/api/records?log=all&source=Service7&type=error&sort=time_generated&order=desc&offset=0&limit=50",
+      "/api/histogram?log=all&type=warning",
+      "/api/records?log=all&q=request+12345&offset=0&limit=50",
+  };
+  std::vector<std::vector<double>> times;
+  times.resize(size_t(clients));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30, 0);
+      client.set_keep_alive(true);
+      std::mt19937 random(unsigned(c) * 7919u + 1);
+      for (unsigned i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        std::string target;
+        switch (random() % 10) {
+          case 0:  // a deep page, anywhere
+            target = "/api/records?log=all&offset=" + std::to_string(random() % 900000) + "&limit=50";
+            break;
+          case 1:  // one record's detail
+            target = "/api/record?log=all&record=" + std::to_string(1 + random() % 900000);
+            break;
+          default:
+            target = fixed[random() % fixed.size()];
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = client.Get(target.c_str());
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (!r || r->status != 200) {
+          ++failed;
+          continue;
+        }
+        times[size_t(c)].push_back(ms);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  Round out;
+  for (auto &t : times) out.ms.insert(out.ms.end(), t.begin(), t.end());
+  std::sort(out.ms.begin(), out.ms.end());
+  out.failed = failed;
+  return out;
+}
+
+double Quantile(const std::vector<double> &sorted, double q) {
+  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
+}
+
+void BM_HundredViewersWhileArchiving(benchmark::State &state) {
+  const size_t archives = std::getenv("EXEVT_BENCH_ARCHIVES")
+                              ? std::strtoul(std::getenv("EXEVT_BENCH_ARCHIVES"), nullptr, 10)
+                              : 2000;
+  const double seconds =
+      std::getenv("EXEVT_BENCH_SECONDS") ? std::atof(std::getenv("EXEVT_BENCH_SECONDS")) : 10;
+  const std::string log = MakeArchivedLog(archives, Records());
+  // The log is archived at 256 KiB: many times a minute under the writer.
+  HKEY key = nullptr;
+  DWORD maxSize = 256 * 1024;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                      nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS ||
+      RegSetValueExA(key, "MaxSize", 0, REG_DWORD, reinterpret_cast<BYTE *>(&maxSize), sizeof maxSize) !=
+          ERROR_SUCCESS)
+    std::abort();
+  RegCloseKey(key);
+  HANDLE source = RegisterEventSourceA(nullptr, "BenchWriter");
+  ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr);
+  int port = 0;
+  pid_t pid = SpawnServe(log, &port);
+  double coldMs = 0;
+  {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(600, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    client.Get("/api/records?log=all");
+    coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Round alone, crowd;
+  std::atomic<bool> writing{false};
+  std::atomic<long> written{0};
+  std::thread writer;
+  for (auto _ : state) {
+    // The floor: one viewer alone, nothing written.
+    alone = Viewers(port, 1, seconds / 4);
+    writing = true;
+    writer = std::thread([&] {
+      const std::string text(900, 'w');
+      const char *strings[] = {text.c_str()};
+      while (writing) {
+        ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr);
+        ++written;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    crowd = Viewers(port, 100, seconds);
+    writing = false;
+    writer.join();
+  }
+  DeregisterEventSource(source);
+  state.counters["records"] = double(Records());
+  state.counters["archives"] = double(archives);
+  state.counters["first_answer_ms"] = coldMs;
+  state.counters["alone_median_ms"] = Quantile(alone.ms, 0.5);
+  state.counters["median_ms"] = Quantile(crowd.ms, 0.5);
+  state.counters["p90_ms"] = Quantile(crowd.ms, 0.9);
+  state.counters["p99_ms"] = Quantile(crowd.ms, 0.99);
+  state.counters["answers"] = double(crowd.ms.size());
+  state.counters["failed"] = double(crowd.failed);
+  state.counters["ratio_median_to_alone"] =
+      Quantile(alone.ms, 0.5) > 0 ? Quantile(crowd.ms, 0.5) / Quantile(alone.ms, 0.5) : 0;
+  state.counters["written_while"] = double(written);
+  state.counters["server_peak_MiB"] = PeakMiB(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_HundredViewersWhileArchiving)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -115,6 +115,12 @@ TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
                    "+r.dataset.count, 0)"),
             "4");
 
+  // A record without a description shows its strings in the list, marked
+  // as what was included with the event.
+  EXPECT_EQ(b.Eval(Cell(4, 5)),
+            json("Included with the event: " + std::string(kHostile) + " \u00b7 second").dump());
+  EXPECT_EQ(b.Eval("document.querySelector('#rows tr[data-record=\"4\"] .mark').textContent"),
+            "\"Included with the event:\"");
   // The hostile source and string are text, in the list and in the detail.
   EXPECT_EQ(b.Eval(Cell(4, 2)), json(kHostile).dump());
   EXPECT_EQ(b.Eval(kNothingRan), "true");

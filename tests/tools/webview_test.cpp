@@ -526,7 +526,13 @@ TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
   for (std::thread &c : clients) c.join();
   EXPECT_EQ(failed, 0);
   EXPECT_GE(answered, 80);  // at least ten each
-  json state = json::parse(webrun::Get(port, "/api/state").body);
+  // The server's answers may be a moment behind a log being written, never more.
+  json state;
+  for (int waited = 0; waited < 1000; waited += 10) {
+    state = json::parse(webrun::Get(port, "/api/state").body);
+    if (state["count"] == 305) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(state["count"], 305);
   EXPECT_EQ(json::parse(webrun::Get(port, "/api/records?q=later").body)["total"], 300);
 }

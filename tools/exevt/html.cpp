@@ -63,6 +63,7 @@ tbody tr.selected { background: var(--sel); }
 #detail pre { margin: 0; padding: 6px 8px; background: #f6f7f9; border: 1px solid #eceef1; white-space: pre-wrap; word-break: break-word; font: 12px/1.4 ui-monospace, "DejaVu Sans Mono", monospace; }
 #detail ol { margin: 0; padding-left: 26px; font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: 12px; white-space: pre-wrap; }
 .note { color: var(--dim); }
+.included .mark { color: var(--dim); font-style: italic; font-size: 11px; }
 </style>
 </head>
 <body>
@@ -313,7 +314,7 @@ var EMBEDDED = null;
       tr.appendChild(el("td", r.source));
       tr.appendChild(el("td", r.event_code));
       tr.appendChild(el("td", r.record));
-      tr.appendChild(el("td", firstLine(r.description), "desc"));
+      tr.appendChild(r.description_found || !r.strings.length ? el("td", firstLine(r.description), "desc") : included(r.strings));
       tr.addEventListener("click", function () { select(r.record); });
       body.appendChild(tr);
     });
@@ -324,6 +325,15 @@ var EMBEDDED = null;
     document.querySelectorAll("th[data-sort]").forEach(function (th) {
       th.className = th.dataset.sort === state.sort ? "sorted " + state.order : "";
     });
+  }
+  // No description: the record's own strings, marked as what the event
+  // carried (the full sentence saying why is in the detail).
+  function included(strings) {
+    var td = el("td", null, "desc included");
+    td.title = "The following information was included with the event:\n" + strings.join("\n");
+    td.appendChild(el("span", "Included with the event:", "mark"));
+    td.appendChild(document.createTextNode(" " + strings.map(firstLine).join(" \u00b7 ")));
+    return td;
   }
   function hex(data) {
     var lines = [];

@@ -406,16 +406,29 @@ void MergedIndex::Update(const std::vector<const LogIndex *> &parts) {
     if (m_Entries.size() != before) ++m_Generation;
     return;
   }
-  m_Parts.clear();
-  m_SourceMap.assign(parts.size(), {});
-  m_Entries.clear();
-  m_Part.clear();
-  m_InPart.clear();
-  m_Sources.clear();
-  m_SourceKeys.clear();
-  m_TimeOrdered = true;
-  for (const LogIndex *p : parts) m_Parts.push_back(Seen{p, p->epoch(), 0});
-  for (size_t p = 0; p < parts.size(); ++p) Take(p, 0);
+  // The parts that are as they were, from the first on, are kept (a log
+  // archived adds an archive and begins the live log anew: only what comes
+  // after is taken again).
+  size_t keep = 0, kept = 0;
+  while (keep < parts.size() && keep < m_Parts.size() && keep + 1 < m_Parts.size() &&
+         m_Parts[keep].part == parts[keep] && m_Parts[keep].epoch == parts[keep]->epoch() &&
+         parts[keep]->entries().size() == m_Parts[keep].count) {
+    kept += m_Parts[keep].count;
+    ++keep;
+  }
+  m_Parts.resize(keep);
+  m_SourceMap.resize(keep);
+  m_SourceMap.resize(parts.size());
+  m_Entries.resize(kept);
+  m_Part.resize(kept);
+  m_InPart.resize(kept);
+  if (keep == 0) {
+    m_Sources.clear();
+    m_SourceKeys.clear();
+    m_TimeOrdered = true;
+  }
+  for (size_t p = keep; p < parts.size(); ++p) m_Parts.push_back(Seen{parts[p], parts[p]->epoch(), 0});
+  for (size_t p = keep; p < parts.size(); ++p) Take(p, 0);
   ++m_Generation;
   ++m_Epoch;
 }

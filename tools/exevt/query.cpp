@@ -283,7 +283,8 @@ std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, con
     std::vector<size_t> page;
     if (Everything(q)) {
       *total = n;
-      for (size_t k = q.offset; k < n && k < q.offset + q.limit; ++k) page.push_back(q.descending ? n - 1 - k : k);
+      for (size_t k = q.offset; k < n && k < q.offset + q.limit; ++k)
+        page.push_back(q.descending ? n - 1 - k : k);
       return page;
     }
     Filter filter(index, q);

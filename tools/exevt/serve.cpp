@@ -15,6 +15,8 @@ namespace exevt {
 namespace {
 
 const size_t kServeThreads = 160;
+// How far the answers may be behind a log that is being written.
+const unsigned kFreshnessMs = 50;
 
 // Headers on every answer: nothing is cached, sniffed into another type,
 // framed by another site or sent on as a referrer.
@@ -51,7 +53,7 @@ int RunServe(const ServeOptions &o) {
     return 1;
   }
 
-  WebView view(log);
+  WebView view(log, kFreshnessMs);
   const std::string page = ServedPage();
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -92,6 +93,12 @@ ApiResponse Ok(const json &j) {
   ApiResponse r;
   r.body = Dump(j);
   return r;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string BaseName(const std::string &path) {
@@ -212,6 +219,8 @@ struct Log {
   int status = 0;  // of the last refresh
   bool refreshed = false;
   Stamps stamps;
+  int64_t refreshedAtMs = 0;            // steady clock
+  std::vector<const LogIndex *> parts;  // of the view of every record, as last listed
 
   // The live log is the file the user named (a link to it is followed); an
   // archive is a name found in its directory (a link there is not), open
@@ -271,7 +280,8 @@ class AnswerCache {
 };
 
 struct WebView::Impl {
-  explicit Impl(std::string logPath) : m_LogPath(std::move(logPath)) {
+  Impl(std::string logPath, unsigned freshnessMs)
+      : m_LogPath(std::move(logPath)), m_FreshnessMs(freshnessMs) {
     size_t slash = m_LogPath.rfind('/');
     m_Dir = slash == std::string::npos ? "." : slash == 0 ? "/" : m_LogPath.substr(0, slash);
     m_Logs.push_back(std::make_unique<Log>("", m_LogPath));
@@ -303,6 +313,7 @@ struct WebView::Impl {
 
   IndexLock m_Lock;  // the indexes: read under a shared hold, brought up to date under a whole one
   std::string m_LogPath, m_Dir;
+  const int64_t m_FreshnessMs;
   std::vector<std::unique_ptr<Log>> m_Logs;  // the live log first, then archives as asked for
   DescriberPool m_Describers;
   std::atomic<uint64_t> m_SourceGeneration{0};
@@ -314,7 +325,8 @@ struct WebView::Impl {
   uint64_t m_SearchClock = 0;
 };
 
-WebView::WebView(std::string logPath) : m_Impl(std::make_unique<Impl>(std::move(logPath))) {}
+WebView::WebView(std::string logPath, unsigned freshnessMs)
+    : m_Impl(std::make_unique<Impl>(std::move(logPath), freshnessMs)) {}
 WebView::~WebView() = default;
 ApiResponse WebView::Handle(const std::string &path, const QueryParams &params) {
   return m_Impl->Handle(path, params);
@@ -365,6 +377,7 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     live.refreshed = true;
     if (name.empty()) {
       live.stamps = now;
+      live.refreshedAtMs = NowMs();
       if (Failed(live, error)) return nullptr;
       return &live;
     }
@@ -373,6 +386,17 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     if (!log) {
       m_Logs.push_back(std::make_unique<Log>(kAllLogs, ""));
       log = m_Logs.back().get();
+    }
+    if (log->refreshed && now.dir && log->stamps.dir && now.dirState == log->stamps.dirState &&
+        live.file->inode() == log->stamps.liveState.inode) {
+      // No archive made, removed or linked since: the archives are as they
+      // were, only the live log may have grown.
+      log->parts.back() = live.file.get();
+      log->all->Update(log->parts);
+      log->status = live.status;
+      log->stamps = now;
+      log->refreshedAtMs = NowMs();
+      return log;
     }
     // Every archive as listed now (each indexed once, then looked at again
     // only when it changed, open only while it is read), then the live log.
@@ -402,9 +426,11 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     log->archives = std::move(kept);
     parts.push_back(live.file.get());
     log->all->Update(parts);
+    log->parts = std::move(parts);
     log->status = live.status;
     log->refreshed = true;
     log->stamps = now;
+    log->refreshedAtMs = NowMs();
     return log;
   }
   // An archive is named by its file name as /api/logs lists it; only names
@@ -426,6 +452,7 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
   log->status = log->file->Refresh();
   log->refreshed = true;
   log->stamps = now;
+  log->refreshedAtMs = NowMs();
   if (Failed(*log, error)) return nullptr;
   return log;
 }
@@ -449,12 +476,15 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     RecordQuery q;
     std::string error;
     if (!ParseQuery(params, kind, &q, &error)) return Error(400, error);
-    // Every record written before the request came is in the answer: the
-    // index is brought up to date first when its files changed since.
+    // The index is brought up to date first when its files changed since
+    // it last was, but at most every m_FreshnessMs: every record written
+    // that long before the request came is in the answer. (With 0, every
+    // record written before it.)
     const Stamps now = Look(q.log);
     std::shared_lock<IndexLock> reading(m_Lock);
     Log *log = Existing(q.log);
-    if (!log || !log->refreshed || !(log->stamps == now)) {
+    if (!log || !log->refreshed ||
+        (!(log->stamps == now) && (m_FreshnessMs == 0 || NowMs() - log->refreshedAtMs >= m_FreshnessMs))) {
       reading.unlock();
       {
         std::unique_lock<IndexLock> writing(m_Lock);
