@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -91,8 +92,10 @@ class Window {
 
 }  // namespace
 
+static std::atomic<uint64_t> g_NextIndexId{1};
+
 LogIndex::LogIndex(std::string path, bool followLink, bool keepOpen)
-    : m_Path(std::move(path)), m_FollowLink(followLink), m_KeepOpen(keepOpen) {}
+    : m_Id(g_NextIndexId++), m_Path(std::move(path)), m_FollowLink(followLink), m_KeepOpen(keepOpen) {}
 
 LogIndex::~LogIndex() {
   if (m_Fd >= 0) close(m_Fd);

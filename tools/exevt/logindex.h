@@ -106,6 +106,8 @@ class LogIndex {
   // (ReadSpans), while the index itself goes on changing.
   std::vector<SpanGroup> Spans(size_t from, size_t to) const;
 
+  // Names this index among all of the process, never reused.
+  uint64_t id() const { return m_Id; }
   // The file indexed (after a successful Refresh): device and inode.
   uint64_t device() const { return m_Device; }
   uint64_t inode() const { return m_Inode; }
@@ -123,6 +125,7 @@ class LogIndex {
   int OpenIndexed(int *error) const;
   void Release(int fd) const;
 
+  const uint64_t m_Id;
   std::string m_Path;
   bool m_FollowLink = true;
   bool m_KeepOpen = true;
@@ -160,6 +163,11 @@ class MergedIndex {
   uint64_t generation() const { return m_Generation; }
   uint64_t epoch() const { return m_Epoch; }
   bool Read(size_t i, Record *out, int *error = nullptr) const;
+  // The parts, in order, and where entry i comes from.
+  size_t PartCount() const { return m_Parts.size(); }
+  const LogIndex &Part(size_t p) const { return *m_Parts[p].part; }
+  uint32_t PartOf(size_t i) const { return m_Part[i]; }
+  uint32_t InPart(size_t i) const { return m_InPart[i]; }
   // As LogIndex::Spans, across the parts.
   std::vector<SpanGroup> Spans(size_t from, size_t to) const;
 

@@ -329,24 +329,27 @@ std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, con
 Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Histogram h;
   const std::vector<IndexEntry> &entries = index.entries;
-  // Counted straight from the index when no filter asks for a list.
-  bool everything =
-      q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
-  std::vector<size_t> match;
-  if (!everything) match = Matching(index, q, text);
-  size_t n = everything ? entries.size() : match.size();
-  auto at = [&](size_t k) -> const IndexEntry & { return entries[everything ? k : match[k]]; };
-  h.total = n;
-  if (n == 0 && !(q.since && q.until)) return h;
+  // Two passes over the index (the range and the types, then the counts),
+  // with no list of the matching entries made.
+  const bool everything = Everything(q);
+  Filter filter(index, q);
+  auto matches = [&](size_t i) {
+    return everything || (filter(entries[i]) && (q.text.empty() || (text && text(i))));
+  };
+  uint64_t n = 0;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   std::vector<bool> seen(65536, false);
-  for (size_t k = 0; k < n; ++k) {
-    const IndexEntry &e = at(k);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!matches(i)) continue;
+    const IndexEntry &e = entries[i];
+    ++n;
     int64_t t = e.timeGenerated;
     if (t < lo) lo = t;
     if (t > hi) hi = t;
     seen[e.type] = true;
   }
+  h.total = n;
+  if (n == 0 && !(q.since && q.until)) return h;
   for (size_t t = 0; t < seen.size(); ++t)
     if (seen[t]) h.types.push_back(static_cast<uint16_t>(t));
   if (q.since) lo = *q.since;
@@ -370,8 +373,9 @@ Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMa
   h.counts.assign(static_cast<size_t>(buckets), std::vector<uint64_t>(h.types.size(), 0));
   std::vector<uint8_t> column(65536, 0);
   for (size_t t = 0; t < h.types.size(); ++t) column[h.types[t]] = static_cast<uint8_t>(t);
-  for (size_t k = 0; k < n; ++k) {
-    const IndexEntry &e = at(k);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!matches(i)) continue;
+    const IndexEntry &e = entries[i];
     int64_t b = (int64_t(e.timeGenerated) - h.start) / h.interval;
     if (b < 0 || b >= buckets) continue;
     ++h.counts[size_t(b)][column[e.type]];

@@ -3,6 +3,7 @@
 #include "serve.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -53,6 +54,11 @@ int RunServe(const ServeOptions &o) {
     return 1;
   }
 
+  // Memory stays bounded with many answering threads: a few malloc arenas
+  // (not one per thread, each keeping what its answers freed), and large
+  // blocks given back to the system when freed.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   WebView view(log, kFreshnessMs);
   const std::string page = ServedPage();
   httplib::Server server;

@@ -181,16 +181,22 @@ class DescriberPool {
   std::atomic<uint64_t> m_Generation{0};
 };
 
-// The outcome of a text search for every record of a log, kept while the
-// search and the records stay the same; records appended later are searched
-// when next asked. While one request searches, others with the same text
-// wait for it instead of searching too.
-struct SearchEntry {
+// The outcome of a text search, per file indexed (an archive is searched
+// once for each text, the live log again only for what was appended, and
+// only the part begun anew when it is), kept for a few texts. While one
+// request searches, others with the same text wait for it instead of
+// searching too.
+struct PartHits {
   uint64_t epoch = ~uint64_t(0);
   std::shared_ptr<const std::vector<char>> hits = std::make_shared<std::vector<char>>();  // per entry
+};
+struct SearchEntry {
+  std::map<uint64_t, PartHits> parts;  // by LogIndex::id()
   bool running = false;
   uint64_t used = 0;  // for dropping the least recently used
 };
+// What one answer matches against: the hits of each part of its view.
+using SearchHits = std::vector<std::shared_ptr<const std::vector<char>>>;
 
 // The name of the view of every record: the archives, oldest first, then
 // the live log ("Archive-..." names cannot be it).
@@ -301,14 +307,23 @@ struct WebView::Impl {
   ApiResponse Sources(Log &log);
   json Unreadable(const Log &log) const;
 
-  std::shared_ptr<const std::vector<char>> Search(Log &log, const std::string &needle,
-                                                  std::shared_lock<IndexLock> &lock);
-  TextMatch TextMatcher(Log &log, const RecordQuery &q, std::shared_lock<IndexLock> &lock,
-                        std::shared_ptr<const std::vector<char>> *keep) {
+  // The hits per part of the view (in the order of its parts), for every
+  // entry there was when the answer began.
+  SearchHits Search(Log &log, const std::string &needle, std::shared_lock<IndexLock> &lock);
+  TextMatch TextMatcher(Log &log, const RecordQuery &q, std::shared_lock<IndexLock> &lock, SearchHits *keep) {
     if (q.text.empty()) return nullptr;
     *keep = Search(log, q.text, lock);
-    const std::vector<char> *hits = keep->get();
-    return [hits](size_t i) { return i < hits->size() && (*hits)[i]; };
+    const SearchHits *hits = keep;
+    if (log.file) {
+      const std::vector<char> *h = (*hits)[0].get();
+      return [h](size_t i) { return i < h->size() && (*h)[i]; };
+    }
+    const MergedIndex *all = log.all.get();
+    return [hits, all](size_t i) {
+      const std::vector<char> &h = *(*hits)[all->PartOf(i)];
+      size_t k = all->InPart(i);
+      return k < h.size() && h[k];
+    };
   }
 
   IndexLock m_Lock;  // the indexes: read under a shared hold, brought up to date under a whole one
@@ -549,25 +564,30 @@ const size_t kSearchPiece = 8192;
 
 }  // namespace
 
-std::shared_ptr<const std::vector<char>> WebView::Impl::Search(Log &log, const std::string &needle,
-                                                               std::shared_lock<IndexLock> &lock) {
+SearchHits WebView::Impl::Search(Log &log, const std::string &needle, std::shared_lock<IndexLock> &lock) {
   const std::string key = log.name + '\0' + needle;
-  std::shared_ptr<SearchEntry> entry;
-  // A few rounds at most: records appended (or the log begun anew) while
+  // A few rounds at most: records appended (or a log begun anew) while
   // searching are searched in the next round.
   for (int round = 0;; ++round) {
-    const uint64_t epoch = log.Epoch();
-    const size_t count = log.Entries().size();
-    size_t from = 0;
+    std::vector<const LogIndex *> parts;
+    if (log.file)
+      parts.push_back(log.file.get());
+    else
+      for (size_t p = 0; p < log.all->PartCount(); ++p) parts.push_back(&log.all->Part(p));
+    struct Todo {
+      const LogIndex *part;
+      uint64_t epoch;
+      size_t from, to;
+    };
+    std::vector<Todo> todo;
+    std::shared_ptr<SearchEntry> entry;
     {
       std::unique_lock<std::mutex> s(m_SearchLock);
       std::shared_ptr<SearchEntry> &slot = m_Searches[key];
       if (!slot) slot = std::make_shared<SearchEntry>();
       entry = slot;
       entry->used = ++m_SearchClock;
-      if (entry->epoch == epoch && entry->hits->size() >= count) return entry->hits;
-      if (round >= 3) return entry->epoch == epoch ? entry->hits : std::make_shared<std::vector<char>>();
-      if (entry->running) {
+      if (entry->running && round < 3) {
         // Another request searches for the same text: its outcome serves.
         lock.unlock();
         m_SearchDone.wait(s, [&] { return !entry->running; });
@@ -575,11 +595,19 @@ std::shared_ptr<const std::vector<char>> WebView::Impl::Search(Log &log, const s
         lock.lock();
         continue;
       }
-      if (entry->epoch != epoch) {
-        entry->epoch = epoch;
-        entry->hits = std::make_shared<std::vector<char>>();
+      SearchHits out;
+      std::map<uint64_t, PartHits> now;
+      for (const LogIndex *p : parts) {
+        PartHits &h = entry->parts[p->id()];
+        if (h.epoch != p->epoch()) h = PartHits{p->epoch(), std::make_shared<std::vector<char>>()};
+        if (h.hits->size() < p->entries().size())
+          todo.push_back(Todo{p, p->epoch(), h.hits->size(), p->entries().size()});
+        now[p->id()] = h;
+        out.push_back(h.hits);
       }
-      from = entry->hits->size();
+      entry->parts = std::move(now);  // parts gone from the view are forgotten
+      if (todo.empty() || entry->running || round >= 3)
+        return out;  // what is not searched yet does not match
       entry->running = true;
       // A bounded number of searches is kept.
       while (m_Searches.size() > 16) {
@@ -593,32 +621,43 @@ std::shared_ptr<const std::vector<char>> WebView::Impl::Search(Log &log, const s
     }
     // Where the records lie is copied; they are read and described without
     // holding the index, which goes on answering and being brought up to date.
-    std::vector<SpanGroup> groups;
-    for (SpanGroup &g : log.Spans(from, count)) {
-      for (size_t k = 0; k < g.spans.size(); k += kSearchPiece) {
-        SpanGroup piece;
-        piece.path = g.path;
-        piece.followLink = g.followLink;
-        piece.device = g.device;
-        piece.inode = g.inode;
-        piece.first = g.first + k;
-        piece.spans.assign(g.spans.begin() + long(k),
-                           g.spans.begin() + long(std::min(g.spans.size(), k + kSearchPiece)));
-        groups.push_back(std::move(piece));
+    struct Piece {
+      size_t todo;
+      SpanGroup group;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::vector<char>> found(todo.size());
+    for (size_t t = 0; t < todo.size(); ++t) {
+      found[t].assign(todo[t].to - todo[t].from, 0);
+      for (SpanGroup &g : todo[t].part->Spans(todo[t].from, todo[t].to)) {
+        for (size_t k = 0; k < g.spans.size(); k += kSearchPiece) {
+          Piece piece{t, SpanGroup()};
+          piece.group.path = g.path;
+          piece.group.followLink = g.followLink;
+          piece.group.device = g.device;
+          piece.group.inode = g.inode;
+          piece.group.first = g.first + k;
+          piece.group.spans.assign(g.spans.begin() + long(k),
+                                   g.spans.begin() + long(std::min(g.spans.size(), k + kSearchPiece)));
+          pieces.push_back(std::move(piece));
+        }
       }
     }
     lock.unlock();
-    std::vector<char> found(count - from, 0);
     std::atomic<size_t> next{0};
     auto work = [&] {
       DescriberPool::Lease d = m_Describers.Take();
-      for (size_t g; (g = next++) < groups.size();)
-        ReadSpans(groups[g], [&](size_t i, Record &r) {
-          found[i - from] = TextMatches(r, DescribeRecord(r, *d), needle);
+      for (size_t n; (n = next++) < pieces.size();) {
+        const Piece &piece = pieces[n];
+        std::vector<char> &hits = found[piece.todo];
+        const size_t from = todo[piece.todo].from;
+        ReadSpans(piece.group, [&](size_t i, Record &r) {
+          hits[i - from] = TextMatches(r, DescribeRecord(r, *d), needle);
         });
+      }
     };
     size_t threads =
-        std::max<size_t>(1, std::min<size_t>({4, std::thread::hardware_concurrency(), groups.size()}));
+        std::max<size_t>(1, std::min<size_t>({4, std::thread::hardware_concurrency(), pieces.size()}));
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
@@ -626,12 +665,16 @@ std::shared_ptr<const std::vector<char>> WebView::Impl::Search(Log &log, const s
     lock.lock();
     {
       std::lock_guard<std::mutex> s(m_SearchLock);
-      if (entry->epoch == epoch && entry->hits->size() == from) {
+      for (size_t t = 0; t < todo.size(); ++t) {
+        auto it = entry->parts.find(todo[t].part->id());
+        if (it == entry->parts.end() || it->second.epoch != todo[t].epoch ||
+            it->second.hits->size() != todo[t].from)
+          continue;
         auto hits = std::make_shared<std::vector<char>>();
-        hits->reserve(count);
-        hits->assign(entry->hits->begin(), entry->hits->end());
-        hits->insert(hits->end(), found.begin(), found.end());
-        entry->hits = std::move(hits);
+        hits->reserve(todo[t].to);
+        hits->assign(it->second.hits->begin(), it->second.hits->end());
+        hits->insert(hits->end(), found[t].begin(), found[t].end());
+        it->second.hits = std::move(hits);
       }
       entry->running = false;
     }
@@ -646,7 +689,7 @@ json WebView::Impl::Unreadable(const Log &log) const {
 }
 
 ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock) {
-  std::shared_ptr<const std::vector<char>> hits;
+  SearchHits hits;
   TextMatch text = TextMatcher(log, q, lock, &hits);
   size_t total = 0;
   std::vector<size_t> page = SelectPage(log.Data(), q, text, &total);
@@ -681,7 +724,7 @@ ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log, std::shared_l
 }
 
 ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock) {
-  std::shared_ptr<const std::vector<char>> hits;
+  SearchHits hits;
   TextMatch text = TextMatcher(log, q, lock, &hits);
   exevt::Histogram h = CountByTime(log.Data(), q, text);
   json types = json::array();
