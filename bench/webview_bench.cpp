@@ -434,6 +434,98 @@ void BM_HundredViewersWhileArchiving(benchmark::State &state) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }
+// ---- `exevt --follow` under sixteen writers: how far behind it is when they
+// stop, against the floor of the viewer reading the same records once.
+
+// Runs `args` with its standard output read by a thread that counts lines.
+struct Counted {
+  pid_t pid = -1;
+  std::atomic<long> lines{0};
+  std::thread reader;
+  explicit Counted(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    close(out[1]);
+    int fd = out[0];
+    reader = std::thread([this, fd] {
+      char buffer[1 << 16];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        lines += std::count(buffer, buffer + n, '\n');
+      close(fd);
+    });
+  }
+  void Stop() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    reader.join();
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    return status;
+  }
+};
+
+void BM_FollowUnderSixteenWriters(benchmark::State &state) {
+  std::string log = std::string(std::getenv("SystemRoot")) + "/System32/config/AppEvent.Evt";
+  HANDLE source = RegisterEventSourceA(nullptr, "BenchFollow");
+  ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr);
+  double lagMs = 0, writeMs = 0, onceMs = 0;
+  long written = 0, shown = 0;
+  for (auto _ : state) {
+    Counted follow({EXEVT_PATH, "--follow", "--last", "0", "--format", "json", "--source", "BenchFollow",
+                    "--interval", "50"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it has read the log once
+    std::atomic<long> count{0};
+    std::atomic<bool> go{true};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 16; ++w)
+      writers.emplace_back([&] {
+        const char *strings[] = {"a record of the follow benchmark, of a usual length"};
+        while (go) {
+          ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr);
+          ++count;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    go = false;
+    for (std::thread &t : writers) t.join();
+    auto stopped = std::chrono::steady_clock::now();
+    writeMs = std::chrono::duration<double, std::milli>(stopped - t0).count();
+    written = count;
+    while (follow.lines < written && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lagMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count();
+    shown = follow.lines;
+    follow.Stop();
+    // The floor: the same records read once, from the log and its archives.
+    auto t1 = std::chrono::steady_clock::now();
+    Counted once({EXEVT_PATH, "--archives", "--format", "json", "--source", "BenchFollow", log});
+    once.Wait();
+    onceMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+  }
+  DeregisterEventSource(source);
+  state.counters["written"] = double(written);
+  state.counters["written_per_s"] = written / (writeMs / 1000);
+  state.counters["shown"] = double(shown);
+  state.counters["behind_when_stopped_ms"] = lagMs;
+  state.counters["read_once_ms"] = onceMs;
+  state.counters["follow_over_writing_time"] = (writeMs + lagMs) / writeMs;
+  // Following them as they came, against reading them once afterwards.
+  state.counters["ratio_to_read_once"] = onceMs > 0 ? (writeMs + lagMs) / onceMs : 0;
+}
+BENCHMARK(BM_FollowUnderSixteenWriters)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_HundredViewersWhileArchiving)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
