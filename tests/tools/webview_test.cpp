@@ -150,8 +150,8 @@ TEST(WebViewQuery, ParametersAreCheckedStrictly) {
   std::string error;
   ASSERT_TRUE(exevt::ParseQuery({{"source", "Orders, billing"}, {"source", "x"}, {"type", "error,warning"}},
                                 QueryKind::kRecords, &q, &error));
-  EXPECT_EQ(q.sources, (std::vector<std::string>{"ORDERS", "BILLING", "X"}));
-  EXPECT_EQ(q.types, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(q.filter.sources, (std::vector<std::string>{"ORDERS", "BILLING", "X"}));
+  EXPECT_EQ(q.filter.types, (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(q.sort, exevt::SortKey::kTimeGenerated);
   EXPECT_TRUE(q.descending);
   EXPECT_EQ(q.limit, 50u);

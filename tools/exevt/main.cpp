@@ -50,26 +50,8 @@ class Viewer {
 
   bool Matches(const Record &r) const {
     const evtfile::Event &e = r.event;
-    if (!m_Options.sources.empty()) {
-      std::string source = extools::AsciiUpper(extools::WideToUtf8(e.source));
-      bool any = false;
-      for (const std::string &s : m_Options.sources) any = any || extools::AsciiUpper(s) == source;
-      if (!any) return false;
-    }
-    if (!m_Options.eventIds.empty()) {
-      bool any = false;
-      for (uint32_t id : m_Options.eventIds)
-        any = any || id == e.eventId || (id <= 0xFFFF && id == (e.eventId & 0xFFFF));
-      if (!any) return false;
-    }
-    if (!m_Options.types.empty()) {
-      bool any = false;
-      for (uint16_t t : m_Options.types) any = any || t == e.eventType;
-      if (!any) return false;
-    }
-    if (m_Options.since && static_cast<int64_t>(e.timeGenerated) < *m_Options.since) return false;
-    if (m_Options.until && static_cast<int64_t>(e.timeGenerated) > *m_Options.until) return false;
-    return true;
+    return m_Options.filter.Matches(extools::AsciiUpper(extools::WideToUtf8(e.source)), e.eventId,
+                                    e.eventType, e.timeGenerated);
   }
 
   void Show(const Record &r) {

@@ -83,39 +83,28 @@ uint64_t SortValue(const IndexData &index, const IndexEntry &e, SortKey key) {
   return 0;
 }
 
-// Everything but the text search.
+// Everything but the text search: the record filter, with the sources
+// looked up once among the index's names.
 class Filter {
  public:
-  Filter(const IndexData &index, const RecordQuery &q) : m_Q(q) {
-    for (const std::string &s : q.sources) {
+  Filter(const IndexData &index, const RecordQuery &q) : m_F(q.filter) {
+    for (const std::string &s : m_F.sources) {
       auto it = index.sourceKeys.find(s);
       if (it != index.sourceKeys.end()) m_Sources.insert(it->second);
     }
   }
   bool operator()(const IndexEntry &e) const {
-    if (!m_Q.sources.empty() && m_Sources.count(e.source) == 0) return false;
-    if (!m_Q.eventIds.empty()) {
-      bool any = false;
-      for (uint32_t id : m_Q.eventIds)
-        any = any || id == e.eventId || (id <= 0xFFFF && id == (e.eventId & 0xFFFF));
-      if (!any) return false;
-    }
-    if (!m_Q.types.empty() && std::find(m_Q.types.begin(), m_Q.types.end(), e.type) == m_Q.types.end())
-      return false;
-    if (m_Q.since && int64_t(e.timeGenerated) < *m_Q.since) return false;
-    if (m_Q.until && int64_t(e.timeGenerated) > *m_Q.until) return false;
-    return true;
+    if (!m_F.sources.empty() && m_Sources.count(e.source) == 0) return false;
+    return m_F.MatchesFields(e.eventId, e.type, e.timeGenerated);
   }
 
  private:
-  const RecordQuery &m_Q;
+  const RecordFilter &m_F;
   std::set<uint32_t> m_Sources;
 };
 
 // No filter at all: every entry matches.
-bool Everything(const RecordQuery &q) {
-  return q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
-}
+bool Everything(const RecordQuery &q) { return q.filter.Everything() && q.text.empty(); }
 
 std::vector<size_t> Matching(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Filter filter(index, q);
@@ -183,7 +172,7 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
     if (name == "log") {
       q.log = value;
     } else if (name == "source") {
-      for (const std::string &s : Parts(value)) q.sources.push_back(extools::AsciiUpper(s));
+      for (const std::string &s : Parts(value)) q.filter.sources.push_back(extools::AsciiUpper(s));
     } else if (name == "type") {
       for (const std::string &s : Parts(value)) {
         uint16_t t = 0;
@@ -193,12 +182,14 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
                    "audit-failure)";
           return false;
         }
-        q.types.push_back(t);
+        q.filter.types.push_back(t);
       }
     } else if (name == "id") {
-      for (const std::string &s : Parts(value)) {
-        if (!Number(name, s, 0xFFFFFFFFu, &n, error)) return false;
-        q.eventIds.push_back(static_cast<uint32_t>(n));
+      std::string list;
+      for (const std::string &s : Parts(value)) list += (list.empty() ? "" : ",") + s;
+      if (!list.empty() && !ParseIdList(list, &q.filter, error)) {
+        *error = "parameter 'id': " + *error;
+        return false;
       }
     } else if (name == "since" || name == "until") {
       if (value.empty()) continue;  // an empty field of the page's form: no bound
@@ -208,7 +199,7 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
                  "' is not a time (YYYY-MM-DD[ HH:MM[:SS]][Z], @<Unix seconds>, or 1h, 2d, today...)";
         return false;
       }
-      (name == "since" ? q.since : q.until) = t;
+      (name == "since" ? q.filter.since : q.filter.until) = t;
     } else if (name == "q") {
       q.text = extools::AsciiUpper(value);
     } else if (name == "sort") {
@@ -257,7 +248,7 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
     *error = "parameter 'record' is missing";
     return false;
   }
-  if (q.since && q.until && *q.since > *q.until) {
+  if (q.filter.since && q.filter.until && *q.filter.since > *q.filter.until) {
     *error = "the time range ends before it starts ('until' is before 'since')";
     return false;
   }
@@ -349,11 +340,11 @@ Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMa
     seen[e.type] = true;
   }
   h.total = n;
-  if (n == 0 && !(q.since && q.until)) return h;
+  if (n == 0 && !(q.filter.since && q.filter.until)) return h;
   for (size_t t = 0; t < seen.size(); ++t)
     if (seen[t]) h.types.push_back(static_cast<uint16_t>(t));
-  if (q.since) lo = *q.since;
-  if (q.until) hi = *q.until;
+  if (q.filter.since) lo = *q.filter.since;
+  if (q.filter.until) hi = *q.filter.until;
   // The shortest interval of a clock's usual steps that covers the range in
   // at most q.buckets intervals.
   static const int64_t kSteps[] = {1,      2,      5,       10,      15,      30,       60,      120,   300,

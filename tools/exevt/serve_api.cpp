@@ -522,8 +522,8 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
             std::to_string(generation);
       for (const auto &p : params) key += '\n' + p.first + '=' + p.second;
       // Relative times ("1h") name another instant every second.
-      key += "\nsince=" + (q.since ? std::to_string(*q.since) : "") +
-             "\nuntil=" + (q.until ? std::to_string(*q.until) : "");
+      key += "\nsince=" + (q.filter.since ? std::to_string(*q.filter.since) : "") +
+             "\nuntil=" + (q.filter.until ? std::to_string(*q.filter.until) : "");
       ApiResponse kept;
       if (m_Answers.Find(key, &kept)) return kept;
     }
