@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "evtwriter.h"
+
 namespace adv {
 
 // The system root in Unix form (no trailing slash); empty when unknown.
@@ -19,5 +21,13 @@ const std::string &ConfigDir(bool create);
 
 // Maps an errno value to the Windows status that stands for it.
 [[nodiscard]] DWORD StatusFromErrno(int err);
+
+// The log a handle of OpenEventLogA reads: its name and the Unix path of its
+// file. False for any other handle.
+bool EventLogOfHandle(HANDLE hEventLog, std::string *log, std::string *path);
+
+// Where records of the log called `name` go, and how they are appended
+// there (its MaxSize, its archives' prefix); false when the root is unknown.
+bool LogFileOf(const std::string &name, std::string *path, evtfile::AppendOptions *options);
 
 }  // namespace adv

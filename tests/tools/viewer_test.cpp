@@ -10,11 +10,14 @@
 #include <winhost.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evtfile.h"
@@ -860,4 +863,133 @@ TEST_F(ViewerTest, TableAndCsvOfNoRecordsStillHaveTheirHeader) {
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(toolrun::Lines(table.out).size(), 1u) << table.out;
   EXPECT_EQ(table.out.rfind("Time ", 0), 0u) << table.out;
+}
+
+TEST_F(ViewerTest, ClearSavesEveryRecordToTheBackupAndNotesItInTheSystemLog) {
+  for (int i = 0; i < 5; ++i) Report("Clearing", EVENTLOG_INFORMATION_TYPE, 1, {"before"});
+  const std::string backup = extest::InRoot("saved.evt");
+  toolrun::Result r = toolrun::Run(kViewer, {"clear", "--backup", backup});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the Application log was cleared; its records are in " + backup), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Json({}).size(), 0u) << "the log is empty";
+  std::vector<toolrun::Json> saved = Json({backup});
+  ASSERT_EQ(saved.size(), 5u);
+  EXPECT_EQ(Numbers(saved), (std::vector<int>{1, 2, 3, 4, 5}));
+  struct stat st;
+  ASSERT_EQ(stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup is its maker's alone";
+  // The backup reads through the Win32 calls too.
+  HANDLE h = OpenBackupEventLogA(nullptr, WindowsPath(backup).c_str());
+  ASSERT_NE(h, nullptr);
+  DWORD count = 0;
+  EXPECT_TRUE(GetNumberOfEventLogRecords(h, &count));
+  EXPECT_EQ(count, 5u);
+  CloseEventLog(h);
+  // The System log says who cleared which log, and where it went.
+  std::vector<toolrun::Json> system = Json({extest::InRoot("System32/config/SysEvent.Evt")});
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0]["source"].string, "EventLog");
+  EXPECT_EQ(system[0]["event_id"].number, 104);
+  EXPECT_EQ(system[0]["strings"].array[2].string, "Application");
+  EXPECT_EQ(system[0]["strings"].array[3].string, WindowsPath(backup));
+  EXPECT_EQ(system[0]["user"].string, "S-1-22-1-" + std::to_string(getuid()));
+  // New records number from 1 again.
+  Report("Clearing", EVENTLOG_INFORMATION_TYPE, 1, {"after"});
+  EXPECT_EQ(Numbers(Json({})), (std::vector<int>{1}));
+  // A backup file that exists is never written over, and the log stays.
+  toolrun::Result again = toolrun::Run(kViewer, {"clear", "--backup", backup});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("was not cleared: " + backup + " exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(Json({}).size(), 1u);
+  EXPECT_EQ(Json({backup}).size(), 5u);
+  // Without a backup: just cleared.
+  EXPECT_EQ(toolrun::Run(kViewer, {"clear"}).status, 0);
+  EXPECT_EQ(Json({}).size(), 0u);
+}
+
+TEST_F(ViewerTest, ClearWhileOthersWriteLosesNoRecord) {
+  // Every record written while the log is cleared is in the backup or in
+  // the log that follows, once.
+  std::atomic<bool> go{true};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      HANDLE h = RegisterEventSourceA(nullptr, "Busy");
+      const char *strings[] = {"busy"};
+      while (go && written < 4000)
+        if (ReportEventA(h, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) ++written;
+      DeregisterEventSource(h);
+    });
+  while (written < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string backup = extest::InRoot("busy.evt");
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(ClearEventLogA(log, WindowsPath(backup).c_str())) << GetLastError();
+  CloseEventLog(log);
+  go = false;
+  for (std::thread &t : writers) t.join();
+  size_t inBackup = Json({backup}).size(), after = Json({}).size();
+  EXPECT_GT(inBackup, 0u);
+  EXPECT_EQ(inBackup + after, size_t(written.load()));
+}
+
+TEST_F(ViewerTest, BackupAndClearRefuseWhatTheyMust) {
+  Report("Refusing", EVENTLOG_INFORMATION_TYPE, 1, {"x"});
+  HANDLE source = RegisterEventSourceA(nullptr, "Refusing");
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  const std::string taken = extest::InRoot("taken.evt");
+  WriteFile(taken, "mine");
+  struct Case {
+    const char *what;
+    BOOL (*call)(HANDLE, LPCSTR);
+    HANDLE handle;
+    std::string file;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"backup over a file", BackupEventLogA, log, WindowsPath(taken), ERROR_ALREADY_EXISTS},
+      {"clear over a file", ClearEventLogA, log, WindowsPath(taken), ERROR_ALREADY_EXISTS},
+      {"backup of a source handle", BackupEventLogA, source, WindowsPath(extest::InRoot("a.evt")),
+       ERROR_INVALID_HANDLE},
+      {"clear of a source handle", ClearEventLogA, source, "", ERROR_INVALID_HANDLE},
+      {"backup without a file", BackupEventLogA, log, "", ERROR_INVALID_PARAMETER},
+  };
+  for (const Case &c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(c.call(c.handle, c.file.empty() ? nullptr : c.file.c_str())) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_EQ(ReadFile(taken), "mine");
+  EXPECT_EQ(Json({}).size(), 1u) << "nothing was cleared";
+  // A backup leaves the log as it is.
+  const std::string copy = extest::InRoot("copy.evt");
+  EXPECT_TRUE(BackupEventLogA(log, WindowsPath(copy).c_str()));
+  EXPECT_EQ(Json({copy}).size(), 1u);
+  EXPECT_EQ(Json({}).size(), 1u);
+  DeregisterEventSource(source);
+  CloseEventLog(log);
+}
+
+TEST_F(ViewerTest, ExportSavesTheRecordsShownAsALogOfTheirOwn) {
+  Report("Exported", EVENTLOG_ERROR_TYPE, 5, {"five"});
+  Report("Exported", EVENTLOG_INFORMATION_TYPE, 6, {"six"});
+  Report("Other", EVENTLOG_WARNING_TYPE, 7, {"seven"});
+  Report("Exported", EVENTLOG_WARNING_TYPE, 8, {"eight"});
+  const std::string file = extest::InRoot("exported.evt");
+  toolrun::Result r = toolrun::Run(kViewer, {"--source", "exported", "--id=5-8,-6", "export", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 record(s) saved in " + file), std::string::npos) << r.err;
+  std::vector<toolrun::Json> saved = Json({file});
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]["strings"].array[0].string, "five");
+  EXPECT_EQ(saved[1]["strings"].array[0].string, "eight");
+  EXPECT_EQ(Numbers(saved), (std::vector<int>{1, 2}));
+  // Never over an existing file.
+  toolrun::Result again = toolrun::Run(kViewer, {"export", file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(Json({file}).size(), 2u);
 }
