@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "adv_internal.h"
+#include "evtclear.h"
 #include "evtfile.h"
 #include "evtwriter.h"
 #include "proto.h"
@@ -45,22 +46,6 @@ namespace {
 BOOL Fail(DWORD status) {
   SetLastError(status);
   return FALSE;
-}
-
-// Reads the whole file open at `fd` (from offset 0).
-int ReadAll(int fd, std::vector<uint8_t> *out) {
-  out->clear();
-  uint8_t buffer[1 << 16];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out->insert(out->end(), buffer, buffer + n);
-    at += n;
-  }
 }
 
 int WriteAll(int fd, const uint8_t *p, size_t n) {
@@ -76,46 +61,11 @@ int WriteAll(int fd, const uint8_t *p, size_t n) {
   return 0;
 }
 
-// A clean log of the whole records of the file image `bytes`.
-std::vector<uint8_t> CleanLog(std::vector<uint8_t> bytes) {
-  evtfile::Scan scan;
-  evtfile::ScanBytes(std::move(bytes), &scan);
-  uint32_t maxSize = scan.headerValid ? scan.header.MaxSize : 20u * 1024 * 1024;
-  evtfile::FileHeader h = evtfile::MakeHeader(maxSize);
-  std::vector<uint8_t> out(evtfile::kHeaderSize);
-  for (const evtfile::RecordRef &r : scan.records)
-    out.insert(out.end(), scan.bytes.begin() + long(r.offset),
-               scan.bytes.begin() + long(r.offset + r.length));
-  h.StartOffset = evtfile::kHeaderSize;
-  h.EndOffset = uint32_t(out.size());
-  if (!scan.records.empty()) {
-    h.OldestRecordNumber = scan.records.front().number;
-    h.CurrentRecordNumber = scan.records.back().number + 1;
-  } else {
-    h.OldestRecordNumber = 0;
-    h.CurrentRecordNumber =
-        scan.headerValid && scan.header.CurrentRecordNumber ? scan.header.CurrentRecordNumber : 1;
-  }
-  std::memcpy(out.data(), &h, sizeof h);
-  evtfile::EofRecord eof = evtfile::MakeEof(h);
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&eof);
-  out.insert(out.end(), p, p + sizeof eof);
-  return out;
+DWORD StatusOf(int err) {
+  return err == EEXIST  ? ERROR_ALREADY_EXISTS
+         : err == EBUSY ? ERROR_SHARING_VIOLATION
+                        : adv::StatusFromErrno(err);
 }
-
-// Writes `bytes` to a new file at `path` (never over an existing one or
-// through a link), readable by its owner only; 0 or an errno.
-int WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int rc = WriteAll(fd, bytes.data(), bytes.size());
-  if (rc == 0 && fsync(fd) != 0) rc = errno;
-  if (close(fd) != 0 && rc == 0) rc = errno;
-  if (rc != 0) unlink(path.c_str());
-  return rc;
-}
-
-DWORD StatusOf(int err) { return err == EEXIST ? ERROR_ALREADY_EXISTS : adv::StatusFromErrno(err); }
 
 // The Unix path of a Windows file name given to the calls.
 bool UnixPath(LPCSTR name, std::string *out) {
@@ -174,92 +124,6 @@ void NoteCleared(const std::string &log, const std::string &backup) {
   (void)evtfile::AppendRecord(path, e, options, &number);
 }
 
-std::atomic<unsigned> g_Temporary{0};
-
-// Clears the log at `path` as the writers' protocol allows; with a backup
-// path, its records are saved there first, under the same lock.
-DWORD ClearFile(const std::string &path, const std::string &backup) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) return StatusOf(errno);
-      // No log yet: nothing to clear; the backup is an empty log.
-      if (!backup.empty()) {
-        int rc = WriteNewFile(backup, CleanLog({}));
-        if (rc != 0) return StatusOf(rc);
-      }
-      return ERROR_SUCCESS;
-    }
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat st, byName;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return ERROR_ACCESS_DENIED;
-    }
-    if (lstat(path.c_str(), &byName) != 0 || byName.st_dev != st.st_dev || byName.st_ino != st.st_ino) {
-      close(fd);  // archived or begun anew meanwhile: the log is the file the name holds now
-      continue;
-    }
-    std::vector<uint8_t> bytes;
-    int rc = ReadAll(fd, &bytes);
-    uint32_t maxSize = 20u * 1024 * 1024;
-    if (bytes.size() >= evtfile::kHeaderSize) {
-      evtfile::FileHeader h;
-      std::memcpy(&h, bytes.data(), sizeof h);
-      if (h.Signature == evtfile::kSignature && h.MaxSize) maxSize = h.MaxSize;
-    }
-    if (rc == 0 && !backup.empty()) rc = WriteNewFile(backup, CleanLog(bytes));
-    if (rc != 0) {
-      close(fd);
-      return StatusOf(rc);
-    }
-    // The empty log, numbering from 1, with the old one's owner and mode.
-    size_t slash = path.rfind('/');
-    std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
-    std::string temporary =
-        dir + "/." + name + "." + std::to_string(getpid()) + "." + std::to_string(g_Temporary++) + ".new";
-    int nfd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-    if (nfd < 0) {
-      rc = errno;
-      close(fd);
-      return StatusOf(rc);
-    }
-    evtfile::FileHeader h = evtfile::MakeHeader(maxSize);
-    h.StartOffset = h.EndOffset = evtfile::kHeaderSize;
-    h.CurrentRecordNumber = 1;
-    h.OldestRecordNumber = 0;
-    evtfile::EofRecord eof = evtfile::MakeEof(h);
-    std::vector<uint8_t> empty(reinterpret_cast<const uint8_t *>(&h),
-                               reinterpret_cast<const uint8_t *>(&h) + sizeof h);
-    empty.insert(empty.end(), reinterpret_cast<const uint8_t *>(&eof),
-                 reinterpret_cast<const uint8_t *>(&eof) + sizeof eof);
-    rc = WriteAll(nfd, empty.data(), empty.size());
-    if (rc == 0 && fchmod(nfd, st.st_mode & 07777) != 0) rc = errno;
-    if (rc == 0 && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(nfd, st.st_uid, st.st_gid) != 0)
-      rc = errno;
-    if (rc == 0 && fsync(nfd) != 0) rc = errno;
-    close(nfd);
-    if (rc == 0 && rename(temporary.c_str(), path.c_str()) != 0) rc = errno;
-    if (rc != 0) {
-      unlink(temporary.c_str());
-      if (!backup.empty()) unlink(backup.c_str());
-      close(fd);
-      return StatusOf(rc);
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-    close(fd);  // lets go of the lock: writers find the new log
-    return ERROR_SUCCESS;
-  }
-  return ERROR_SHARING_VIOLATION;
-}
-
 // Asks the service of a shared root to clear the log; with `keep`, the
 // cleared records stay in *kept (a file of the service's, to copy and remove).
 DWORD ClearThroughService(const std::string &config, const std::string &log, bool keep, std::string *kept) {
@@ -312,11 +176,11 @@ BOOL WINAPI BackupEventLogA(HANDLE hEventLog, LPCSTR lpBackupFileName) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return Fail(StatusOf(errno));
   if (fd >= 0) {
-    int rc = ReadAll(fd, &bytes);
+    int rc = evtfile::ReadWhole(fd, &bytes);
     close(fd);
     if (rc != 0) return Fail(StatusOf(rc));
   }
-  int rc = WriteNewFile(backup, CleanLog(std::move(bytes)));
+  int rc = evtfile::WriteNewFile(backup, evtfile::CleanLog(std::move(bytes)));
   return rc == 0 ? TRUE : Fail(StatusOf(rc));
 }
 
@@ -335,16 +199,16 @@ BOOL WINAPI ClearEventLogA(HANDLE hEventLog, LPCSTR lpBackupFileName) {
     if (!backup.empty()) {
       int kfd = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       std::vector<uint8_t> bytes;
-      int rc = kfd < 0 ? errno : ReadAll(kfd, &bytes);
+      int rc = kfd < 0 ? errno : evtfile::ReadWhole(kfd, &bytes);
       if (kfd >= 0) close(kfd);
-      if (rc == 0) rc = WriteNewFile(backup, CleanLog(std::move(bytes)));
+      if (rc == 0) rc = evtfile::WriteNewFile(backup, evtfile::CleanLog(std::move(bytes)));
       unlink(kept.c_str());
       if (rc != 0) return Fail(StatusOf(rc));
     }
     return TRUE;
   }
-  DWORD status = ClearFile(path, backup);
-  if (status != ERROR_SUCCESS) return Fail(status);
+  int rc = evtfile::ClearLog(path, backup);
+  if (rc != 0) return Fail(StatusOf(rc));
   NoteCleared(log, lpBackupFileName && *lpBackupFileName ? lpBackupFileName : "");
   return TRUE;
 }
