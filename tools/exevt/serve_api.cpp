@@ -225,7 +225,10 @@ struct Log {
   int status = 0;  // of the last refresh
   bool refreshed = false;
   Stamps stamps;
-  int64_t refreshedAtMs = 0;            // steady clock
+  int64_t refreshedAtMs = 0;  // steady clock
+  // The view of every record: the live log's index as it was taken in (the
+  // live log's own view may bring that index up to date in between).
+  uint64_t liveEpoch = 0, liveGeneration = 0;
   std::vector<const LogIndex *> parts;  // of the view of every record, as last listed
 
   // The live log is the file the user named (a link to it is followed); an
@@ -408,6 +411,8 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
       // were, only the live log may have grown.
       log->parts.back() = live.file.get();
       log->all->Update(log->parts);
+      log->liveEpoch = live.file->epoch();
+      log->liveGeneration = live.file->generation();
       log->status = live.status;
       log->stamps = now;
       log->refreshedAtMs = NowMs();
@@ -442,6 +447,8 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     parts.push_back(live.file.get());
     log->all->Update(parts);
     log->parts = std::move(parts);
+    log->liveEpoch = live.file->epoch();
+    log->liveGeneration = live.file->generation();
     log->status = live.status;
     log->refreshed = true;
     log->stamps = now;
@@ -498,7 +505,10 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     const Stamps now = Look(q.log);
     std::shared_lock<IndexLock> reading(m_Lock);
     Log *log = Existing(q.log);
+    const LogIndex &liveIndex = *m_Logs.front()->file;
     if (!log || !log->refreshed ||
+        (log->all &&
+         (log->liveEpoch != liveIndex.epoch() || log->liveGeneration != liveIndex.generation())) ||
         (!(log->stamps == now) && (m_FreshnessMs == 0 || NowMs() - log->refreshedAtMs >= m_FreshnessMs))) {
       reading.unlock();
       {
