@@ -202,6 +202,15 @@ using SearchHits = std::vector<std::shared_ptr<const std::vector<char>>>;
 // the live log ("Archive-..." names cannot be it).
 const char kAllLogs[] = "all";
 
+// A file's times move in the kernel's coarse ticks (milliseconds): two
+// changes within one tick leave the same time. What changed this recently
+// is looked at again however it looks.
+bool Settled(const FileState &f) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - f.modifiedNs > 50 * 1000000;
+}
+
 // What the files of a view looked like when its index was last brought up
 // to date: it is brought up to date again only when one of them changed.
 struct Stamps {
@@ -210,6 +219,12 @@ struct Stamps {
   bool operator==(const Stamps &o) const {
     return live == o.live && dir == o.dir && file == o.file && (!live || liveState == o.liveState) &&
            (!dir || dirState == o.dirState) && (!file || fileState == o.fileState);
+  }
+  // Nothing of them changed so recently that another change could hide in
+  // the same times.
+  bool Settled() const {
+    return (!live || exevt::Settled(liveState)) && (!dir || exevt::Settled(dirState)) &&
+           (!file || exevt::Settled(fileState));
   }
 };
 
@@ -307,6 +322,23 @@ struct WebView::Impl {
   ApiResponse OneRecord(const RecordQuery &q, Log &log);
   ApiResponse State(Log &log);
   ApiResponse Logs();
+  // The archives as ListArchives finds them, looked for again only when the
+  // directory changed.
+  std::vector<std::string> Archives() {
+    FileState dir;
+    bool there = StateOf(m_Dir, &dir);
+    std::lock_guard<std::mutex> hold(m_ArchivesLock);
+    if (!there || !m_ArchivesKnown || !(dir == m_ArchivesDir) || !Settled(m_ArchivesDir)) {
+      m_ArchivesList = ListArchives(m_LogPath);
+      m_ArchivesKnown = there;
+      m_ArchivesDir = dir;
+    }
+    return m_ArchivesList;
+  }
+  std::mutex m_ArchivesLock;
+  bool m_ArchivesKnown = false;
+  FileState m_ArchivesDir;
+  std::vector<std::string> m_ArchivesList;
   ApiResponse Sources(Log &log);
   json Unreadable(const Log &log) const;
 
@@ -406,7 +438,7 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
       log = m_Logs.back().get();
     }
     if (log->refreshed && now.dir && log->stamps.dir && now.dirState == log->stamps.dirState &&
-        live.file->inode() == log->stamps.liveState.inode) {
+        Settled(log->stamps.dirState) && live.file->inode() == log->stamps.liveState.inode) {
       // No archive made, removed or linked since: the archives are as they
       // were, only the live log may have grown.
       log->parts.back() = live.file.get();
@@ -428,7 +460,7 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     std::set<std::pair<uint64_t, uint64_t>> files;
     if (live.status == 0) files.emplace(live.file->device(), live.file->inode());
     log->unreadable.clear();
-    for (const std::string &path : ListArchives(m_LogPath)) {
+    for (const std::string &path : Archives()) {
       auto it = log->archives.find(path);
       std::unique_ptr<LogIndex> ix =
           it != log->archives.end() ? std::move(it->second) : std::make_unique<LogIndex>(path, false, false);
@@ -458,7 +490,7 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
   // An archive is named by its file name as /api/logs lists it; only names
   // found in the log's own directory listing are ever opened.
   bool listed = false;
-  for (const std::string &path : ListArchives(m_LogPath))
+  for (const std::string &path : Archives())
     if (BaseName(path) == name) {
       listed = true;
       log = Existing(name);
@@ -509,7 +541,8 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     if (!log || !log->refreshed ||
         (log->all &&
          (log->liveEpoch != liveIndex.epoch() || log->liveGeneration != liveIndex.generation())) ||
-        (!(log->stamps == now) && (m_FreshnessMs == 0 || NowMs() - log->refreshedAtMs >= m_FreshnessMs))) {
+        ((!(log->stamps == now) || !log->stamps.Settled()) &&
+         (m_FreshnessMs == 0 || NowMs() - log->refreshedAtMs >= m_FreshnessMs))) {
       reading.unlock();
       {
         std::unique_lock<IndexLock> writing(m_Lock);
@@ -759,11 +792,16 @@ ApiResponse WebView::Impl::OneRecord(const RecordQuery &q, Log &log) {
     if (!entries.empty() && q.record >= entries.front().number && q.record <= entries.back().number)
       found = q.record - entries.front().number;
   } else {
-    for (size_t i = entries.size(); i-- > 0;)
-      if (entries[i].number == q.record) {
-        found = i;
-        break;
-      }
+    // Numbers run on from one file into the next: found by halving, the
+    // newest of that number; a log begun anew with its own numbering is
+    // searched from the newest record back.
+    auto it = std::upper_bound(entries.begin(), entries.end(), q.record,
+                               [](uint32_t n, const IndexEntry &e) { return n < e.number; });
+    if (it != entries.begin() && (it - 1)->number == q.record &&
+        (it == entries.end() || it->number > q.record))
+      found = size_t(it - entries.begin()) - 1;
+    for (size_t i = entries.size(); found == entries.size() && i-- > 0;)
+      if (entries[i].number == q.record) found = i;
   }
   if (found >= entries.size() || entries[found].number != q.record)
     return Error(404, "no record " + std::to_string(q.record) + " in this log");
@@ -786,7 +824,7 @@ ApiResponse WebView::Impl::State(Log &log) {
          {"first", entries.empty() ? 0 : entries.front().number},
          {"last", entries.empty() ? 0 : entries.back().number},
          {"live", log.name.empty() || log.name == kAllLogs},
-         {"logs", ListArchives(m_LogPath).size() + 2},
+         {"logs", Archives().size() + 2},
          {"damaged", ix.damaged()},
          {"complete", log.unreadable.empty()},
          {"unreadable", Unreadable(log)}};
@@ -806,7 +844,7 @@ ApiResponse WebView::Impl::State(Log &log) {
 ApiResponse WebView::Impl::Logs() {
   json logs = json::array();
   logs.push_back(json{{"name", ""}, {"label", BaseName(m_LogPath) + " (live)"}, {"live", true}});
-  std::vector<std::string> archives = ListArchives(m_LogPath);
+  std::vector<std::string> archives = Archives();
   logs.push_back(
       json{{"name", kAllLogs},
            {"label", "All records: " + std::to_string(archives.size()) + " archive(s) and the log (live)"},
