@@ -145,10 +145,26 @@ Served &Server() {
   return s;
 }
 
-void Http(benchmark::State &state, const std::string &target) {
+// Each round asks a question not asked before (another page size, or
+// another number of intervals), so that the answer is worked out, never
+// taken from the answers the server keeps; with `kept`, the same question
+// again (what every other viewer of the page asks).
+void Http(benchmark::State &state, const std::string &target, bool kept = false) {
   Served &s = Server();
   size_t bytes = 0;
-  for (auto _ : state) bytes = s.Get(target);
+  static unsigned round = 0;
+  const bool histogram = target.rfind("/api/histogram", 0) == 0,
+             record = target.rfind("/api/record?", 0) == 0;
+  const char *more = histogram ? "buckets=" : "limit=";
+  for (auto _ : state) {
+    std::string t = target;
+    if (!kept && record)
+      t += std::to_string(round++ % 900);
+    else if (!kept && target != "/api/state")
+      t += (t.find('?') == std::string::npos ? "?" : "&") + std::string(more) +
+           std::to_string(40 + round++ % 900);
+    bytes = s.Get(t);
+  }
   state.counters["records"] = double(Records());
   state.counters["answer_bytes"] = double(bytes);
   state.counters["index_build_ms"] = s.coldMs;
@@ -159,8 +175,9 @@ void BM_Histogram(benchmark::State &state) { Http(state, "/api/histogram"); }
 void BM_FilteredPage(benchmark::State &state) { Http(state, "/api/records?source=Service7&type=error"); }
 void BM_DeepPage(benchmark::State &state) { Http(state, "/api/records?offset=500000&sort=event_id"); }
 void BM_SortedBySource(benchmark::State &state) { Http(state, "/api/records?sort=source&order=asc"); }
-void BM_OneRecord(benchmark::State &state) { Http(state, "/api/record?record=777777"); }
+void BM_OneRecord(benchmark::State &state) { Http(state, "/api/record?record=777"); }
 void BM_State(benchmark::State &state) { Http(state, "/api/state"); }
+void BM_FirstPageAsked(benchmark::State &state) { Http(state, "/api/records", true); }
 // The text search reads and describes every record once per search text
 // (on several threads), then answers from what it found.
 void BM_TextSearchWholeLog(benchmark::State &state) {
@@ -182,6 +199,7 @@ BENCHMARK(BM_DeepPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortedBySource)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OneRecord)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_State)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FirstPageAsked)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TextSearchWholeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TextSearchAgainOtherFilter)->Unit(benchmark::kMillisecond)->Iterations(10);
 
