@@ -987,6 +987,14 @@ TEST_F(ViewerTest, ExportSavesTheRecordsShownAsALogOfTheirOwn) {
   EXPECT_EQ(saved[0]["strings"].array[0].string, "five");
   EXPECT_EQ(saved[1]["strings"].array[0].string, "eight");
   EXPECT_EQ(Numbers(saved), (std::vector<int>{1, 2}));
+  // --last: the last matching records only.
+  const std::string last = extest::InRoot("last.evt");
+  ASSERT_EQ(toolrun::Run(kViewer, {"--last", "2", "export", last}).status, 0);
+  std::vector<toolrun::Json> two = Json({last});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]["strings"].array[0].string, "seven");
+  EXPECT_EQ(Numbers(two), (std::vector<int>{1, 2}));
+  EXPECT_EQ(toolrun::Run(kViewer, {"--reverse", "export", extest::InRoot("r.evt")}).status, 1);
   // Never over an existing file.
   toolrun::Result again = toolrun::Run(kViewer, {"export", file});
   EXPECT_EQ(again.status, 1);

@@ -81,6 +81,12 @@ struct ExportOptions {
 };
 
 int RunExport(const Options &view, const ExportOptions &o) {
+  if (view.follow || view.reverse || view.format != "text") {
+    std::cerr
+        << "exevt: export saves the records in the order of the log: --follow, --reverse and --format do "
+           "not go with it\n";
+    return 1;
+  }
   std::string log = view.file, error;
   if (log.empty() && !DefaultLogPath(&log, &error)) {
     std::cerr << "exevt: " << error << "\n";
@@ -90,8 +96,7 @@ int RunExport(const Options &view, const ExportOptions &o) {
   if (view.archives) files = ListArchives(log);
   files.push_back(log);
   files = OncePerFile(files);
-  std::vector<uint8_t> bytes(evtfile::kHeaderSize);
-  uint32_t number = 1, maxSize = 0;
+  std::vector<std::vector<uint8_t>> chosen;  // the encoded records, in order
   int status = 0;
   for (const std::string &file : files) {
     LogContents contents;
@@ -111,11 +116,17 @@ int RunExport(const Options &view, const ExportOptions &o) {
       if (!view.filter.Matches(extools::AsciiUpper(extools::WideToUtf8(e.source)), e.eventId, e.eventType,
                                e.timeGenerated))
         continue;
-      // The saved file is a log of its own: its records numbered on from 1.
-      r.event.recordNumber = number++;
-      std::vector<uint8_t> encoded = evtfile::EncodeRecord(r.event);
-      bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+      chosen.push_back(evtfile::EncodeRecord(r.event));
+      if (view.last && chosen.size() > *view.last) chosen.erase(chosen.begin());
     }
+  }
+  // The saved file is a log of its own: its records numbered on from 1.
+  std::vector<uint8_t> bytes(evtfile::kHeaderSize);
+  uint32_t number = 1, maxSize = 0;
+  for (std::vector<uint8_t> &record : chosen) {
+    const uint32_t n = number++;
+    for (int b = 0; b < 4; ++b) record[8 + size_t(b)] = uint8_t(n >> (8 * b));  // RecordNumber
+    bytes.insert(bytes.end(), record.begin(), record.end());
   }
   maxSize = uint32_t(std::max<size_t>(bytes.size() + evtfile::kEofSize, 64 * 1024));
   evtfile::FileHeader h = evtfile::MakeHeader(maxSize);
