@@ -242,14 +242,17 @@ BENCHMARK(BM_IndexRefreshUnchanged)->Unit(benchmark::kMicrosecond);
 // writing and the log goes on being archived.
 
 // `exevt serve` on `log`: its pid and port.
+// $EXEVT_BENCH_EXEVT names another build of exevt to measure (an earlier
+// one, say), whose lines may come on either output.
 pid_t SpawnServe(const std::string &log, int *port) {
   int err[2];
   if (pipe(err) != 0) std::abort();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::string exe = EXEVT_PATH;
+  std::string exe = std::getenv("EXEVT_BENCH_EXEVT") ? std::getenv("EXEVT_BENCH_EXEVT") : EXEVT_PATH;
   std::vector<std::string> args = {exe, "serve", "--listen", "127.0.0.1:0", log};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
