@@ -2,8 +2,13 @@
 // answer the page's requests over HTTP (the first page of the list, the
 // counts per interval, a filtered page, a deep page, a sort by source, a text
 // search), and the index it builds once, against the floor of reading the
-// raw file. The log is written in a temporary system root (unless SystemRoot
-// is set); EXEVT_BENCH_RECORDS changes its size.
+// raw file; `exevt --follow` under sixteen writers against reading the same
+// records once; and a hundred viewers at once on the Application log with
+// thousands of archives while it is written and archived, against one
+// viewer alone. The logs are written in a temporary system root (unless
+// SystemRoot is set); EXEVT_BENCH_RECORDS changes their size,
+// EXEVT_BENCH_ARCHIVES the count of archives, EXEVT_BENCH_SECONDS how long
+// the viewers ask.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
