@@ -1,6 +1,7 @@
 // The answers of the web view's API, and the command line of `exevt serve`.
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -132,6 +133,56 @@ class IndexLock {
   pthread_rwlock_t m_Lock;
 };
 
+// Turns for the answers worked out at the same time: at most one per
+// processor this process may run on.
+class Turns {
+ public:
+  Turns() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    m_Free = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 4;
+  }
+  void Take() {
+    std::unique_lock<std::mutex> hold(m_Lock);
+    m_Freed.wait(hold, [&] { return m_Free > 0; });
+    --m_Free;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> hold(m_Lock);
+      ++m_Free;
+    }
+    m_Freed.notify_one();
+  }
+
+ private:
+  std::mutex m_Lock;
+  std::condition_variable m_Freed;
+  int m_Free;
+};
+class Turn {
+ public:
+  explicit Turn(Turns &t) : m_T(t) { m_T.Take(); }
+  ~Turn() {
+    if (m_Held) m_T.Give();
+  }
+  Turn(const Turn &) = delete;
+  Turn &operator=(const Turn &) = delete;
+  // Given back while its answer waits for another's work, taken again after.
+  void Release() {
+    m_T.Give();
+    m_Held = false;
+  }
+  void Retake() {
+    m_T.Take();
+    m_Held = true;
+  }
+
+ private:
+  Turns &m_T;
+  bool m_Held = true;
+};
+
 // Describers for the threads that answer at the same time (a Describer
 // serves one thread). One is taken for an answer and given back after it;
 // sources registered since are looked up again by each.
@@ -241,18 +292,19 @@ struct Log {
   bool refreshed = false;
   Stamps stamps;
   int64_t refreshedAtMs = 0;  // steady clock
-  // The view of every record: the live log's index as it was taken in (the
-  // live log's own view may bring that index up to date in between).
-  uint64_t liveEpoch = 0, liveGeneration = 0;
-  std::vector<const LogIndex *> parts;  // of the view of every record, as last listed
+  // The view of every record: its own index of the live log (the live
+  // view's is brought up to date on its own), and its parts as last listed.
+  std::unique_ptr<LogIndex> live;
+  std::vector<const LogIndex *> parts;
 
   // The live log is the file the user named (a link to it is followed); an
   // archive is a name found in its directory (a link there is not), open
   // only while it is read.
   Log(std::string n, const std::string &path) : name(std::move(n)) {
-    if (name == kAllLogs)
+    if (name == kAllLogs) {
       all = std::make_unique<MergedIndex>();
-    else
+      live = std::make_unique<LogIndex>(path, true, true);
+    } else
       file = std::make_unique<LogIndex>(path, name.empty(), name.empty());
   }
   IndexData Data() const { return file ? file->Data() : all->Data(); }
@@ -316,9 +368,9 @@ struct WebView::Impl {
   Log *Find(const std::string &name, const Stamps &now, ApiResponse *error);
   bool Failed(const Log &log, ApiResponse *error) const;
   ApiResponse Answer(const std::string &path, const RecordQuery &q, Log &log,
-                     std::shared_lock<IndexLock> &lock);
-  ApiResponse Records(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock);
-  ApiResponse Histogram(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock);
+                     std::shared_lock<IndexLock> &lock, Turn *turn);
+  ApiResponse Records(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock, Turn *turn);
+  ApiResponse Histogram(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock, Turn *turn);
   ApiResponse OneRecord(const RecordQuery &q, Log &log);
   ApiResponse State(Log &log);
   ApiResponse Logs();
@@ -344,10 +396,11 @@ struct WebView::Impl {
 
   // The hits per part of the view (in the order of its parts), for every
   // entry there was when the answer began.
-  SearchHits Search(Log &log, const std::string &needle, std::shared_lock<IndexLock> &lock);
-  TextMatch TextMatcher(Log &log, const RecordQuery &q, std::shared_lock<IndexLock> &lock, SearchHits *keep) {
+  SearchHits Search(Log &log, const std::string &needle, std::shared_lock<IndexLock> &lock, Turn *turn);
+  TextMatch TextMatcher(Log &log, const RecordQuery &q, std::shared_lock<IndexLock> &lock, Turn *turn,
+                        SearchHits *keep) {
     if (q.text.empty()) return nullptr;
-    *keep = Search(log, q.text, lock);
+    *keep = Search(log, q.text, lock, turn);
     const SearchHits *hits = keep;
     if (log.file) {
       const std::vector<char> *h = (*hits)[0].get();
@@ -368,6 +421,7 @@ struct WebView::Impl {
   DescriberPool m_Describers;
   std::atomic<uint64_t> m_SourceGeneration{0};
   AnswerCache m_Answers;
+  Turns m_Turns;
 
   std::mutex m_SearchLock;  // m_Searches and every SearchEntry
   std::condition_variable m_SearchDone;
@@ -420,32 +474,30 @@ bool WebView::Impl::Failed(const Log &log, ApiResponse *error) const {
 }
 
 Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse *error) {
-  Log &live = *m_Logs.front();
   Log *log = nullptr;
-  if (name.empty() || name == kAllLogs) {
+  if (name.empty()) {
+    Log &live = *m_Logs.front();
     live.status = live.file->Refresh();
     live.refreshed = true;
-    if (name.empty()) {
-      live.stamps = now;
-      live.refreshedAtMs = NowMs();
-      if (Failed(live, error)) return nullptr;
-      return &live;
-    }
+    live.stamps = now;
+    live.refreshedAtMs = NowMs();
     if (Failed(live, error)) return nullptr;
+    return &live;
+  }
+  if (name == kAllLogs) {
     log = Existing(kAllLogs);
     if (!log) {
-      m_Logs.push_back(std::make_unique<Log>(kAllLogs, ""));
+      m_Logs.push_back(std::make_unique<Log>(kAllLogs, m_LogPath));
       log = m_Logs.back().get();
     }
+    LogIndex &live = *log->live;
+    log->status = live.Refresh();
+    if (Failed(*log, error)) return nullptr;
     if (log->refreshed && now.dir && log->stamps.dir && now.dirState == log->stamps.dirState &&
-        Settled(log->stamps.dirState) && live.file->inode() == log->stamps.liveState.inode) {
+        Settled(log->stamps.dirState) && live.inode() == log->stamps.liveState.inode) {
       // No archive made, removed or linked since: the archives are as they
       // were, only the live log may have grown.
-      log->parts.back() = live.file.get();
       log->all->Update(log->parts);
-      log->liveEpoch = live.file->epoch();
-      log->liveGeneration = live.file->generation();
-      log->status = live.status;
       log->stamps = now;
       log->refreshedAtMs = NowMs();
       return log;
@@ -458,7 +510,7 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     std::map<std::string, std::unique_ptr<LogIndex>> kept;
     std::vector<const LogIndex *> parts;
     std::set<std::pair<uint64_t, uint64_t>> files;
-    if (live.status == 0) files.emplace(live.file->device(), live.file->inode());
+    if (log->status == 0) files.emplace(live.device(), live.inode());
     log->unreadable.clear();
     for (const std::string &path : Archives()) {
       auto it = log->archives.find(path);
@@ -476,12 +528,9 @@ Log *WebView::Impl::Find(const std::string &name, const Stamps &now, ApiResponse
     }
     // The live log last, also where the newest archive is the same file.
     log->archives = std::move(kept);
-    parts.push_back(live.file.get());
+    parts.push_back(&live);
     log->all->Update(parts);
     log->parts = std::move(parts);
-    log->liveEpoch = live.file->epoch();
-    log->liveGeneration = live.file->generation();
-    log->status = live.status;
     log->refreshed = true;
     log->stamps = now;
     log->refreshedAtMs = NowMs();
@@ -537,10 +586,7 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     const Stamps now = Look(q.log);
     std::shared_lock<IndexLock> reading(m_Lock);
     Log *log = Existing(q.log);
-    const LogIndex &liveIndex = *m_Logs.front()->file;
     if (!log || !log->refreshed ||
-        (log->all &&
-         (log->liveEpoch != liveIndex.epoch() || log->liveGeneration != liveIndex.generation())) ||
         ((!(log->stamps == now) || !log->stamps.Settled()) &&
          (m_FreshnessMs == 0 || NowMs() - log->refreshedAtMs >= m_FreshnessMs))) {
       reading.unlock();
@@ -559,19 +605,30 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
     uint64_t generation = m_Logs.front()->Generation();
     if (m_SourceGeneration.exchange(generation) != generation) m_Describers.Forget();
     // The same question of the same records: the same answer.
-    std::string key;
-    if (path != "/api/state") {
-      key = path + '\n' + std::to_string(log->Epoch()) + '\n' + std::to_string(log->Generation()) + '\n' +
-            std::to_string(generation);
-      for (const auto &p : params) key += '\n' + p.first + '=' + p.second;
+    auto keyOf = [&](const Log &l) {
+      std::string k = path + '\n' + std::to_string(l.Epoch()) + '\n' + std::to_string(l.Generation()) + '\n' +
+                      std::to_string(m_Logs.front()->Generation());
+      for (const auto &p : params) k += '\n' + p.first + '=' + p.second;
       // Relative times ("1h") name another instant every second.
-      key += "\nsince=" + (q.filter.since ? std::to_string(*q.filter.since) : "") +
-             "\nuntil=" + (q.filter.until ? std::to_string(*q.filter.until) : "");
-      ApiResponse kept;
-      if (m_Answers.Find(key, &kept)) return kept;
-    }
-    ApiResponse a = Answer(path, q, *log, reading);
-    if (!key.empty() && a.status == 200) m_Answers.Keep(key, a);
+      k += "\nsince=" + (q.filter.since ? std::to_string(*q.filter.since) : "") +
+           "\nuntil=" + (q.filter.until ? std::to_string(*q.filter.until) : "");
+      return k;
+    };
+    if (path == "/api/state") return Answer(path, q, *log, reading, nullptr);
+    std::string key = keyOf(*log);
+    ApiResponse kept;
+    if (m_Answers.Find(key, &kept)) return kept;
+    // An answer to work out waits for its turn without holding the index: as
+    // many are worked out at once as there are processors, each then done
+    // sooner, and the index is brought up to date between them.
+    reading.unlock();
+    Turn turn(m_Turns);
+    reading.lock();
+    if (Failed(*log, &failed)) return failed;
+    key = keyOf(*log);
+    if (m_Answers.Find(key, &kept)) return kept;
+    ApiResponse a = Answer(path, q, *log, reading, &turn);
+    if (a.status == 200) m_Answers.Keep(key, a);
     return a;
   } catch (const std::exception &e) {
     return Error(500, std::string("internal error: ") + e.what());
@@ -579,9 +636,9 @@ ApiResponse WebView::Impl::Handle(const std::string &path, const QueryParams &pa
 }
 
 ApiResponse WebView::Impl::Answer(const std::string &path, const RecordQuery &q, Log &log,
-                                  std::shared_lock<IndexLock> &lock) {
-  if (path == "/api/records") return Records(q, log, lock);
-  if (path == "/api/histogram") return Histogram(q, log, lock);
+                                  std::shared_lock<IndexLock> &lock, Turn *turn) {
+  if (path == "/api/records") return Records(q, log, lock, turn);
+  if (path == "/api/histogram") return Histogram(q, log, lock, turn);
   if (path == "/api/record") return OneRecord(q, log);
   if (path == "/api/sources") return Sources(log);
   return State(log);
@@ -607,7 +664,8 @@ const size_t kSearchPiece = 8192;
 
 }  // namespace
 
-SearchHits WebView::Impl::Search(Log &log, const std::string &needle, std::shared_lock<IndexLock> &lock) {
+SearchHits WebView::Impl::Search(Log &log, const std::string &needle, std::shared_lock<IndexLock> &lock,
+                                 Turn *turn) {
   const std::string key = log.name + '\0' + needle;
   // A few rounds at most: records appended (or a log begun anew) while
   // searching are searched in the next round.
@@ -632,9 +690,12 @@ SearchHits WebView::Impl::Search(Log &log, const std::string &needle, std::share
       entry->used = ++m_SearchClock;
       if (entry->running && round < 3) {
         // Another request searches for the same text: its outcome serves.
+        // Waiting holds neither the index nor a turn.
         lock.unlock();
+        if (turn) turn->Release();
         m_SearchDone.wait(s, [&] { return !entry->running; });
         s.unlock();
+        if (turn) turn->Retake();
         lock.lock();
         continue;
       }
@@ -731,9 +792,10 @@ json WebView::Impl::Unreadable(const Log &log) const {
   return out;
 }
 
-ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock) {
+ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock,
+                                   Turn *turn) {
   SearchHits hits;
-  TextMatch text = TextMatcher(log, q, lock, &hits);
+  TextMatch text = TextMatcher(log, q, lock, turn, &hits);
   size_t total = 0;
   std::vector<size_t> page = SelectPage(log.Data(), q, text, &total);
   std::string rows;
@@ -766,9 +828,10 @@ ApiResponse WebView::Impl::Records(const RecordQuery &q, Log &log, std::shared_l
   return r;
 }
 
-ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock) {
+ApiResponse WebView::Impl::Histogram(const RecordQuery &q, Log &log, std::shared_lock<IndexLock> &lock,
+                                     Turn *turn) {
   SearchHits hits;
-  TextMatch text = TextMatcher(log, q, lock, &hits);
+  TextMatch text = TextMatcher(log, q, lock, turn, &hits);
   exevt::Histogram h = CountByTime(log.Data(), q, text);
   json types = json::array();
   for (uint16_t t : h.types) types.push_back(TypeKey(t));
@@ -818,7 +881,7 @@ ApiResponse WebView::Impl::OneRecord(const RecordQuery &q, Log &log) {
 ApiResponse WebView::Impl::State(Log &log) {
   const std::vector<IndexEntry> &entries = log.Entries();
   // Damage is told of the live log, and of an archive shown alone.
-  const LogIndex &ix = log.file ? *log.file : *m_Logs.front()->file;
+  const LogIndex &ix = log.file ? *log.file : *log.live;
   json j{{"generation", log.Generation()},
          {"count", entries.size()},
          {"first", entries.empty() ? 0 : entries.front().number},
