@@ -6,6 +6,7 @@
 #include <string>
 
 #include "evtstatus.h"
+#include "evtwriter.h"
 
 namespace adv {
 
@@ -22,5 +23,13 @@ const std::string &ConfigDir(bool create);
 // The Windows status that stands for an errno value (the event-log layer's
 // mapping, the same the service answers with).
 [[nodiscard]] inline DWORD StatusFromErrno(int err) { return evtfile::StatusFromErrno(err); }
+
+// The log a handle of OpenEventLogA reads: its name and the Unix path of its
+// file. False for any other handle.
+bool EventLogOfHandle(HANDLE hEventLog, std::string *log, std::string *path);
+
+// Where records of the log called `name` go, and how they are appended
+// there (its MaxSize, its archives' prefix); false when the root is unknown.
+bool LogFileOf(const std::string &name, std::string *path, evtfile::AppendOptions *options);
 
 }  // namespace adv

@@ -750,3 +750,28 @@ BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS *stats) {
   stats->Connects = s.connects;
   return TRUE;
 }
+
+namespace adv {
+
+bool EventLogOfHandle(HANDLE hEventLog, std::string *log, std::string *path) {
+  std::shared_ptr<LogHandle> h = Find(hEventLog);
+  if (!h || h->kind != LogHandle::kReader) return false;
+  *log = h->log;
+  *path = h->path;
+  return true;
+}
+
+bool LogFileOf(const std::string &name, std::string *path, evtfile::AppendOptions *options) {
+  const std::string &dir = adv::ConfigDir(true);
+  if (dir.empty()) return false;
+  std::string found;
+  DWORD maxSize = kDefaultMaxSize;
+  FindLog(name, false, &found, &maxSize);
+  *path = dir + "/" + evtfile::LogFileName(name);
+  options->maxSize = found == name ? maxSize : kDefaultMaxSize;
+  options->archivePrefix = evtfile::ArchivePrefix(name);
+  options->fileMode = 0666;
+  return true;
+}
+
+}  // namespace adv

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "clear.h"
 #include "forward.h"
 #include "service.h"
 
@@ -347,6 +348,20 @@ void Worker::Parse(Client &c) {
         c.wakeAsked = true;
         m_woken.push_back(&c);
       }
+      continue;
+    }
+    if (h.type == evtproto::kClear) {
+      if (c.in.size() - at - evtproto::kHeaderSize < h.length) break;
+      std::string log;
+      bool keep = false;
+      if (evtproto::DecodeClear(c.in.data() + at + evtproto::kHeaderSize, h.length, &log, &keep) !=
+          evtproto::Fault::kNone) {
+        Refuse(c, evtproto::FaultText(evtproto::Fault::kMalformed), h.sequence, true);
+        return;
+      }
+      Queue(c, evtproto::EncodeAck(
+                   h.sequence, eventlogd::ClearForClient(m_config, c.uid, c.pid, h.sequence, log, keep), 0));
+      at += evtproto::kHeaderSize + h.length;
       continue;
     }
     if (h.type != evtproto::kReport) {

@@ -96,7 +96,7 @@ void Select(webrun::Browser &b, int n) {
 TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
   WriteLog();
   webrun::Server server(kViewer, {});
-  ASSERT_NE(server.port(), 0) << server.out();
+  ASSERT_NE(server.port(), 0) << server.err();
   webrun::Browser b(m_Exe);
   ASSERT_TRUE(b.Open(server.url())) << b.error();
 
@@ -115,6 +115,12 @@ TEST_F(BrowserTest, ServedPageListsFiltersShowsDetailsAndFollowsTheLog) {
                    "+r.dataset.count, 0)"),
             "4");
 
+  // A record without a description shows its strings in the list, marked
+  // as what was included with the event.
+  EXPECT_EQ(b.Eval(Cell(4, 5)),
+            json("Included with the event: " + std::string(kHostile) + " \u00b7 second").dump());
+  EXPECT_EQ(b.Eval("document.querySelector('#rows tr[data-record=\"4\"] .mark').textContent"),
+            "\"Included with the event:\"");
   // The hostile source and string are text, in the list and in the detail.
   EXPECT_EQ(b.Eval(Cell(4, 2)), json(kHostile).dump());
   EXPECT_EQ(b.Eval(kNothingRan), "true");
@@ -200,4 +206,107 @@ TEST_F(BrowserTest, ReportShowsTheSameWithoutAServer) {
       "1");
   ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '4,1'", kWaitMs)) << b.Eval(RowNumbers());
   EXPECT_EQ(b.Eval("document.getElementById('error').textContent"), "\"\"");
+}
+
+// One rule for which records a filter keeps: the viewer's command line, the
+// server's API and the page (served, and the report's own script) agree,
+// ID ranges and exclusions included.
+TEST_F(BrowserTest, EveryViewFiltersEventIdsAlike) {
+  WriteLog();  // IDs: 1 0xC3000001, 2 0x83000002, 3 0xC3000001, 4 7
+  struct Case {
+    const char *ids;
+    const char *rows;  // newest first
+  };
+  const Case cases[] = {
+      {"1", "3,1"},    {"0x83000002", "2"}, {"1-2", "3,2,1"},
+      {"-1", "4,2"},   {"1-7,-2", "4,3,1"}, {"0xC3000000-0xC3FFFFFF", "3,1"},
+      {"7, 2", "4,2"},
+  };
+  webrun::Server server(kViewer, {});
+  ASSERT_NE(server.port(), 0) << server.err();
+  toolrun::Result report = toolrun::Run(kViewer, {"--format", "html"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  std::string file = extest::InRoot("report.html");
+  toolrun::WriteFile(file, report.out);
+  for (const std::string &url : {server.url(), "file://" + file}) {
+    webrun::Browser b(m_Exe);
+    ASSERT_TRUE(b.Open(url)) << b.error();
+    ASSERT_TRUE(b.WaitFor(std::string(kRows) + " === 4", kWaitMs)) << url << b.error();
+    for (const Case &c : cases) {
+      ASSERT_EQ(b.Eval("document.getElementById('f-id').value = " + json(c.ids).dump() +
+                       "; document.getElementById('apply').click(); 1"),
+                "1");
+      EXPECT_TRUE(b.WaitFor(RowNumbers() + ".join() === '" + c.rows + "'", kWaitMs))
+          << url << " --id " << c.ids << ": " << b.Eval(RowNumbers()) << " "
+          << b.Eval("document.getElementById('error').textContent");
+      // What is shown is in the address.
+      EXPECT_NE(b.Eval("location.hash").find("id=" + webrun::Encode(c.ids)), std::string::npos)
+          << b.Eval("location.hash");
+    }
+  }
+  for (const Case &c : cases) {
+    toolrun::Result r = toolrun::Run(kViewer, {"--json", "--reverse", std::string("--id=") + c.ids});
+    ASSERT_EQ(r.status, 0) << c.ids << ": " << r.err;
+    std::string rows;
+    for (const std::string &line : toolrun::Lines(r.out))
+      if (!line.empty())
+        rows += (rows.empty() ? "" : ",") + std::to_string(json::parse(line)["record"].get<int>());
+    EXPECT_EQ(rows, c.rows) << "exevt --id " << c.ids;
+    json page = json::parse(webrun::Get(server.port(), "/api/records?id=" + webrun::Encode(c.ids)).body);
+    std::string api;
+    for (const json &rec : page["records"])
+      api += (api.empty() ? "" : ",") + std::to_string(rec["record"].get<int>());
+    EXPECT_EQ(api, c.rows) << "/api/records?id=" << c.ids;
+  }
+}
+
+// The page keeps what it shows in its address, opens it again from there,
+// sorts the Event ID column by the code it shows, fills From and To with
+// dates from a bar, and names the user of a record.
+TEST_F(BrowserTest, TheAddressTheColumnsTheBarsAndTheUser) {
+  WriteLog();
+  webrun::Server server(kViewer, {});
+  ASSERT_NE(server.port(), 0) << server.err();
+  {
+    webrun::Browser b(m_Exe);
+    ASSERT_TRUE(b.Open(server.url())) << b.error();
+    ASSERT_TRUE(b.WaitFor(std::string(kRows) + " === 4", kWaitMs)) << b.error();
+    // The Event ID column: by the code (7, 2, 1, 1), not the whole identifier.
+    ASSERT_EQ(b.Eval("document.querySelector('th[data-sort=event_id]').click(), 1"), "1");
+    ASSERT_TRUE(b.WaitFor(RowNumbers() + ".join() === '4,2,3,1'", kWaitMs)) << b.Eval(RowNumbers());
+    Select(b, 2);
+    // The user: who wrote the record, as the viewer names them.
+    std::string detail = b.Eval("document.getElementById('detail').textContent");
+    json two = ViewerRecord(2);
+    std::string user =
+        two["user"].get<std::string>().empty()
+            ? "N/A"
+            : (two["user_name"].get<std::string>().empty()
+                   ? two["user"].get<std::string>()
+                   : two["user_name"].get<std::string>() + " (" + two["user"].get<std::string>() + ")");
+    EXPECT_NE(detail.find("User" + user), std::string::npos) << detail;
+    std::string hash = b.Eval("location.hash");
+    EXPECT_NE(hash.find("sort=event_id"), std::string::npos) << hash;
+    EXPECT_NE(hash.find("select=2"), std::string::npos) << hash;
+    // A bar: From and To become the dates of its interval.
+    ASSERT_EQ(b.Eval("document.querySelector('#timeline rect').dispatchEvent(new MouseEvent('click')), 1"),
+              "1");
+    ASSERT_TRUE(b.WaitFor("document.getElementById('f-since').value !== ''", kWaitMs));
+    for (const char *field : {"f-since", "f-until"}) {
+      std::string value = b.Eval(std::string("document.getElementById('") + field + "').value");
+      EXPECT_TRUE(value.size() == 21 && value[5] == '-' && value[11] == ' ' && value[14] == ':' &&
+                  value.find('@') == std::string::npos)
+          << field << " " << value;
+    }
+    ASSERT_TRUE(b.WaitFor("location.hash.indexOf('since=') >= 0", kWaitMs)) << b.Eval("location.hash");
+    ASSERT_TRUE(b.WaitFor(
+        "document.getElementById('error').textContent === '' && " + std::string(kRows) + " > 0", kWaitMs))
+        << b.Eval("document.getElementById('error').textContent");
+  }
+  // The address opens the same view again.
+  webrun::Browser again(m_Exe);
+  ASSERT_TRUE(again.Open(server.url() + "#source=Orders&sort=record&order=asc&select=3")) << again.error();
+  ASSERT_TRUE(again.WaitFor(RowNumbers() + ".join() === '1,3'", kWaitMs)) << again.Eval(RowNumbers());
+  ASSERT_TRUE(again.WaitFor("document.getElementById('detail').dataset.record === '3'", kWaitMs));
+  EXPECT_EQ(again.Eval("document.getElementById('f-source').value"), "\"Orders\"");
 }

@@ -3,20 +3,25 @@
 // description, filters, JSON, colour, --follow across archiving, damaged files.
 #include <Exceptions.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
 #include <winhost.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "evtfile.h"
+#include "evtmake.h"
 #include "evtwriter.h"
 #include "logsetup.h"
 #include "options.h"
@@ -220,13 +225,16 @@ TEST_F(ViewerTest, SaysWhyThereIsNoDescriptionAndShowsTheStrings) {
   ASSERT_EQ(text.status, 0) << text.err;
   const char *lines[] = {
       "Description: none (the event source 'Unregistered' is not registered); the strings:\nalpha\nbeta\n\n",
-      "Description: none (the message file of the event source 'Missing' cannot be loaded); the "
-      "strings:\ngamma\n\n",
+      "Description: none (the message file of the event source 'Missing' cannot be loaded: ",
       "Description: none (the event source 'Bare' names no message file); no strings\n\n",
   };
   for (const char *line : lines)
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\nin\n" << text.out;
   EXPECT_EQ(text.out.find("There is no description"), std::string::npos) << text.out;
+  // A file that cannot be loaded is named, with the reason.
+  const std::string gone =
+      WindowsPath(extest::InRoot("gone.so")) + ": The file was not found); the strings:\ngamma\n\n";
+  EXPECT_NE(text.out.find(gone), std::string::npos) << gone << "\nin\n" << text.out;
 }
 
 TEST_F(ViewerTest, TableCsvAndXmlViewsNewestFirstOnRequest) {
@@ -387,7 +395,8 @@ TEST_F(ViewerTest, JsonHasOneObjectPerRecordWithStableFields) {
   const std::vector<std::string> keys = {
       "record",   "time_generated", "time_written",      "type",   "type_code",
       "event_id", "event_code",     "category",          "source", "computer",
-      "strings",  "description",    "description_found", "data",   "file"};
+      "strings",  "description",    "description_found", "data",   "file",
+      "user",     "user_name"};
   for (const toolrun::Json &j : records) EXPECT_EQ(j.keys, keys);
   const toolrun::Json &e = records[0];
   EXPECT_EQ(e["record"].number, 1);
@@ -762,4 +771,233 @@ TEST_F(ViewerTest, TextComesOutAsUtf8) {
       << records[0]["description"].string;
   toolrun::Result text = toolrun::Run(kViewer, {"--source", "accents"});
   EXPECT_NE(text.out.find("\ncaf\xc3\xa9\n"), std::string::npos) << text.out;
+}
+
+TEST_F(ViewerTest, RecordStringsNeverSendControlCharactersToTheTerminal) {
+  // Every text of a record is hostile: escape sequences (ESC, the C1 CSI),
+  // a carriage return that would write over the line, a bell, DEL.
+  evtfile::Event e = evtmake::Event(u"Evil\x1b[31mSource", {u"\x1b]0;owned\x07title", u"\u009b2Jcleared",
+                                                            u"line\rover\x7f", u"two\nlines\tand a tab"});
+  e.computer = u"HOST\x1b[1A";
+  const std::string file = extest::InRoot("hostile.evt");
+  WriteFile(file, evtmake::LogBytes({e}));
+  struct Case {
+    const char *format;
+    std::vector<std::string> shown;  // what must be there instead
+  };
+  const Case cases[] = {
+      {"text",
+       {"Source:      Evil\\x1B[31mSource\n", "Computer:    HOST\\x1B[1A\n", "\\x1B]0;owned\\x07title\n",
+        "\\u009B2Jcleared\n", "line\\x0Dover\\x7F\n", "two\nlines\tand a tab\n"}},
+      {"table", {"Evil\\x1B[31mSource", "\\x1B]0;owned\\x07title\n"}},
+      {"csv", {",Evil\\x1B[31mSource,", ",HOST\\x1B[1A,", "\\x1B]0;owned\\x07title", "line\\x0Dover"}},
+  };
+  for (const Case &c : cases) {
+    toolrun::Result r = toolrun::Run(kViewer, {file, "--format", c.format});
+    ASSERT_EQ(r.status, 0) << c.format << r.err;
+    std::string out = r.out;
+    if (std::string(c.format) == "csv") {
+      // CSV lines end in CR LF, as the format wants: those are the viewer's own.
+      for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.replace(at, 2, "\n");
+    }
+    for (unsigned char ch : out)
+      EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\t')
+          << c.format << ": control character " << int(ch) << " in\n"
+          << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << c.format << ": C1 CSI in\n" << out;
+    EXPECT_EQ(out.find('\x7f'), std::string::npos) << c.format;
+    for (const std::string &part : c.shown)
+      EXPECT_NE(r.out.find(part), std::string::npos) << c.format << ": " << part << "\nin\n" << r.out;
+  }
+}
+
+TEST_F(ViewerTest, TheUserLineShowsTheSidAndTheLocalUserItNames) {
+  struct passwd *me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  struct Case {
+    std::vector<uint8_t> sid;
+    std::string line;        // of the text view
+    std::string user, name;  // --json
+  };
+  const uint32_t uid = static_cast<uint32_t>(getuid());
+  const std::string mine = "S-1-22-1-" + std::to_string(uid);
+  const Case cases[] = {
+      {evtmake::Sid(22, {1, uid}), std::string(me->pw_name) + " (" + mine + ")", mine, me->pw_name},
+      {evtmake::Sid(22, {1, 0}), "root (S-1-22-1-0)", "S-1-22-1-0", "root"},
+      {evtmake::Sid(22, {1, 3999999999u}), "S-1-22-1-3999999999", "S-1-22-1-3999999999", ""},
+      {evtmake::Sid(5, {18}), "S-1-5-18", "S-1-5-18", ""},
+      {{}, "N/A", "", ""},
+      {{1, 9, 0}, "(not a SID: 3 bytes)", "", ""},
+  };
+  std::vector<evtfile::Event> events;
+  for (const Case &c : cases) {
+    events.push_back(evtmake::Event(u"Users", {u"x"}));
+    events.back().userSid = c.sid;
+  }
+  const std::string file = extest::InRoot("users.evt");
+  WriteFile(file, evtmake::LogBytes(events));
+  toolrun::Result text = toolrun::Run(kViewer, {file});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<toolrun::Json> json = Json({file});
+  ASSERT_EQ(json.size(), std::size(cases));
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    at = text.out.find("User:        ", at);
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_EQ(text.out.substr(at + 13, text.out.find('\n', at) - at - 13), cases[i].line) << i;
+    ++at;
+    EXPECT_EQ(json[i]["user"].string, cases[i].user) << i;
+    EXPECT_EQ(json[i]["user_name"].string, cases[i].name) << i;
+  }
+  toolrun::Result xml = toolrun::Run(kViewer, {file, "--format", "xml"});
+  EXPECT_NE(xml.out.find("<Security UserID=\"" + mine + "\"/>"), std::string::npos) << xml.out;
+}
+
+TEST_F(ViewerTest, TableAndCsvOfNoRecordsStillHaveTheirHeader) {
+  const std::string file = extest::InRoot("empty.evt");
+  WriteFile(file, evtmake::LogBytes({}));
+  toolrun::Result csv = toolrun::Run(kViewer, {file, "--format", "csv"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "Record,Level,Date and Time,Source,Event ID,Task Category,Computer,Description\r\n");
+  toolrun::Result table = toolrun::Run(kViewer, {file, "--format", "table", "--source", "nothing"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(toolrun::Lines(table.out).size(), 1u) << table.out;
+  EXPECT_EQ(table.out.rfind("Time ", 0), 0u) << table.out;
+}
+
+TEST_F(ViewerTest, ClearSavesEveryRecordToTheBackupAndNotesItInTheSystemLog) {
+  for (int i = 0; i < 5; ++i) Report("Clearing", EVENTLOG_INFORMATION_TYPE, 1, {"before"});
+  const std::string backup = extest::InRoot("saved.evt");
+  toolrun::Result r = toolrun::Run(kViewer, {"clear", "--backup", backup});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the Application log was cleared; its records are in " + backup), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Json({}).size(), 0u) << "the log is empty";
+  std::vector<toolrun::Json> saved = Json({backup});
+  ASSERT_EQ(saved.size(), 5u);
+  EXPECT_EQ(Numbers(saved), (std::vector<int>{1, 2, 3, 4, 5}));
+  struct stat st;
+  ASSERT_EQ(stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup is its maker's alone";
+  // The backup reads through the Win32 calls too.
+  HANDLE h = OpenBackupEventLogA(nullptr, WindowsPath(backup).c_str());
+  ASSERT_NE(h, nullptr);
+  DWORD count = 0;
+  EXPECT_TRUE(GetNumberOfEventLogRecords(h, &count));
+  EXPECT_EQ(count, 5u);
+  CloseEventLog(h);
+  // The System log says who cleared which log, and where it went.
+  std::vector<toolrun::Json> system = Json({extest::InRoot("System32/config/SysEvent.Evt")});
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0]["source"].string, "EventLog");
+  EXPECT_EQ(system[0]["event_id"].number, 104);
+  EXPECT_EQ(system[0]["strings"].array[2].string, "Application");
+  EXPECT_EQ(system[0]["strings"].array[3].string, WindowsPath(backup));
+  EXPECT_EQ(system[0]["user"].string, "S-1-22-1-" + std::to_string(getuid()));
+  // New records number from 1 again.
+  Report("Clearing", EVENTLOG_INFORMATION_TYPE, 1, {"after"});
+  EXPECT_EQ(Numbers(Json({})), (std::vector<int>{1}));
+  // A backup file that exists is never written over, and the log stays.
+  toolrun::Result again = toolrun::Run(kViewer, {"clear", "--backup", backup});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("was not cleared: " + backup + " exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(Json({}).size(), 1u);
+  EXPECT_EQ(Json({backup}).size(), 5u);
+  // Without a backup: just cleared.
+  EXPECT_EQ(toolrun::Run(kViewer, {"clear"}).status, 0);
+  EXPECT_EQ(Json({}).size(), 0u);
+}
+
+TEST_F(ViewerTest, ClearWhileOthersWriteLosesNoRecord) {
+  // Every record written while the log is cleared is in the backup or in
+  // the log that follows, once.
+  std::atomic<bool> go{true};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      HANDLE h = RegisterEventSourceA(nullptr, "Busy");
+      const char *strings[] = {"busy"};
+      while (go && written < 4000)
+        if (ReportEventA(h, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) ++written;
+      DeregisterEventSource(h);
+    });
+  while (written < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string backup = extest::InRoot("busy.evt");
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(ClearEventLogA(log, WindowsPath(backup).c_str())) << GetLastError();
+  CloseEventLog(log);
+  go = false;
+  for (std::thread &t : writers) t.join();
+  size_t inBackup = Json({backup}).size(), after = Json({}).size();
+  EXPECT_GT(inBackup, 0u);
+  EXPECT_EQ(inBackup + after, size_t(written.load()));
+}
+
+TEST_F(ViewerTest, BackupAndClearRefuseWhatTheyMust) {
+  Report("Refusing", EVENTLOG_INFORMATION_TYPE, 1, {"x"});
+  HANDLE source = RegisterEventSourceA(nullptr, "Refusing");
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  ASSERT_NE(log, nullptr);
+  const std::string taken = extest::InRoot("taken.evt");
+  WriteFile(taken, "mine");
+  struct Case {
+    const char *what;
+    BOOL (*call)(HANDLE, LPCSTR);
+    HANDLE handle;
+    std::string file;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"backup over a file", BackupEventLogA, log, WindowsPath(taken), ERROR_ALREADY_EXISTS},
+      {"clear over a file", ClearEventLogA, log, WindowsPath(taken), ERROR_ALREADY_EXISTS},
+      {"backup of a source handle", BackupEventLogA, source, WindowsPath(extest::InRoot("a.evt")),
+       ERROR_INVALID_HANDLE},
+      {"clear of a source handle", ClearEventLogA, source, "", ERROR_INVALID_HANDLE},
+      {"backup without a file", BackupEventLogA, log, "", ERROR_INVALID_PARAMETER},
+  };
+  for (const Case &c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(c.call(c.handle, c.file.empty() ? nullptr : c.file.c_str())) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_EQ(ReadFile(taken), "mine");
+  EXPECT_EQ(Json({}).size(), 1u) << "nothing was cleared";
+  // A backup leaves the log as it is.
+  const std::string copy = extest::InRoot("copy.evt");
+  EXPECT_TRUE(BackupEventLogA(log, WindowsPath(copy).c_str()));
+  EXPECT_EQ(Json({copy}).size(), 1u);
+  EXPECT_EQ(Json({}).size(), 1u);
+  DeregisterEventSource(source);
+  CloseEventLog(log);
+}
+
+TEST_F(ViewerTest, ExportSavesTheRecordsShownAsALogOfTheirOwn) {
+  Report("Exported", EVENTLOG_ERROR_TYPE, 5, {"five"});
+  Report("Exported", EVENTLOG_INFORMATION_TYPE, 6, {"six"});
+  Report("Other", EVENTLOG_WARNING_TYPE, 7, {"seven"});
+  Report("Exported", EVENTLOG_WARNING_TYPE, 8, {"eight"});
+  const std::string file = extest::InRoot("exported.evt");
+  toolrun::Result r = toolrun::Run(kViewer, {"--source", "exported", "--id=5-8,-6", "export", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 record(s) saved in " + file), std::string::npos) << r.err;
+  std::vector<toolrun::Json> saved = Json({file});
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]["strings"].array[0].string, "five");
+  EXPECT_EQ(saved[1]["strings"].array[0].string, "eight");
+  EXPECT_EQ(Numbers(saved), (std::vector<int>{1, 2}));
+  // --last: the last matching records only.
+  const std::string last = extest::InRoot("last.evt");
+  ASSERT_EQ(toolrun::Run(kViewer, {"--last", "2", "export", last}).status, 0);
+  std::vector<toolrun::Json> two = Json({last});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]["strings"].array[0].string, "seven");
+  EXPECT_EQ(Numbers(two), (std::vector<int>{1, 2}));
+  EXPECT_EQ(toolrun::Run(kViewer, {"--reverse", "export", extest::InRoot("r.evt")}).status, 1);
+  // Never over an existing file.
+  toolrun::Result again = toolrun::Run(kViewer, {"export", file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(Json({file}).size(), 2u);
 }

@@ -99,14 +99,14 @@ Server::Server(const std::string &exevt, const std::vector<std::string> &args, c
   all.insert(all.end(), args.begin(), args.end());
   m_Run = std::make_unique<toolrun::Background>(exevt, all, env);
   const std::string marker = "at http://127.0.0.1:";
-  if (!m_Run->WaitFor(
+  if (!m_Run->WaitForError(
           [&](const std::string &o) {
             size_t at = o.find(marker);
             return at != std::string::npos && o.find('\n', at) != std::string::npos;
           },
           20000))
     return;
-  m_Port = std::atoi(m_Run->out().c_str() + m_Run->out().find(marker) + marker.size());
+  m_Port = std::atoi(m_Run->err().c_str() + m_Run->err().find(marker) + marker.size());
 }
 
 }  // namespace webrun

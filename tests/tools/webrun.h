@@ -33,6 +33,8 @@ class Server {
   int port() const { return m_Port; }  // 0: it did not start (see out())
   std::string url() const { return "http://127.0.0.1:" + std::to_string(m_Port) + "/"; }
   const std::string &out() const { return m_Run->out(); }
+  // What it said of itself ("serving ... at http://...").
+  const std::string &err() const { return m_Run->err(); }
 
  private:
   std::unique_ptr<toolrun::Background> m_Run;

@@ -3,11 +3,14 @@
 // archives, a log that grows and is archived while it is watched, request
 // parameters checked strictly, and the HTTP server refusing what it must.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
 #include <winhost.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "evtfile.h"
+#include "evtmake.h"
 #include "evtwriter.h"
 #include "logsetup.h"
 #include "query.h"
@@ -146,8 +150,8 @@ TEST(WebViewQuery, ParametersAreCheckedStrictly) {
   std::string error;
   ASSERT_TRUE(exevt::ParseQuery({{"source", "Orders, billing"}, {"source", "x"}, {"type", "error,warning"}},
                                 QueryKind::kRecords, &q, &error));
-  EXPECT_EQ(q.sources, (std::vector<std::string>{"ORDERS", "BILLING", "X"}));
-  EXPECT_EQ(q.types, (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(q.filter.sources, (std::vector<std::string>{"ORDERS", "BILLING", "X"}));
+  EXPECT_EQ(q.filter.types, (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(q.sort, exevt::SortKey::kTimeGenerated);
   EXPECT_TRUE(q.descending);
   EXPECT_EQ(q.limit, 50u);
@@ -257,7 +261,9 @@ TEST(WebView, FiltersSortsPagesAndCounts) {
       {{{"sort", "source"}, {"order", "asc"}}, {4, 2, 5, 1, 3}},  // ties in record order
       {{{"sort", "source"}, {"order", "desc"}}, {3, 1, 5, 2, 4}},
       {{{"sort", "type"}, {"order", "asc"}}, {1, 4, 2, 3, 5}},
-      {{{"sort", "event_id"}, {"order", "desc"}, {"limit", "1"}}, {5}},
+      // By the event ID the list shows (low 16 bits): 7, then 2, then the 1s.
+      {{{"sort", "event_id"}, {"order", "desc"}}, {4, 2, 5, 3, 1}},
+      {{{"sort", "event_id"}, {"order", "asc"}, {"limit", "2"}}, {1, 3}},
       {{{"offset", "10"}}, {}},
       {{{"since", "@0"}, {"until", "@1"}}, {}},
   };
@@ -431,8 +437,9 @@ TEST(WebView, DamageStopsTheIndexAtTheLastWholeRecord) {
 TEST(WebViewServer, ServesThePageAndRefusesWhatItMust) {
   WriteSampleLog();
   webrun::Server server(kViewer, {});
-  ASSERT_NE(server.port(), 0) << server.out();
-  EXPECT_NE(server.out().find("loopback only"), std::string::npos) << server.out();
+  ASSERT_NE(server.port(), 0) << server.err();
+  EXPECT_NE(server.err().find("loopback only"), std::string::npos) << server.err();
+  EXPECT_EQ(server.out(), "") << "standard output is for what was asked for";
   int port = server.port();
 
   webrun::HttpResult page = webrun::Get(port, "/");
@@ -494,7 +501,7 @@ TEST(WebViewServer, ServesThePageAndRefusesWhatItMust) {
 TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
   WriteSampleLog();
   webrun::Server server(kViewer, {});
-  ASSERT_NE(server.port(), 0) << server.out();
+  ASSERT_NE(server.port(), 0) << server.err();
   const int port = server.port();
   const char *targets[] = {"/api/records",
                            "/api/records?q=order&sort=source",
@@ -519,7 +526,13 @@ TEST(WebViewServer, AnswersManyRequestsAtOnceWhileTheLogGrows) {
   for (std::thread &c : clients) c.join();
   EXPECT_EQ(failed, 0);
   EXPECT_GE(answered, 80);  // at least ten each
-  json state = json::parse(webrun::Get(port, "/api/state").body);
+  // The server's answers may be a moment behind a log being written, never more.
+  json state;
+  for (int waited = 0; waited < 1000; waited += 10) {
+    state = json::parse(webrun::Get(port, "/api/state").body);
+    if (state["count"] == 305) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(state["count"], 305);
   EXPECT_EQ(json::parse(webrun::Get(port, "/api/records?q=later").body)["total"], 300);
 }
@@ -593,4 +606,86 @@ TEST(WebView, ArbitraryParametersGetAnAnswerNeverAFailure) {
       ASSERT_TRUE(json::parse(r.body).contains("error")) << r.body;
     }
   }
+}
+
+namespace {
+
+// `count` archives of three records each, then the live log's three, record
+// numbers going on from one file to the next; returns the count of records.
+int WriteArchives(int count) {
+  std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+  std::filesystem::create_directories(dir);
+  uint32_t number = 1;
+  for (int i = 0; i <= count; ++i) {
+    std::vector<evtfile::Event> events;
+    for (int k = 0; k < 3; ++k)
+      events.push_back(evtmake::Event(u"Archived", {u"record"}, 1700000000 + number + uint32_t(k)));
+    char name[96];
+    std::snprintf(name, sizeof name, "/Archive-Application-2026-01-01-00-%02d-%02d-%03d.evt", i / 60000,
+                  i / 1000 % 60, i % 1000);
+    toolrun::WriteFile(i == count ? LogPath() : dir + name, evtmake::LogBytes(events, number));
+    number += 3;
+  }
+  return int(number - 1);
+}
+
+}  // namespace
+
+TEST(WebView, EveryArchiveIsCountedWhateverTheLimitOnOpenFiles) {
+  const int written = WriteArchives(300);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;  // far fewer than the archives
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    exevt::WebView view(LogPath());
+    for (int round = 0; round < 3; ++round) {
+      json page = Api(view, "/api/records",
+                      {{"log", "all"}, {"sort", "record"}, {"order", "asc"}, {"limit", "1000"}});
+      EXPECT_EQ(page["total"], written) << round;
+      EXPECT_EQ(page["complete"], true);
+      std::vector<int> numbers = Numbers(page);
+      ASSERT_EQ(numbers.size(), 903u);
+      for (int i = 0; i < 903; ++i) ASSERT_EQ(numbers[size_t(i)], i + 1);
+      EXPECT_EQ(Api(view, "/api/histogram", {{"log", "all"}})["total"], written);
+      EXPECT_EQ(Api(view, "/api/records", {{"log", "all"}, {"q", "record"}})["total"], written);
+      EXPECT_EQ(Api(view, "/api/record", {{"log", "all"}, {"record", "2"}})["record"], 2);
+    }
+    // What cannot be read is said, and the counts say they leave it out.
+    std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+    ASSERT_EQ(mkdir((dir + "/Archive-Application-2026-01-01-23-59-59-999.evt").c_str(), 0700), 0);
+    json page = Api(view, "/api/records", {{"log", "all"}});
+    EXPECT_EQ(page["total"], written);
+    EXPECT_EQ(page["complete"], false);
+    ASSERT_EQ(page["unreadable"].size(), 1u);
+    EXPECT_EQ(page["unreadable"][0]["log"], "Archive-Application-2026-01-01-23-59-59-999.evt");
+    json state = Api(view, "/api/state", {{"log", "all"}});
+    EXPECT_EQ(state["complete"], false);
+    EXPECT_NE(state["problem"].get<std::string>().find("1 archive(s) could not be read"), std::string::npos)
+        << state;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST(WebView, AFileUnderTwoNamesIsReadOnce) {
+  // A writer killed while archiving can leave the live log and the newest
+  // archive as one file with two names.
+  const int written = WriteArchives(2);
+  std::string dir = LogPath().substr(0, LogPath().rfind('/'));
+  ASSERT_EQ(link(LogPath().c_str(), (dir + "/Archive-Application-2026-01-01-01-00-00-000.evt").c_str()), 0);
+  // And an older archive linked again under a later name.
+  ASSERT_EQ(link((dir + "/Archive-Application-2026-01-01-00-00-00-000.evt").c_str(),
+                 (dir + "/Archive-Application-2026-01-01-00-30-00-000.evt").c_str()),
+            0);
+  exevt::WebView view(LogPath());
+  json page = Api(view, "/api/records", {{"log", "all"}, {"sort", "record"}, {"order", "asc"}});
+  EXPECT_EQ(page["total"], written);
+  std::vector<int> numbers = Numbers(page);
+  ASSERT_EQ(numbers.size(), size_t(written));
+  for (int i = 0; i < written; ++i) EXPECT_EQ(numbers[size_t(i)], i + 1);
+  // The viewer's --archives reads each file once too.
+  std::vector<json> shown = ViewerJson({"--archives"});
+  ASSERT_EQ(shown.size(), size_t(written));
+  for (int i = 0; i < written; ++i) EXPECT_EQ(shown[size_t(i)]["record"], i + 1);
 }

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "clear.h"
+
 #ifdef EXEVT_HAVE_SERVE
 #include "serve.h"
 #endif
@@ -7,6 +9,8 @@
 namespace exevt {
 
 const std::vector<Command> kCommands = {
+    {"clear", "clears a log, its records saved first with --backup", DefineClear},
+    {"export", "saves the records shown as a new .evt file", DefineExport},
 #ifdef EXEVT_HAVE_SERVE
     {"serve", "the log in a browser, live: list, filters, counts", DefineServe},
 #endif

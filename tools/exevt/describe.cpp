@@ -11,6 +11,8 @@ namespace {
 
 const char kEventLogKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
 const DWORD kMaxMessage = 64 * 1024;
+// Identifiers whose lookup is kept (then the lot is forgotten and looked up again).
+const size_t kMaxMessagesKept = 16384;
 
 std::string Trim(const std::string &s) {
   size_t b = s.find_first_not_of(" \t");
@@ -131,27 +133,43 @@ Description Describer::Describe(const std::string &source, uint32_t eventId,
     return d;
   }
 
-  m_Buffer.resize(kMaxMessage);
-  std::string unloadable, searched;
-  for (const std::string &file : info.files) {
-    const ModuleInfo &m = Module(file);
-    if (!m.module) {
-      unloadable += (unloadable.empty() ? "" : "; ") + file + ": " + ErrorText(m.error);
-      continue;
+  // What the message files say of this identifier, looked up once.
+  std::string key = source + '\0' + std::to_string(eventId);
+  auto known = m_Messages.find(key);
+  if (known == m_Messages.end()) {
+    if (m_Messages.size() >= kMaxMessagesKept) m_Messages.clear();
+    Lookup look;
+    m_Buffer.resize(kMaxMessage);
+    for (const std::string &file : info.files) {
+      const ModuleInfo &m = Module(file);
+      if (!m.module) {
+        look.unloadable += (look.unloadable.empty() ? "" : "; ") + file + ": " + ErrorText(m.error);
+        continue;
+      }
+      // The message as written (line breaks and %0 %n %r %t done); the
+      // record's strings are put in by FillInserts, the formatter is never
+      // handed them.
+      DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, m.module, eventId,
+                               0, m_Buffer.data(), kMaxMessage, nullptr);
+      if (n > 0) {
+        look.found = true;
+        look.message.assign(m_Buffer.data(), n);
+        break;
+      }
+      look.searched += (look.searched.empty() ? "" : "; ") + file;
     }
-    // The message as written (line breaks and %0 %n %r %t done), then the
-    // record's strings put in here: the formatter is never handed them.
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, m.module, eventId,
-                             0, m_Buffer.data(), kMaxMessage, nullptr);
-    if (n > 0) {
-      d.text = FillInserts(std::string(m_Buffer.data(), n), strings);
-      d.found = true;
-      return d;
-    }
-    searched += (searched.empty() ? "" : "; ") + file;
+    known = m_Messages.emplace(std::move(key), std::move(look)).first;
   }
-  d.note = searched.empty() ? "the message file of the event source '" + source + "' cannot be loaded"
-                            : "no message file of the event source '" + source + "' holds it";
+  const Lookup &look = known->second;
+  if (look.found) {
+    d.text = FillInserts(look.message, strings);
+    d.found = true;
+    return d;
+  }
+  const std::string &unloadable = look.unloadable, &searched = look.searched;
+  d.note = searched.empty()
+               ? "the message file of the event source '" + source + "' cannot be loaded: " + unloadable
+               : "no message file of the event source '" + source + "' holds it";
   if (searched.empty())
     d.text = missing + "the message file of the event source '" + source + "' cannot be loaded (" +
              unloadable + ").";

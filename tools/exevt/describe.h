@@ -19,7 +19,8 @@ struct Description {
   std::string text;    // the formatted message, or the sentence saying why there is none
   bool found = false;  // true when a message file held the event ID
   // When not found: why, in a few words ("the event source 'X' is not
-  // registered"), for views that say it in one line beside the strings.
+  // registered"; a message file that cannot be loaded named with the
+  // reason), for views that say it in one line beside the strings.
   std::string note;
 };
 
@@ -34,7 +35,10 @@ class Describer {
 
   // Drops what was learnt about event sources (their message files are read
   // from the registry again); mapped message files stay mapped.
-  void ForgetSources() { m_Sources.clear(); }
+  void ForgetSources() {
+    m_Sources.clear();
+    m_Messages.clear();
+  }
 
  private:
   struct SourceInfo {
@@ -53,6 +57,14 @@ class Describer {
   std::vector<char> m_Buffer;
   std::map<std::string, SourceInfo> m_Sources;
   std::map<std::string, ModuleInfo> m_Modules;
+  // Per source and event ID: the message as its file holds it (inserts not
+  // filled), or where it was looked for.
+  struct Lookup {
+    bool found = false;
+    std::string message;
+    std::string searched, unloadable;
+  };
+  std::map<std::string, Lookup> m_Messages;
 };
 
 // ANSI form of UTF-16 record text, as the A calls take it ('?' for a

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "text.h"
 
@@ -90,7 +92,10 @@ class Window {
 
 }  // namespace
 
-LogIndex::LogIndex(std::string path, bool followLink) : m_Path(std::move(path)), m_FollowLink(followLink) {}
+static std::atomic<uint64_t> g_NextIndexId{1};
+
+LogIndex::LogIndex(std::string path, bool followLink, bool keepOpen)
+    : m_Id(g_NextIndexId++), m_Path(std::move(path)), m_FollowLink(followLink), m_KeepOpen(keepOpen) {}
 
 LogIndex::~LogIndex() {
   if (m_Fd >= 0) close(m_Fd);
@@ -100,6 +105,8 @@ void LogIndex::Reset() {
   if (m_Fd >= 0) close(m_Fd);
   m_Fd = -1;
   m_Device = m_Inode = 0;
+  m_SeenSize = 0;
+  m_SeenModifiedNs = 0;
   ClearEntries();
 }
 
@@ -125,7 +132,11 @@ int LogIndex::Refresh() {
     Reset();
     return rc;
   }
-  if (m_Fd >= 0 && (uint64_t(byName.st_dev) != m_Device || uint64_t(byName.st_ino) != m_Inode)) Reset();
+  if (m_Inode != 0 && (uint64_t(byName.st_dev) != m_Device || uint64_t(byName.st_ino) != m_Inode)) Reset();
+  const int64_t modifiedNs = int64_t(byName.st_mtim.tv_sec) * 1000000000 + byName.st_mtim.tv_nsec;
+  if (!m_KeepOpen && m_GoodEnd != 0 && uint64_t(byName.st_size) == m_SeenSize &&
+      modifiedNs == m_SeenModifiedNs)
+    return 0;  // the same file as it was: nothing to read
   if (m_Fd < 0) {
     // Opened read-only; a name found in a directory is not followed through
     // a link planted there.
@@ -140,18 +151,58 @@ int LogIndex::Refresh() {
       Reset();
       return EINVAL;
     }
+    // Another file under the name since it was looked at: what was indexed is not in it.
+    if (m_Inode != 0 && (uint64_t(st.st_dev) != m_Device || uint64_t(st.st_ino) != m_Inode)) ClearEntries();
     m_Device = st.st_dev;
     m_Inode = st.st_ino;
   }
-  SharedLock lock(m_Fd);
-  struct stat st;
-  if (fstat(m_Fd, &st) != 0) return errno;
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (m_GoodEnd != 0 && (size < m_GoodEnd || !LastStillThere())) {
-    // Cut below what was indexed, or written over: begun anew in place.
-    ClearEntries();
+  int rc = 0;
+  {
+    SharedLock lock(m_Fd);
+    struct stat st;
+    if (fstat(m_Fd, &st) != 0) {
+      rc = errno;
+    } else {
+      uint64_t size = static_cast<uint64_t>(st.st_size);
+      if (m_GoodEnd != 0 && (size < m_GoodEnd || !LastStillThere())) {
+        // Cut below what was indexed, or written over: begun anew in place.
+        ClearEntries();
+      }
+      rc = IndexFrom(size);
+      if (rc == 0) {
+        m_SeenSize = size;
+        m_SeenModifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      }
+    }
   }
-  return IndexFrom(size);
+  if (!m_KeepOpen) {
+    close(m_Fd);
+    m_Fd = -1;
+  }
+  return rc;
+}
+
+int LogIndex::OpenIndexed(int *error) const {
+  if (m_KeepOpen) {
+    if (m_Fd < 0) *error = EBADF;
+    return m_Fd;
+  }
+  int fd = open(m_Path.c_str(), O_RDONLY | O_CLOEXEC | (m_FollowLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != m_Device || uint64_t(st.st_ino) != m_Inode) {
+    close(fd);
+    *error = ESTALE;  // the name holds another file now
+    return -1;
+  }
+  return fd;
+}
+
+void LogIndex::Release(int fd) const {
+  if (!m_KeepOpen && fd >= 0) close(fd);
 }
 
 bool LogIndex::LastStillThere() const {
@@ -245,17 +296,79 @@ int LogIndex::IndexFrom(uint64_t size) {
   return 0;
 }
 
-bool LogIndex::Read(size_t i, Record *out) const {
-  if (i >= m_Entries.size() || m_Fd < 0) return false;
+bool LogIndex::Read(size_t i, Record *out, int *error) const {
+  int ignored = 0;
+  int &rc = error ? *error : ignored;
+  if (i >= m_Entries.size()) {
+    rc = ENOENT;
+    return false;
+  }
+  int fd = OpenIndexed(&rc);
+  if (fd < 0) return false;
   const IndexEntry &e = m_Entries[i];
   std::vector<uint8_t> bytes(e.length);
-  if (ReadAt(m_Fd, bytes.data(), bytes.size(), e.offset) != ssize_t(bytes.size())) return false;
+  ssize_t n = ReadAt(fd, bytes.data(), bytes.size(), e.offset);
+  if (n < 0) rc = errno;
+  Release(fd);
   Record r;
   r.file = m_Path;
-  if (!evtfile::DecodeRecord(bytes.data(), bytes.size(), &r.event) || r.event.recordNumber != e.number)
+  if (n != ssize_t(bytes.size()) || !evtfile::DecodeRecord(bytes.data(), bytes.size(), &r.event) ||
+      r.event.recordNumber != e.number) {
+    if (n >= 0) rc = EIO;
     return false;
+  }
   *out = std::move(r);
   return true;
+}
+
+std::vector<SpanGroup> LogIndex::Spans(size_t from, size_t to) const {
+  if (to > m_Entries.size()) to = m_Entries.size();
+  if (from >= to) return {};
+  SpanGroup g;
+  g.path = m_Path;
+  g.followLink = m_FollowLink;
+  g.device = m_Device;
+  g.inode = m_Inode;
+  g.first = from;
+  g.spans.reserve(to - from);
+  for (size_t i = from; i < to; ++i)
+    g.spans.push_back({m_Entries[i].offset, m_Entries[i].length, m_Entries[i].number});
+  std::vector<SpanGroup> out;
+  out.push_back(std::move(g));
+  return out;
+}
+
+int ReadSpans(const SpanGroup &g, const std::function<void(size_t, Record &)> &take) {
+  if (g.spans.empty()) return 0;
+  int fd = open(g.path.c_str(), O_RDONLY | O_CLOEXEC | (g.followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != g.device || uint64_t(st.st_ino) != g.inode) {
+    close(fd);
+    return ESTALE;  // the name holds another file now
+  }
+  int rc = 0;
+  const SpanGroup::Span &last = g.spans.back();
+  Window w(fd, last.offset + last.length);
+  for (size_t k = 0; k < g.spans.size(); ++k) {
+    const SpanGroup::Span &s = g.spans[k];
+    const uint8_t *p = nullptr;
+    ssize_t n = w.Ensure(s.offset, s.length, &p);
+    if (n < 0) {
+      rc = errno;
+      break;
+    }
+    Record r;
+    r.file = g.path;
+    if (n != ssize_t(s.length) || !evtfile::DecodeRecord(p, s.length, &r.event) ||
+        r.event.recordNumber != s.number) {
+      rc = EIO;
+      continue;
+    }
+    take(g.first + k, r);
+  }
+  close(fd);
+  return rc;
 }
 
 void MergedIndex::Take(size_t part, size_t from) {
@@ -296,23 +409,56 @@ void MergedIndex::Update(const std::vector<const LogIndex *> &parts) {
     if (m_Entries.size() != before) ++m_Generation;
     return;
   }
-  m_Parts.clear();
-  m_SourceMap.assign(parts.size(), {});
-  m_Entries.clear();
-  m_Part.clear();
-  m_InPart.clear();
-  m_Sources.clear();
-  m_SourceKeys.clear();
-  m_TimeOrdered = true;
-  for (const LogIndex *p : parts) m_Parts.push_back(Seen{p, p->epoch(), 0});
-  for (size_t p = 0; p < parts.size(); ++p) Take(p, 0);
+  // The parts that are as they were, from the first on, are kept (a log
+  // archived adds an archive and begins the live log anew: only what comes
+  // after is taken again).
+  size_t keep = 0, kept = 0;
+  while (keep < parts.size() && keep < m_Parts.size() && keep + 1 < m_Parts.size() &&
+         m_Parts[keep].part == parts[keep] && m_Parts[keep].epoch == parts[keep]->epoch() &&
+         parts[keep]->entries().size() == m_Parts[keep].count) {
+    kept += m_Parts[keep].count;
+    ++keep;
+  }
+  m_Parts.resize(keep);
+  m_SourceMap.resize(keep);
+  m_SourceMap.resize(parts.size());
+  m_Entries.resize(kept);
+  m_Part.resize(kept);
+  m_InPart.resize(kept);
+  if (keep == 0) {
+    m_Sources.clear();
+    m_SourceKeys.clear();
+    m_TimeOrdered = true;
+  }
+  for (size_t p = keep; p < parts.size(); ++p) m_Parts.push_back(Seen{parts[p], parts[p]->epoch(), 0});
+  for (size_t p = keep; p < parts.size(); ++p) Take(p, 0);
   ++m_Generation;
   ++m_Epoch;
 }
 
-bool MergedIndex::Read(size_t i, Record *out) const {
-  if (i >= m_Entries.size()) return false;
-  return m_Parts[m_Part[i]].part->Read(m_InPart[i], out);
+bool MergedIndex::Read(size_t i, Record *out, int *error) const {
+  if (i >= m_Entries.size()) {
+    if (error) *error = ENOENT;
+    return false;
+  }
+  return m_Parts[m_Part[i]].part->Read(m_InPart[i], out, error);
+}
+
+std::vector<SpanGroup> MergedIndex::Spans(size_t from, size_t to) const {
+  if (to > m_Entries.size()) to = m_Entries.size();
+  std::vector<SpanGroup> out;
+  // Entries of one part lie together, in the part's order.
+  for (size_t i = from; i < to;) {
+    uint32_t part = m_Part[i];
+    size_t end = i;
+    while (end < to && m_Part[end] == part) ++end;
+    for (SpanGroup &g : m_Parts[part].part->Spans(m_InPart[i], m_InPart[end - 1] + 1)) {
+      g.first = i;
+      out.push_back(std::move(g));
+    }
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace exevt

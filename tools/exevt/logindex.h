@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,26 @@ struct IndexEntry {
   uint32_t source = 0;  // index into LogIndex::sources()
 };
 
+// Where records lie in one file, copied out of an index: `first` is the
+// index of the first of them; the file is the one of that name while it is
+// the same file (device and inode).
+struct SpanGroup {
+  std::string path;
+  bool followLink = true;
+  uint64_t device = 0, inode = 0;
+  size_t first = 0;
+  struct Span {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t number;
+  };
+  std::vector<Span> spans;
+};
+// Decodes the records of `group` in order, reading its file in large
+// pieces, and hands each to `take` (its index, first + k, and the record).
+// Returns 0, or the errno of what could not be read (the others are read).
+int ReadSpans(const SpanGroup &group, const std::function<void(size_t, Record &)> &take);
+
 // What the list's questions are answered from: the entries, their source
 // names, and whether file order is also time order.
 struct IndexData {
@@ -38,8 +59,11 @@ struct IndexData {
 class LogIndex {
  public:
   // With `followLink` false, a symbolic link at `path` is refused (for
-  // names found in a directory rather than given by the user).
-  explicit LogIndex(std::string path, bool followLink = true);
+  // names found in a directory rather than given by the user). With
+  // `keepOpen` false the file is open only while it is read (an archive: a
+  // log has thousands of them, more than a process may hold open), and
+  // opened again by its name, that file only, when records are read.
+  explicit LogIndex(std::string path, bool followLink = true, bool keepOpen = true);
   ~LogIndex();
   LogIndex(const LogIndex &) = delete;
   LogIndex &operator=(const LogIndex &) = delete;
@@ -74,8 +98,19 @@ class LogIndex {
   const std::string &problem() const { return m_Problem; }
 
   // Decodes entry i from the file (the file the index was built from, even
-  // when the log has been replaced since). False when it cannot be read.
-  bool Read(size_t i, Record *out) const;
+  // when the log has been replaced since; for an index that does not keep
+  // its file open, the file of that name while it is the same file). False
+  // when it cannot be read, with the errno in *error when given.
+  bool Read(size_t i, Record *out, int *error = nullptr) const;
+  // Where entries [from, to) lie, to be read later without the index
+  // (ReadSpans), while the index itself goes on changing.
+  std::vector<SpanGroup> Spans(size_t from, size_t to) const;
+
+  // Names this index among all of the process, never reused.
+  uint64_t id() const { return m_Id; }
+  // The file indexed (after a successful Refresh): device and inode.
+  uint64_t device() const { return m_Device; }
+  uint64_t inode() const { return m_Inode; }
 
  private:
   void Reset();         // closes the file and forgets everything
@@ -85,9 +120,20 @@ class LogIndex {
   bool LastStillThere() const;
   int IndexFrom(uint64_t size);
 
+  // The file open for reading (kept open, or opened for one call): -1 with
+  // the errno when it is not the indexed file any more.
+  int OpenIndexed(int *error) const;
+  void Release(int fd) const;
+
+  const uint64_t m_Id;
   std::string m_Path;
   bool m_FollowLink = true;
+  bool m_KeepOpen = true;
   int m_Fd = -1;
+  // What the file looked like when last indexed (an index that does not
+  // keep it open reads it again only when this changed).
+  uint64_t m_SeenSize = 0;
+  int64_t m_SeenModifiedNs = 0;
   uint64_t m_Device = 0, m_Inode = 0;
   uint64_t m_GoodEnd = 0;  // just past the last indexed record (0: header not read yet)
   uint64_t m_Generation = 0;
@@ -116,7 +162,14 @@ class MergedIndex {
   IndexData Data() const { return IndexData{m_Entries, m_Sources, m_SourceKeys, m_TimeOrdered}; }
   uint64_t generation() const { return m_Generation; }
   uint64_t epoch() const { return m_Epoch; }
-  bool Read(size_t i, Record *out) const;
+  bool Read(size_t i, Record *out, int *error = nullptr) const;
+  // The parts, in order, and where entry i comes from.
+  size_t PartCount() const { return m_Parts.size(); }
+  const LogIndex &Part(size_t p) const { return *m_Parts[p].part; }
+  uint32_t PartOf(size_t i) const { return m_Part[i]; }
+  uint32_t InPart(size_t i) const { return m_InPart[i]; }
+  // As LogIndex::Spans, across the parts.
+  std::vector<SpanGroup> Spans(size_t from, size_t to) const;
 
  private:
   struct Seen {

@@ -50,37 +50,22 @@ class Viewer {
 
   bool Matches(const Record &r) const {
     const evtfile::Event &e = r.event;
-    if (!m_Options.sources.empty()) {
-      std::string source = extools::AsciiUpper(extools::WideToUtf8(e.source));
-      bool any = false;
-      for (const std::string &s : m_Options.sources) any = any || extools::AsciiUpper(s) == source;
-      if (!any) return false;
-    }
-    if (!m_Options.eventIds.empty()) {
-      bool any = false;
-      for (uint32_t id : m_Options.eventIds)
-        any = any || id == e.eventId || (id <= 0xFFFF && id == (e.eventId & 0xFFFF));
-      if (!any) return false;
-    }
-    if (!m_Options.types.empty()) {
-      bool any = false;
-      for (uint16_t t : m_Options.types) any = any || t == e.eventType;
-      if (!any) return false;
-    }
-    if (m_Options.since && static_cast<int64_t>(e.timeGenerated) < *m_Options.since) return false;
-    if (m_Options.until && static_cast<int64_t>(e.timeGenerated) > *m_Options.until) return false;
-    return true;
+    return m_Options.filter.Matches(extools::AsciiUpper(extools::WideToUtf8(e.source)), e.eventId,
+                                    e.eventType, e.timeGenerated);
   }
 
   void Show(const Record &r) {
     std::vector<std::string> strings;
     for (const std::u16string &s : r.event.strings) strings.push_back(exevt::Narrow(s));
     exevt::Description d = m_Describer.Describe(exevt::Narrow(r.event.source), r.event.eventId, strings);
-    if (!m_HeaderShown) {
-      std::cout << exevt::RenderHeader(m_Options.format);
-      m_HeaderShown = true;
-    }
+    ShowHeader();
     std::cout << exevt::Render(m_Options.format, r, d, m_Colour);
+  }
+  // The column names of table and csv, once, also when no record follows.
+  void ShowHeader() {
+    if (m_HeaderShown) return;
+    std::cout << exevt::RenderHeader(m_Options.format);
+    m_HeaderShown = true;
   }
 
   // Remembers that a file is damaged; Report() says so, once per file and
@@ -146,6 +131,9 @@ int Run(const Options &o) {
   std::vector<std::string> files;
   if (o.archives) files = exevt::ListArchives(log);
   files.push_back(log);
+  // A file is shown once whatever its names (the live log and the newest
+  // archive can be one file, left so by a writer killed while archiving).
+  files = exevt::OncePerFile(files);
 
   std::deque<Record> held;   // with --last: the last N matching records; with --reverse: all of them
   uint32_t lastNumber = 0;   // the highest record number seen in the log (for --follow)
@@ -201,6 +189,7 @@ int Run(const Options &o) {
     return status;
   }
   for (Record &r : held) viewer.Show(r);
+  viewer.ShowHeader();
   viewer.Report();
   if (!o.follow) return status;
 

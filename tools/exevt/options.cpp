@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "render.h"
 #include "text.h"
 
 namespace exevt {
@@ -100,17 +101,12 @@ bool Midnight(int64_t now, int daysBack, int64_t *seconds) {
 }  // namespace
 
 bool ParseType(const std::string &text, uint16_t *type) {
-  struct Name {
-    const char *name;
-    uint16_t type;
-  };
-  static const Name kNames[] = {{"error", 1},   {"warning", 2},       {"information", 4},   {"info", 4},
-                                {"success", 0}, {"audit-success", 8}, {"audit-failure", 16}};
   std::string lower = text;
   for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const Name &n : kNames) {
-    if (lower == n.name) {
-      *type = n.type;
+  if (lower == "info") lower = "information";
+  for (const EventTypeName &t : kEventTypes) {
+    if (lower == t.key) {
+      *type = t.type;
       return true;
     }
   }
@@ -171,7 +167,7 @@ bool ParseTime(const std::string &text, int64_t now, int64_t *seconds) {
 // The options as the parser collects them; Convert() checks and turns them
 // into Options.
 struct CommandLine::Raw {
-  std::vector<std::string> ids, types;
+  std::vector<std::string> sources, ids, types;
   std::string since, until, last, interval, format, colour = "auto";
   bool json = false;
 };
@@ -194,8 +190,11 @@ CommandLine::CommandLine(int64_t now)
   app.add_option("file", o.file, "an .evt file instead of the Application log")->type_name("");
   app.add_flag("--archives", o.archives, "also the log's archives, oldest first");
   repeatable(
-      app.add_option("--source", o.sources, "only this event source (repeatable)")->type_name("<name>"));
-  repeatable(app.add_option("--id", raw.ids, "only this event ID, or its low 16 bits")->type_name("<id>"));
+      app.add_option("--source", raw.sources, "only this event source (repeatable)")->type_name("<name>"));
+  repeatable(app.add_option("--id", raw.ids,
+                            "only these event IDs (or their low 16\nbits): 1000, 5-99, -76 leaves one "
+                            "out;\nseparated by commas")
+                 ->type_name("<ids>"));
   repeatable(app.add_option("--type", raw.types,
                             "error, warning, information, success,\n"
                             "audit-success, audit-failure (repeatable,\n"
@@ -290,21 +289,9 @@ bool CommandLine::Convert(std::string *error) {
     }
     o.format = raw.format;
   }
-  for (const std::string &v : raw.ids) {
-    std::vector<std::string> parts;
-    if (!Split(v, &parts)) {
-      *error = "--id takes event IDs separated by commas";
-      return false;
-    }
-    for (const std::string &p : parts) {
-      uint64_t id = 0;
-      if (!extools::ParseUnsigned(p, 0xFFFFFFFFu, &id)) {
-        *error = "'" + p + "' is not an event ID (decimal or 0x hexadecimal, 32 bits)";
-        return false;
-      }
-      o.eventIds.push_back(static_cast<uint32_t>(id));
-    }
-  }
+  for (const std::string &v : raw.sources) o.filter.sources.push_back(extools::AsciiUpper(v));
+  for (const std::string &v : raw.ids)
+    if (!ParseIdList(v, &o.filter, error)) return false;
   for (const std::string &v : raw.types) {
     std::vector<std::string> parts;
     if (!Split(v, &parts)) {
@@ -319,10 +306,11 @@ bool CommandLine::Convert(std::string *error) {
                  "audit-failure)";
         return false;
       }
-      o.types.push_back(t);
+      o.filter.types.push_back(t);
     }
   }
-  for (auto [text, target] : {std::make_pair(&raw.since, &o.since), std::make_pair(&raw.until, &o.until)}) {
+  for (auto [text, target] :
+       {std::make_pair(&raw.since, &o.filter.since), std::make_pair(&raw.until, &o.filter.until)}) {
     if (text->empty()) continue;
     int64_t t = 0;
     if (!ParseTime(*text, m_Now, &t)) {

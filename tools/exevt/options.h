@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "filter.h"
+
 namespace CLI {
 class App;
 }
@@ -17,14 +19,11 @@ namespace exevt {
 enum class Colour { kAuto, kAlways, kNever };
 
 struct Options {
-  std::string file;                     // empty: the Application log of the current system root
-  bool archives = false;                // also the log's archives, oldest first
-  std::vector<std::string> sources;     // case-insensitive; empty: all
-  std::vector<uint32_t> eventIds;       // full identifiers, or codes (low 16 bits) when <= 0xFFFF
-  std::vector<uint16_t> types;          // event types; empty: all
-  std::optional<int64_t> since, until;  // Unix seconds, inclusive
-  std::optional<size_t> last;           // the last N matching records
-  bool reverse = false;                 // newest first
+  std::string file;            // empty: the Application log of the current system root
+  bool archives = false;       // also the log's archives, oldest first
+  RecordFilter filter;         // --source, --id, --type, --since, --until
+  std::optional<size_t> last;  // the last N matching records
+  bool reverse = false;        // newest first
   bool follow = false;
   unsigned intervalMs = 250;
   std::string format = "text";  // one of kFormats

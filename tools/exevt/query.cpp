@@ -76,49 +76,41 @@ uint64_t SortValue(const IndexData &index, const IndexEntry &e, SortKey key) {
     case SortKey::kType:
       return e.type;
     case SortKey::kEventId:
-      return e.eventId;
+      return e.eventId & 0xFFFF;  // the event ID as the list shows it (its code)
     case SortKey::kSource:
       return e.source;
   }
   return 0;
 }
 
-// Everything but the text search.
+// Everything but the text search: the record filter, with the sources
+// looked up once among the index's names.
 class Filter {
  public:
-  Filter(const IndexData &index, const RecordQuery &q) : m_Q(q) {
-    for (const std::string &s : q.sources) {
+  Filter(const IndexData &index, const RecordQuery &q) : m_F(q.filter) {
+    for (const std::string &s : m_F.sources) {
       auto it = index.sourceKeys.find(s);
       if (it != index.sourceKeys.end()) m_Sources.insert(it->second);
     }
   }
   bool operator()(const IndexEntry &e) const {
-    if (!m_Q.sources.empty() && m_Sources.count(e.source) == 0) return false;
-    if (!m_Q.eventIds.empty()) {
-      bool any = false;
-      for (uint32_t id : m_Q.eventIds)
-        any = any || id == e.eventId || (id <= 0xFFFF && id == (e.eventId & 0xFFFF));
-      if (!any) return false;
-    }
-    if (!m_Q.types.empty() && std::find(m_Q.types.begin(), m_Q.types.end(), e.type) == m_Q.types.end())
-      return false;
-    if (m_Q.since && int64_t(e.timeGenerated) < *m_Q.since) return false;
-    if (m_Q.until && int64_t(e.timeGenerated) > *m_Q.until) return false;
-    return true;
+    if (!m_F.sources.empty() && m_Sources.count(e.source) == 0) return false;
+    return m_F.MatchesFields(e.eventId, e.type, e.timeGenerated);
   }
 
  private:
-  const RecordQuery &m_Q;
+  const RecordFilter &m_F;
   std::set<uint32_t> m_Sources;
 };
+
+// No filter at all: every entry matches.
+bool Everything(const RecordQuery &q) { return q.filter.Everything() && q.text.empty(); }
 
 std::vector<size_t> Matching(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Filter filter(index, q);
   const std::vector<IndexEntry> &entries = index.entries;
   std::vector<size_t> out;
-  bool everything =
-      q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
-  if (everything) {
+  if (Everything(q)) {
     out.resize(entries.size());
     for (size_t i = 0; i < out.size(); ++i) out[i] = i;
     return out;
@@ -180,7 +172,7 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
     if (name == "log") {
       q.log = value;
     } else if (name == "source") {
-      for (const std::string &s : Parts(value)) q.sources.push_back(extools::AsciiUpper(s));
+      for (const std::string &s : Parts(value)) q.filter.sources.push_back(extools::AsciiUpper(s));
     } else if (name == "type") {
       for (const std::string &s : Parts(value)) {
         uint16_t t = 0;
@@ -190,12 +182,14 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
                    "audit-failure)";
           return false;
         }
-        q.types.push_back(t);
+        q.filter.types.push_back(t);
       }
     } else if (name == "id") {
-      for (const std::string &s : Parts(value)) {
-        if (!Number(name, s, 0xFFFFFFFFu, &n, error)) return false;
-        q.eventIds.push_back(static_cast<uint32_t>(n));
+      std::string list;
+      for (const std::string &s : Parts(value)) list += (list.empty() ? "" : ",") + s;
+      if (!list.empty() && !ParseIdList(list, &q.filter, error)) {
+        *error = "parameter 'id': " + *error;
+        return false;
       }
     } else if (name == "since" || name == "until") {
       if (value.empty()) continue;  // an empty field of the page's form: no bound
@@ -205,7 +199,7 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
                  "' is not a time (YYYY-MM-DD[ HH:MM[:SS]][Z], @<Unix seconds>, or 1h, 2d, today...)";
         return false;
       }
-      (name == "since" ? q.since : q.until) = t;
+      (name == "since" ? q.filter.since : q.filter.until) = t;
     } else if (name == "q") {
       q.text = extools::AsciiUpper(value);
     } else if (name == "sort") {
@@ -254,7 +248,7 @@ bool ParseQuery(const QueryParams &params, QueryKind kind, RecordQuery *out, std
     *error = "parameter 'record' is missing";
     return false;
   }
-  if (q.since && q.until && *q.since > *q.until) {
+  if (q.filter.since && q.filter.until && *q.filter.since > *q.filter.until) {
     *error = "the time range ends before it starts ('until' is before 'since')";
     return false;
   }
@@ -271,20 +265,38 @@ bool ContainsText(const std::string &haystack, const std::string &needle) {
 
 std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, const TextMatch &text,
                                size_t *total) {
+  // File order is record order (and time order, for most logs): the page is
+  // then a slice of the matching entries, counted from the far end when
+  // descending, found in one pass that keeps only the page.
+  if (q.sort == SortKey::kRecord || (q.sort == SortKey::kTimeGenerated && index.timeOrdered)) {
+    const std::vector<IndexEntry> &entries = index.entries;
+    const size_t n = entries.size();
+    std::vector<size_t> page;
+    if (Everything(q)) {
+      *total = n;
+      for (size_t k = q.offset; k < n && k < q.offset + q.limit; ++k)
+        page.push_back(q.descending ? n - 1 - k : k);
+      return page;
+    }
+    Filter filter(index, q);
+    size_t rank = 0;
+    auto consider = [&](size_t i) {
+      if (!filter(entries[i]) || (!q.text.empty() && !(text && text(i)))) return;
+      if (rank >= q.offset && rank - q.offset < q.limit) page.push_back(i);
+      ++rank;
+    };
+    if (q.descending)
+      for (size_t i = n; i-- > 0;) consider(i);
+    else
+      for (size_t i = 0; i < n; ++i) consider(i);
+    *total = rank;
+    return page;
+  }
   std::vector<size_t> match = Matching(index, q, text);
   *total = match.size();
   if (q.offset >= match.size()) return {};
   size_t end = std::min(match.size(), q.offset + q.limit);
   const std::vector<IndexEntry> &entries = index.entries;
-  // File order is record order (and time order, for most logs): the page is
-  // then a slice of it, counted from the far end when descending.
-  bool fileOrder = q.sort == SortKey::kRecord || (q.sort == SortKey::kTimeGenerated && index.timeOrdered);
-  if (fileOrder) {
-    std::vector<size_t> page;
-    for (size_t k = q.offset; k < end; ++k)
-      page.push_back(q.descending ? match[match.size() - 1 - k] : match[k]);
-    return page;
-  }
   // Ties in the sort key keep record order (reversed along with the key).
   std::vector<std::string> sourceKeys;
   if (q.sort == SortKey::kSource)
@@ -308,28 +320,31 @@ std::vector<size_t> SelectPage(const IndexData &index, const RecordQuery &q, con
 Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMatch &text) {
   Histogram h;
   const std::vector<IndexEntry> &entries = index.entries;
-  // Counted straight from the index when no filter asks for a list.
-  bool everything =
-      q.sources.empty() && q.eventIds.empty() && q.types.empty() && !q.since && !q.until && q.text.empty();
-  std::vector<size_t> match;
-  if (!everything) match = Matching(index, q, text);
-  size_t n = everything ? entries.size() : match.size();
-  auto at = [&](size_t k) -> const IndexEntry & { return entries[everything ? k : match[k]]; };
-  h.total = n;
-  if (n == 0 && !(q.since && q.until)) return h;
+  // Two passes over the index (the range and the types, then the counts),
+  // with no list of the matching entries made.
+  const bool everything = Everything(q);
+  Filter filter(index, q);
+  auto matches = [&](size_t i) {
+    return everything || (filter(entries[i]) && (q.text.empty() || (text && text(i))));
+  };
+  uint64_t n = 0;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   std::vector<bool> seen(65536, false);
-  for (size_t k = 0; k < n; ++k) {
-    const IndexEntry &e = at(k);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!matches(i)) continue;
+    const IndexEntry &e = entries[i];
+    ++n;
     int64_t t = e.timeGenerated;
     if (t < lo) lo = t;
     if (t > hi) hi = t;
     seen[e.type] = true;
   }
+  h.total = n;
+  if (n == 0 && !(q.filter.since && q.filter.until)) return h;
   for (size_t t = 0; t < seen.size(); ++t)
     if (seen[t]) h.types.push_back(static_cast<uint16_t>(t));
-  if (q.since) lo = *q.since;
-  if (q.until) hi = *q.until;
+  if (q.filter.since) lo = *q.filter.since;
+  if (q.filter.until) hi = *q.filter.until;
   // The shortest interval of a clock's usual steps that covers the range in
   // at most q.buckets intervals.
   static const int64_t kSteps[] = {1,      2,      5,       10,      15,      30,       60,      120,   300,
@@ -349,8 +364,9 @@ Histogram CountByTime(const IndexData &index, const RecordQuery &q, const TextMa
   h.counts.assign(static_cast<size_t>(buckets), std::vector<uint64_t>(h.types.size(), 0));
   std::vector<uint8_t> column(65536, 0);
   for (size_t t = 0; t < h.types.size(); ++t) column[h.types[t]] = static_cast<uint8_t>(t);
-  for (size_t k = 0; k < n; ++k) {
-    const IndexEntry &e = at(k);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!matches(i)) continue;
+    const IndexEntry &e = entries[i];
     int64_t b = (int64_t(e.timeGenerated) - h.start) / h.interval;
     if (b < 0 || b >= buckets) continue;
     ++h.counts[size_t(b)][column[e.type]];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "filter.h"
 #include "logindex.h"
 
 namespace exevt {
@@ -21,12 +22,9 @@ using QueryParams = std::multimap<std::string, std::string>;
 enum class SortKey { kRecord, kTimeGenerated, kTimeWritten, kType, kSource, kEventId };
 
 struct RecordQuery {
-  std::string log;                      // empty: the live log; otherwise an archive's file name
-  std::vector<std::string> sources;     // upper case; empty: all
-  std::vector<uint32_t> eventIds;       // full identifiers, or codes (low 16 bits) when <= 0xFFFF
-  std::vector<uint16_t> types;          // empty: all
-  std::optional<int64_t> since, until;  // Unix seconds, inclusive, on the time generated
-  std::string text;                     // case-insensitive search; empty: none
+  std::string log;      // empty: the live log; otherwise an archive's file name
+  RecordFilter filter;  // source, id, type, since, until
+  std::string text;     // case-insensitive search; empty: none
   SortKey sort = SortKey::kTimeGenerated;
   bool descending = true;
   size_t offset = 0;

@@ -6,6 +6,7 @@
 #include <winhost.h>
 
 #include <algorithm>
+#include <set>
 
 namespace exevt {
 
@@ -90,6 +91,21 @@ std::vector<std::string> ListArchives(const std::string &logPath) {
   std::vector<std::string> paths;
   for (const std::string &n : names) paths.push_back((dir == "/" ? "" : dir) + "/" + n);
   return paths;
+}
+
+std::vector<std::string> OncePerFile(const std::vector<std::string> &paths) {
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  auto first = [&](const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 || seen.emplace(uint64_t(st.st_dev), uint64_t(st.st_ino)).second;
+  };
+  if (paths.empty()) return {};
+  first(paths.back());  // the log itself is read under its own name
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < paths.size(); ++i)
+    if (first(paths[i])) out.push_back(paths[i]);
+  out.push_back(paths.back());
+  return out;
 }
 
 }  // namespace exevt

@@ -48,4 +48,10 @@ bool DefaultLogPath(std::string *path, std::string *error);
 // it), oldest first.
 std::vector<std::string> ListArchives(const std::string &logPath);
 
+// `paths` (archives, then the log) with each file once, however many of the
+// names are its (hard links): the log is kept under its name, and of the
+// other names of one file the first. Names that cannot be looked at are
+// kept (reading them says why).
+std::vector<std::string> OncePerFile(const std::vector<std::string> &paths);
+
 }  // namespace exevt

@@ -7,6 +7,7 @@
 
 #include "evttypes.h"
 #include "text.h"
+#include "user.h"
 
 namespace exevt {
 
@@ -116,6 +117,15 @@ std::string HexData(const std::vector<uint8_t> &bytes, const char *format) {
 
 }  // namespace
 
+// The event types in the order the viewer lists them, named by the event-log
+// layer (the one table of their keys and names).
+const std::vector<EventTypeName> kEventTypes = [] {
+  std::vector<EventTypeName> types;
+  for (uint16_t type : {1, 2, 4, 0, 8, 16})
+    types.push_back({type, evtfile::EventTypeKey(type), evtfile::EventTypeName(type)});
+  return types;
+}();
+
 std::string TypeKey(uint16_t type) {
   const char *text = evtfile::EventTypeKey(type);
   return text != nullptr ? text : std::to_string(type);
@@ -124,6 +134,30 @@ std::string TypeKey(uint16_t type) {
 std::string TypeName(uint16_t type) {
   const char *text = evtfile::EventTypeName(type);
   return text != nullptr ? text : "Type " + std::to_string(type);
+}
+
+std::string TerminalSafe(const std::string &text, bool keepLineFeeds, bool keepTabs) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[12];
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c == '\n' && keepLineFeeds) || (c == '\t' && keepTabs)) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: the C1 controls (CSI among them) in UTF-8.
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
+      out += escape;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string RenderText(const Record &r, const Description &d, bool colour) {
@@ -136,20 +170,21 @@ std::string RenderText(const Record &r, const Description &d, bool colour) {
   out += "Record:      " + std::to_string(e.recordNumber) + "\n";
   out += "Date:        " + Time(e.timeGenerated, false) + "\n";
   out += "Type:        " + type + "\n";
-  out += "Source:      " + extools::WideToUtf8(e.source) + "\n";
+  out += "Source:      " + TerminalSafe(extools::WideToUtf8(e.source), false) + "\n";
   out += "Event ID:    " + std::string(id) + "\n";
   out += "Category:    " +
          (e.eventCategory == 0 ? std::string("None") : "(" + std::to_string(e.eventCategory) + ")") + "\n";
-  out += "User:        N/A\n";
-  out += "Computer:    " + extools::WideToUtf8(e.computer) + "\n";
+  out += "User:        " + TerminalSafe(UserLine(e.userSid), false) + "\n";
+  out += "Computer:    " + TerminalSafe(extools::WideToUtf8(e.computer), false) + "\n";
   if (d.found) {
-    out += "Description:\n" + Lines(extools::ForDisplay(d.text)) + "\n\n";
+    out += "Description:\n" + TerminalSafe(Lines(extools::ForDisplay(d.text)), true) + "\n\n";
     return out;
   }
   // No description: why in one line, then what the record carries.
-  out += "Description: none (" + extools::ForDisplay(d.note) + ")" +
+  out += "Description: none (" + TerminalSafe(extools::ForDisplay(d.note), false) + ")" +
          (r.event.strings.empty() ? std::string("; no strings") : std::string("; the strings:")) + "\n";
-  for (const std::u16string &s : r.event.strings) out += Lines(extools::WideToUtf8(s)) + "\n";
+  for (const std::u16string &s : r.event.strings)
+    out += TerminalSafe(Lines(extools::WideToUtf8(s)), true) + "\n";
   return out + "\n";
 }
 
@@ -162,8 +197,9 @@ std::string RenderTable(const Record &r, const Description &d, bool colour) {
   // Without a description, the first string is what says most.
   std::string text = d.found || e.strings.empty() ? Lines(extools::ForDisplay(d.text))
                                                   : Lines(extools::WideToUtf8(e.strings[0]));
-  return Time(e.timeGenerated, false) + "  " + type + " " + Pad(extools::WideToUtf8(e.source), 16) + " " +
-         id + "  " + FirstLine(text) + "\n";
+  return Time(e.timeGenerated, false) + "  " + type + " " +
+         Pad(TerminalSafe(extools::WideToUtf8(e.source), false, false), 16) + " " + id + "  " +
+         TerminalSafe(FirstLine(text), false, false) + "\n";
 }
 
 std::string RenderCsv(const Record &r, const Description &d) {
@@ -177,7 +213,7 @@ std::string RenderCsv(const Record &r, const Description &d) {
                           extools::WideToUtf8(e.computer),
                           Lines(extools::ForDisplay(d.text))};
   std::string out;
-  for (const std::string &f : fields) out += (out.empty() ? "" : ",") + CsvField(f);
+  for (const std::string &f : fields) out += (out.empty() ? "" : ",") + CsvField(TerminalSafe(f, true));
   return out + "\r\n";
 }
 
@@ -218,7 +254,9 @@ std::string RenderXml(const Record &r, const Description &d) {
   out += "<EventRecordID>" + std::to_string(e.recordNumber) + "</EventRecordID>";
   out += "<Channel>Application</Channel>";
   out += "<Computer>" + XmlText(extools::WideToUtf8(e.computer)) + "</Computer>";
-  out += "<Security/></System><EventData>";
+  std::string sid = SidText(e.userSid);
+  out += sid.empty() ? "<Security/>" : "<Security UserID=\"" + XmlText(sid) + "\"/>";
+  out += "</System><EventData>";
   for (const std::u16string &s : e.strings) out += "<Data>" + XmlText(extools::WideToUtf8(s)) + "</Data>";
   if (!e.data.empty()) out += "<Binary>" + HexData(e.data, "%02X") + "</Binary>";
   out += "</EventData><RenderingInfo Culture=\"en-US\">";
@@ -265,6 +303,8 @@ std::string RenderJson(const Record &r, const Description &d) {
   j["description_found"] = d.found;
   j["data"] = HexData(e.data, "%02x");
   j["file"] = r.file;
+  j["user"] = SidText(e.userSid);
+  j["user_name"] = SidUserName(e.userSid);
   // Text that is not UTF-8 (a file name) comes out with U+FFFD in its place.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

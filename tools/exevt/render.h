@@ -4,18 +4,34 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "describe.h"
 #include "records.h"
 
 namespace exevt {
 
+// The event types: the name --type, --json and the page use, and the event
+// viewer's name. Every view names types from this one table.
+struct EventTypeName {
+  uint16_t type;
+  const char *key;   // "error", "warning", "information", "success", "audit-success", "audit-failure"
+  const char *name;  // "Error", "Warning", "Information", "Success", "Success Audit", "Failure Audit"
+};
+extern const std::vector<EventTypeName> kEventTypes;
+
 // The event viewer's name of an event type ("Error", "Warning", ...,
-// "Success Audit", "Failure Audit").
+// "Success Audit", "Failure Audit"; "Type <n>" for others).
 std::string TypeName(uint16_t type);
 // The name --type and --json use: error, warning, information, success,
 // audit-success, audit-failure; other types as their number.
 std::string TypeKey(uint16_t type);
+
+// Record text made safe for a terminal: every control character (C0 but the
+// line feed and, with `keepTabs`, the tab; DEL; C1) as a visible escape
+// ("\x1B", "\u009B"), so that no string of a record can send an escape
+// sequence. With `keepLineFeeds` false, line feeds are escaped too.
+std::string TerminalSafe(const std::string &utf8, bool keepLineFeeds, bool keepTabs = true);
 
 // The record as text, ending in a blank line. With `colour`, the type is
 // shown in the colour of its kind (ANSI escapes).
@@ -47,7 +63,8 @@ std::string Render(const std::string &format, const Record &record, const Descri
 //   type_code, event_id (all 32 bits), event_code (low 16 bits),
 //   category, source, computer, strings (array), description,
 //   description_found (false: description holds the sentence saying why
-//   there is none), data (hex digits), file.
+//   there is none), data (hex digits), file, user (the SID as text, ""
+//   for none), user_name (the local user of an S-1-22-1-<uid> SID, or "").
 std::string RenderJson(const Record &record, const Description &description);
 
 }  // namespace exevt

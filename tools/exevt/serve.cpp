@@ -3,6 +3,7 @@
 #include "serve.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 namespace exevt {
 
 namespace {
+
+const size_t kServeThreads = 160;
+// How far the answers may be behind a log that is being written.
+const unsigned kFreshnessMs = 50;
 
 // Headers on every answer: nothing is cached, sniffed into another type,
 // framed by another site or sent on as a referrer.
@@ -49,11 +54,20 @@ int RunServe(const ServeOptions &o) {
     return 1;
   }
 
-  WebView view(log);
+  // Memory stays bounded with many answering threads: a few malloc arenas
+  // (not one per thread, each keeping what its answers freed), and large
+  // blocks given back to the system when freed.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  WebView view(log, kFreshnessMs);
   const std::string page = ServedPage();
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);
   server.set_keep_alive_max_count(100);
+  // A connection holds its thread while it is kept alive: enough threads
+  // that a hundred viewers at once are each answered at once (they spend
+  // their time waiting on the network or on a shared hold of the index).
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServeThreads); };
   // Answers go out as soon as they are written (no wait for the client's
   // acknowledgement of the previous segment).
   server.set_tcp_nodelay(true);
@@ -114,13 +128,17 @@ int RunServe(const ServeOptions &o) {
   hosts = {where, "localhost:" + std::to_string(port)};
   if (host == "127.0.0.1" || host == "localhost") hosts.push_back("127.0.0.1:" + std::to_string(port));
   if (host == "::1") hosts.push_back("[::1]:" + std::to_string(port));
-  std::cout << "exevt: serving " << log << " at http://" << where << "/\n";
+  // What the server says of itself goes to standard error, as every other
+  // line of its own; standard output stays free for what was asked for.
+  // Both lines in one write: whoever reads the first has the second too.
+  std::string said = "exevt: serving " + log + " at http://" + where + "/\n";
   if (IsLoopback(host))
-    std::cout << "exevt: listening on loopback only: other machines cannot connect\n";
+    said += "exevt: listening on loopback only: other machines cannot connect\n";
   else
-    std::cout << "exevt: warning: listening on " << host
-              << ", not loopback: anyone who can reach this address can read the log\n";
-  std::cout.flush();
+    said += "exevt: warning: listening on " + host +
+            ", not loopback: anyone who can reach this address can read the log\n";
+  std::cerr << said;
+  std::cerr.flush();
   return server.listen_after_bind() ? 0 : 1;
 }
 

@@ -45,7 +45,11 @@ struct ApiResponse {
 // several threads at once.
 class WebView {
  public:
-  explicit WebView(std::string logPath);
+  // With `freshnessMs` 0 an answer holds every record written before the
+  // request came; otherwise the index is brought up to date at most every
+  // freshnessMs while the log is written (an answer may be that much
+  // behind), so that a stream of records does not keep the answers waiting.
+  explicit WebView(std::string logPath, unsigned freshnessMs = 0);
   ~WebView();
   WebView(const WebView &) = delete;
   WebView &operator=(const WebView &) = delete;

@@ -30,6 +30,12 @@
 //   that does not know the type refuses it (kAck ERROR_INVALID_DATA, closed):
 //   the client then uses frames only.
 // kWake (either way, no payload): "look at the channel". Never answered.
+// kClear (client -> service): clears a log. u16 length + that many bytes of
+//   the log's name (ASCII), u8 flags (1: keep the cleared records for a
+//   backup). Only root may clear a shared log: anyone else is answered
+//   ERROR_ACCESS_DENIED. Answered with a kAck (status, record number 0);
+//   with the flag and status 0 the cleared records are in the file
+//   ClearedName(...) names, for the client to copy and remove.
 //
 // A frame the service cannot take (bad magic, another version, oversized,
 // malformed payload) is answered with a kAck carrying the status when the
@@ -88,6 +94,7 @@ constexpr uint16_t kReport = 1;
 constexpr uint16_t kAck = 2;
 constexpr uint16_t kChannel = 3;
 constexpr uint16_t kWake = 4;
+constexpr uint16_t kClear = 5;
 
 constexpr uint16_t kMaxStrings = evtlimits::kMaxStrings;
 constexpr size_t kMaxStringUnits = evtlimits::kMaxStringChars;
@@ -130,6 +137,37 @@ std::vector<uint8_t> EncodeEmpty(uint16_t type, uint32_t sequence);
 // when the status is 0.
 std::vector<uint8_t> EncodeChannelAnswer(uint32_t sequence, uint32_t status, uint32_t size);
 Fault DecodeChannelAnswer(const uint8_t *p, size_t n, uint32_t *status, uint32_t *size);
+
+// A kClear frame, and its payload read back (kMalformed when it is not one).
+inline std::vector<uint8_t> EncodeClear(const std::string &log, bool keep, uint32_t sequence) {
+  std::vector<uint8_t> out(kHeaderSize);
+  Header h;
+  h.type = kClear;
+  h.length = uint32_t(2 + log.size() + 1);
+  h.sequence = sequence;
+  PutHeader(h, out.data());
+  out.push_back(uint8_t(log.size()));
+  out.push_back(uint8_t(log.size() >> 8));
+  out.insert(out.end(), log.begin(), log.end());
+  out.push_back(keep ? 1 : 0);
+  return out;
+}
+inline Fault DecodeClear(const uint8_t *p, size_t n, std::string *log, bool *keep) {
+  if (n < 3) return Fault::kMalformed;
+  size_t length = size_t(p[0]) | size_t(p[1]) << 8;
+  if (length == 0 || length > 255 || n != 2 + length + 1 || p[2 + length] > 1) return Fault::kMalformed;
+  log->assign(reinterpret_cast<const char *>(p + 2), length);
+  for (char c : *log)
+    if (c < 0x20 || c > 0x7E || c == '/' || c == '\\') return Fault::kMalformed;
+  *keep = p[2 + length] == 1;
+  return Fault::kNone;
+}
+// Where the service keeps a cleared log's records for the client `pid`'s
+// request `sequence`: a hidden file in the config directory.
+inline std::string ClearedName(const std::string &configDir, const std::string &log, int pid,
+                               uint32_t sequence) {
+  return configDir + "/.cleared-" + log + "." + std::to_string(pid) + "." + std::to_string(sequence) + ".evt";
+}
 
 // ---- The shared-memory channel of a connection (see the top of this file).
 
