@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,51 @@ class TableLock_c {
   CRITICAL_SECTION m_Section;
 };
 TableLock_c g_tableLock;
+
+// Modules that lookups are using outside the table's lock, under
+// g_tableLock: a module unregistered while in use is released by its last
+// user, not by UnRegister, so that no lookup reads a module that is gone.
+struct ModuleUse_c {
+  void *module;
+  unsigned users;
+  unsigned releases;  // FreeLibrary calls owed once the last user is done
+};
+std::vector<ModuleUse_c> *g_moduleUses = new std::vector<ModuleUse_c>;  // never deleted, as the lock
+
+ModuleUse_c *FindUse(void *module) {
+  for (ModuleUse_c &use : *g_moduleUses)
+    if (use.module == module) return &use;
+  return nullptr;
+}
+
+// A module found in the table, kept mapped until the object goes.
+class ModuleInUse_c {
+ public:
+  explicit ModuleInUse_c(void *module) : m_Module(module) {  // called with g_tableLock held
+    if (ModuleUse_c *use = FindUse(module))
+      ++use->users;
+    else
+      g_moduleUses->push_back(ModuleUse_c{module, 1, 0});
+  }
+  ModuleInUse_c(const ModuleInUse_c &) = delete;
+  ModuleInUse_c &operator=(const ModuleInUse_c &) = delete;
+  ~ModuleInUse_c() {
+    unsigned releases = 0;
+    {
+      std::lock_guard<TableLock_c> guard(g_tableLock);
+      ModuleUse_c *use = FindUse(m_Module);
+      if (use != nullptr && --use->users == 0) {
+        releases = use->releases;
+        *use = g_moduleUses->back();
+        g_moduleUses->pop_back();
+      }
+    }
+    for (; releases > 0; --releases) FreeLibrary(static_cast<HMODULE>(m_Module));
+  }
+
+ private:
+  void *m_Module;
+};
 
 // The name that every record caused by the translator shows as its file.
 const char kLibrarySourceFile[] = __FILE__;
@@ -416,17 +462,17 @@ bool EXBase_c::IsSystemError() {
 bool EXBase_c::IsAppError() {
   const int facility = static_cast<int>(Facility(m_Error));
   void *module = nullptr;
+  std::optional<ModuleInUse_c> inUse;
   {
     std::lock_guard<TableLock_c> guard(g_tableLock);
-    bool found = false;
     for (const std::pair<int, void *> &entry : m_RegisteredApps) {
       if (entry.first == facility) {
         module = entry.second;
-        found = true;
         break;
       }
     }
-    if (!found) return false;
+    if (module == nullptr) return false;
+    inUse.emplace(module);
   }
   Source(SourceNameOf(ModuleFileName(static_cast<HMODULE>(module))));
   return GetErrorMessage(FORMAT_MESSAGE_FROM_HMODULE, module);
@@ -469,8 +515,12 @@ bool EXBase_c::UnRegister(unsigned long applicationId) {
     for (auto entry = m_RegisteredApps.begin(); entry != m_RegisteredApps.end(); ++entry) {
       if (static_cast<DWORD>(entry->first) == id) {
         module = entry->second;
-        found = true;
         m_RegisteredApps.erase(entry);
+        // A lookup still reading the module releases it when it is done.
+        if (ModuleUse_c *use = FindUse(module))
+          ++use->releases;
+        else
+          found = true;
         break;
       }
     }
