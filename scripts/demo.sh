@@ -5,7 +5,7 @@
 # every run; set SystemRoot to use another one (it is then left as it is).
 set -e
 cd "$(dirname "$0")/.."
-scripts/deps.sh hosted
+scripts/deps.sh hosted-build
 cmake --preset hosted -DEXCEPTIONS_BUILD_TESTS=OFF -DEXCEPTIONS_BUILD_BENCHMARKS=OFF -B build/demo-lib
 cmake --build build/demo-lib
 cmake --install build/demo-lib --prefix build/demo-prefix

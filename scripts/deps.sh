@@ -1,44 +1,52 @@
 #!/bin/sh
 # Installs, with apt-get, the Debian packages that the build and the tests
-# need and that are missing. Usage: scripts/deps.sh [hosted] [win32]
+# need and that are missing. Usage: scripts/deps.sh [group...], a group being
+# a stage of scripts/test.sh (format hosted asan tsan fuzz win32 repro), or
+# hosted-build (the hosted target's build alone, for the demo); every group
+# by default. Each stage installs only its own packages.
 #
 # Each piece of the build and of the test command has its list below: a
 # package that one needs goes into its list (scripts/test.sh fails
 # when a stage is skipped for want of what its list should have installed).
 set -e
 
-# The hosted target: library, platform modules, tools, tests, benchmarks.
-hosted_pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
-  libcli11-dev nlohmann-json3-dev"
+# The hosted target's build: library, platform modules, tools, tests,
+# benchmarks (windmc compiles the message tables at every configure).
+build_pkgs="cmake ninja-build g++ binutils-mingw-w64-i686 libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsqlite3-dev libcli11-dev nlohmann-json3-dev pkgconf libcpp-httplib-dev"
 # The event-log benchmark's peers: spdlog and glog (syslog(3) goes to rsyslog, below).
-hosted_pkgs="$hosted_pkgs libspdlog-dev libgoogle-glog-dev"
+build_pkgs="$build_pkgs libspdlog-dev libgoogle-glog-dev"
 # Tests of the hosted target that use other programs: libevt's readers for the
-# .evt files, windmc/windres for the PE message modules.
-hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686"
-# The viewer's web view: its HTTP server, and the browser its tests drive.
-hosted_test_pkgs="$hosted_test_pkgs pkgconf libcpp-httplib-dev chromium"
+# .evt files; windres and the mingw-w64 C and C++ compilers for the PE message
+# modules and the Windows build's Exceptions.dll that the PE catalog test reads.
+hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686 g++-mingw-w64-i686-posix"
+# The viewer's web view: the browser its tests drive.
+hosted_test_pkgs="$hosted_test_pkgs chromium"
 # The event-log service's forwarding tests: a real syslog collector.
 hosted_test_pkgs="$hosted_test_pkgs rsyslog"
-# The test command's own checks: sanitizer run times (the g++ ones come with
-# g++), the fuzz targets (clang with libFuzzer), the formatting check.
-checks_pkgs="clang libclang-rt-14-dev clang-format"
+# The sanitizer run times come with g++; the fuzz targets need clang with
+# libFuzzer (and windmc, and the tools' header libraries, for what they build).
+fuzz_pkgs="cmake ninja-build clang libclang-rt-14-dev binutils-mingw-w64-i686 libcli11-dev nlohmann-json3-dev"
+# The formatting check.
+format_pkgs="clang-format"
 # The Windows target: the cross compiler, googletest's sources, Wine.
-win32_pkgs="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest libcli11-dev nlohmann-json3-dev
-  wine wine32:i386"
+win32_build_pkgs="cmake ninja-build g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libcli11-dev
+  nlohmann-json3-dev"
+win32_pkgs="$win32_build_pkgs googletest wine wine32:i386"
 
-want_hosted=0 want_win32=0
-[ $# -eq 0 ] && set -- hosted win32
-for t in "$@"; do
-  case "$t" in
-    hosted) want_hosted=1 ;;
-    win32) want_win32=1 ;;
-    *) echo "deps.sh: unknown target '$t'" >&2; exit 2 ;;
+[ $# -eq 0 ] && set -- format hosted asan tsan fuzz win32 repro
+pkgs=""
+for group in "$@"; do
+  case "$group" in
+    format) pkgs="$pkgs $format_pkgs" ;;
+    hosted | asan | tsan) pkgs="$pkgs $build_pkgs $hosted_test_pkgs" ;;
+    hosted-build) pkgs="$pkgs $build_pkgs" ;;
+    fuzz) pkgs="$pkgs $fuzz_pkgs" ;;
+    win32) pkgs="$pkgs $win32_pkgs" ;;
+    repro) pkgs="$pkgs $build_pkgs $win32_build_pkgs" ;;
+    *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
-
-pkgs=""
-[ $want_hosted = 1 ] && pkgs="$pkgs $hosted_pkgs $hosted_test_pkgs $checks_pkgs"
-[ $want_win32 = 1 ] && pkgs="$pkgs $win32_pkgs"
 
 missing=""
 for p in $pkgs; do

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds and runs every test, stage by stage:
 #
-#   format  clang-format over every source file (nothing to change)
-#   hosted  the hosted target, all tests
+#   format  clang-format over every source file (nothing to change), and every
+#           #include running downward (scripts/check-layers.sh)
+#   hosted  the hosted target, all tests, and its include paths and links
+#           running downward (scripts/check-layers.sh build/hosted)
 #   asan    the hosted target with AddressSanitizer and UndefinedBehaviorSanitizer, all tests
 #   tsan    the hosted target with ThreadSanitizer, the tests labelled "concurrency"
 #   fuzz    a short run of each fuzz target on its seeds (clang, libFuzzer)
@@ -16,9 +18,14 @@
 # CTEST_PARALLEL_LEVEL sets the number of test processes (8 by default).
 set -u
 cd "$(dirname "$0")/.."
-scripts/deps.sh || exit 1
-
 stages=${*:-format hosted asan tsan fuzz win32 repro}
+# Each stage's own packages only (an unknown stage fails below, in the summary).
+groups=""
+for s in $stages; do
+  case "$s" in format | hosted | asan | tsan | fuzz | win32 | repro) groups="$groups $s" ;; esac
+done
+# shellcheck disable=SC2086
+[ -z "$groups" ] || scripts/deps.sh $groups || exit 1
 jobs=${CTEST_PARALLEL_LEVEL:-8}
 logs=build/test-logs
 mkdir -p "$logs"
@@ -81,13 +88,23 @@ run_stage() {
       else
         missing "clang-format is not installed"
       fi
+      step scripts/check-layers.sh
       ;;
     hosted)
-      step cmake --preset hosted && step cmake --build --preset hosted &&
-        step ctest --preset hosted -j "$jobs"
+      if step cmake --preset hosted; then
+        step scripts/check-layers.sh build/hosted
+        step cmake --build --preset hosted && step ctest --preset hosted -j "$jobs"
+      fi
       ctest_skips build/hosted
-      command -v i686-w64-mingw32-windres >/dev/null 2>&1 ||
-        missing "the PE catalog test (no i686-w64-mingw32-windres)"
+      # Left out at configure time without them: the PE catalog test builds
+      # the Windows Exceptions.dll with mingw's g++, the PE message-module
+      # tests need its windres and C compiler.
+      command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 ||
+        missing "the PE catalog test (no i686-w64-mingw32-g++-posix)"
+      if ! command -v i686-w64-mingw32-windres >/dev/null 2>&1 ||
+        ! { command -v i686-w64-mingw32-gcc || command -v i686-w64-mingw32-gcc-posix; } >/dev/null 2>&1; then
+        missing "the PE message-module tests (no i686-w64-mingw32-windres or i686-w64-mingw32-gcc)"
+      fi
       ;;
     asan)
       step cmake --preset hosted-asan && step cmake --build --preset hosted-asan &&

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "evtstatus.h"
+
 namespace adv {
 
 // The system root in Unix form (no trailing slash); empty when unknown.
@@ -17,7 +19,8 @@ std::string SystemRootUnix();
 // the calling thread's and stays valid until its next call.
 const std::string &ConfigDir(bool create);
 
-// Maps an errno value to the Windows status that stands for it.
-[[nodiscard]] DWORD StatusFromErrno(int err);
+// The Windows status that stands for an errno value (the event-log layer's
+// mapping, the same the service answers with).
+[[nodiscard]] inline DWORD StatusFromErrno(int err) { return evtfile::StatusFromErrno(err); }
 
 }  // namespace adv

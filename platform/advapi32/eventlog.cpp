@@ -28,7 +28,9 @@
 
 #include "adv_internal.h"
 #include "evtclient.h"
+#include "evtclock.h"
 #include "evtfile.h"
+#include "evtfork.h"
 #include "evtlimits.h"
 #include "evtwriter.h"
 #include "forward.h"
@@ -95,8 +97,9 @@ Table &TheTable() {
   static Table *t = [] {
     Table *table = new Table;  // never destroyed: handles may be used from atexit handlers
     // A fork() while another thread holds the lock must not leave it held in the child.
-    pthread_atfork([] { TheTable().lock.lock(); }, [] { TheTable().lock.unlock(); },
-                   [] { TheTable().lock.unlock(); });
+    evtfile::AtFork(
+        evtfile::ForkRank::kLogHandles, [] { TheTable().lock.lock(); }, [] { TheTable().lock.unlock(); },
+        [] { TheTable().lock.unlock(); });
     return table;
   }();
   return *t;
@@ -113,9 +116,7 @@ class TableLock {
         t.lock.lock();
         break;
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      evtfile::SpinPause();
     }
   }
   ~TableLock() { m_t.lock.unlock(); }
@@ -419,17 +420,17 @@ struct SourceCache {
 SourceCache &TheSourceCache() {
   static SourceCache *c = [] {
     SourceCache *cache = new SourceCache;  // never destroyed: records may be written from atexit handlers
-    pthread_atfork([] { TheSourceCache().lock.lock(); }, [] { TheSourceCache().lock.unlock(); },
-                   [] { TheSourceCache().lock.unlock(); });
+    evtfile::AtFork(
+        evtfile::ForkRank::kSourceCache, [] { TheSourceCache().lock.lock(); },
+        [] { TheSourceCache().lock.unlock(); }, [] { TheSourceCache().lock.unlock(); });
     return cache;
   }();
   return *c;
 }
 
 // Lock order: the source cache's lock, then the registry store's (a lookup
-// holds the first while it queries the registry). Fork handlers take their
-// locks in the reverse order of their registration, so the store's are
-// registered first.
+// holds the first while it queries the registry); fork handlers take them in
+// that order by their ranks (evtfork.h). Both are made as the module loads.
 [[maybe_unused]] const bool g_sourceCacheReady = (adv::reg::Store::Get(), TheSourceCache(), true);
 
 bool SameFile(const struct stat &a, const struct stat &b) {

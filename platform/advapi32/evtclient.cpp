@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "evtfork.h"
 #include "proto.h"
 
 namespace adv {
@@ -76,11 +77,12 @@ Pool &ThePool() {
   static Pool *p = [] {
     Pool *pool = new Pool;  // never destroyed: records may be reported from atexit handlers
     g_pid = getpid();
-    pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
-                   [] {
-                     g_pid = getpid();
-                     ThePool().lock.unlock();
-                   });
+    evtfile::AtFork(
+        evtfile::ForkRank::kServiceClient, [] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
+        [] {
+          g_pid = getpid();
+          ThePool().lock.unlock();
+        });
     return pool;
   }();
   return *p;
@@ -91,11 +93,7 @@ Pool &ThePool() {
 // initialisation that another thread of the parent had begun.
 const Pool &g_poolAtLoad = ThePool();
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using evtfile::NowNs;
 
 time_t CoarseSecond() {
   struct timespec ts;

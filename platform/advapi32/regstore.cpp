@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 
 #include "adv_internal.h"
+#include "evtfork.h"
+#include "proto.h"
 #include "unstored.h"
 
 namespace adv {
@@ -25,48 +26,30 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr const char *kWhatRegistry = "the registry";
 constexpr const char *kInsteadOfRegistry = "changes are not kept";
 
-// The commit counter of the store in use (see RegistryGeneration): a 64-bit
-// word at the start of "registry.db-gen" beside the database, mapped shared.
-// Mappings are never unmapped (a reader may hold the pointer), so a change of
-// root leaves the old one behind.
-std::atomic<uint64_t *> g_generation{nullptr};
-std::atomic<bool> g_generationWritable{false};
-constexpr size_t kGenerationFileSize = 4096;
+// The commit counter of the store in use (see RegistryGeneration), mapped
+// by the event-log layer's evtproto::Generation, which every reader of the
+// counter uses. A mapping is never unmapped (a reader may hold the pointer),
+// so a change of root leaves the old one behind.
+std::atomic<evtproto::Generation *> g_generation{nullptr};
 
-// Maps the counter file of the database at dbPath (made when missing, with
-// the database's permissions, when this process may write the database).
-void MapGeneration(const std::string &dbPath, bool writable) {
+// Maps the counter of the database at dbPath in directory dir (made when
+// missing, with the database's permissions, when this process may write the
+// database).
+void MapGeneration(const std::string &dir, const std::string &dbPath, bool writable) {
   g_generation.store(nullptr);
-  const std::string path = dbPath + "-gen";
   struct stat db;
   if (stat(dbPath.c_str(), &db) != 0) return;
-  int fd = -1;
-  if (writable) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, db.st_mode & 0666);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == geteuid())
-      (void)fchmod(fd, db.st_mode & 0666);
-  }
-  const bool rw = fd >= 0;
-  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_size < off_t(kGenerationFileSize) && (!rw || ftruncate(fd, kGenerationFileSize) != 0))) {
-    close(fd);
+  auto *g = new evtproto::Generation;
+  if (!g->Map(dir, writable, writable ? (db.st_mode & 0666) : 0)) {
+    delete g;
     return;
   }
-  void *p = mmap(nullptr, kGenerationFileSize, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return;
-  g_generationWritable.store(rw);
-  g_generation.store(static_cast<uint64_t *>(p));
+  g_generation.store(g);
 }
 
 // Tells every process that the store changed.
 void BumpGeneration() {
-  uint64_t *g = g_generation.load();
-  if (g != nullptr && g_generationWritable.load()) __atomic_add_fetch(g, 1, __ATOMIC_SEQ_CST);
+  if (evtproto::Generation *g = g_generation.load()) g->Bump();
 }
 
 // Upper case in Windows-1252: ASCII letters, the Latin-1 letters and the
@@ -149,11 +132,12 @@ LSTATUS FromSqlite(int rc) {
 Store &Store::Get() {
   static Store *store = [] {
     Store *s = new Store;  // never destroyed: handles may be used from atexit handlers
-    pthread_atfork([] { Get().m_lock.lock(); }, [] { Get().m_lock.unlock(); },
-                   [] {
-                     Get().ForgetAfterFork();
-                     Get().m_lock.unlock();
-                   });
+    evtfile::AtFork(
+        evtfile::ForkRank::kRegistryStore, [] { Get().m_lock.lock(); }, [] { Get().m_lock.unlock(); },
+        [] {
+          Get().ForgetAfterFork();
+          Get().m_lock.unlock();
+        });
     return s;
   }();
   return *store;
@@ -237,7 +221,7 @@ LSTATUS Store::Ensure() {
   } else {
     Exec("PRAGMA query_only=1");
   }
-  MapGeneration(path, m_writable);
+  MapGeneration(dir, path, m_writable);
   BumpGeneration();  // the schema's work (volatile keys of earlier boots) may have changed it
   return ERROR_SUCCESS;
 }
@@ -398,10 +382,8 @@ void Store::WriteDone() {
 }
 
 bool RegistryGeneration(uint64_t *out) {
-  uint64_t *g = g_generation.load();
-  if (g == nullptr) return false;
-  *out = __atomic_load_n(g, __ATOMIC_SEQ_CST);
-  return true;
+  const evtproto::Generation *g = g_generation.load();
+  return g != nullptr && g->Read(out);
 }
 
 WriteTxn::WriteTxn(Store &s) : m_s(s) {

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+
+#include "evttypes.h"
 
 namespace adv {
 namespace {
@@ -68,34 +71,27 @@ std::string Reason(const std::string &unixPath, int err) {
   return text;
 }
 
+// The event viewer's name of the type, its number for another value.
 std::string TypeName(uint16_t type) {
-  switch (type) {
-    case EVENTLOG_SUCCESS:
-      return "Success";
-    case EVENTLOG_ERROR_TYPE:
-      return "Error";
-    case EVENTLOG_WARNING_TYPE:
-      return "Warning";
-    case EVENTLOG_INFORMATION_TYPE:
-      return "Information";
-    case EVENTLOG_AUDIT_SUCCESS:
-      return "Audit Success";
-    case EVENTLOG_AUDIT_FAILURE:
-      return "Audit Failure";
-    default:
-      return "type " + std::to_string(type);
-  }
+  const char *name = evtfile::EventTypeName(type);
+  return name != nullptr ? name : std::to_string(type);
 }
 
-// UTF-8 of UTF-16 text, with the characters that would break the line escaped.
+// UTF-8 of UTF-16 text (kernel32's conversion: an unpaired surrogate becomes
+// U+FFFD), with the characters that would break the line escaped. UTF-8
+// puts no byte below 0x80 into a multi-byte sequence, so escaping its bytes
+// escapes exactly those characters.
 void AppendText(const std::u16string &text, std::string *out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
+  std::string utf8;
+  const int units = static_cast<int>(text.size());
+  const int size =
+      units == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+  if (size > 0) {
+    utf8.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), units, &utf8[0], size, nullptr, nullptr);
+  }
+  for (const char byte : utf8) {
+    const unsigned char c = static_cast<unsigned char>(byte);
     if (c == '\\') {
       *out += "\\\\";
     } else if (c == '\r') {
@@ -108,20 +104,8 @@ void AppendText(const std::u16string &text, std::string *out) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
       *out += buf;
-    } else if (c < 0x80) {
-      *out += char(c);
-    } else if (c < 0x800) {
-      *out += char(0xC0 | (c >> 6));
-      *out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += char(0xE0 | (c >> 12));
-      *out += char(0x80 | ((c >> 6) & 0x3F));
-      *out += char(0x80 | (c & 0x3F));
     } else {
-      *out += char(0xF0 | (c >> 18));
-      *out += char(0x80 | ((c >> 12) & 0x3F));
-      *out += char(0x80 | ((c >> 6) & 0x3F));
-      *out += char(0x80 | (c & 0x3F));
+      *out += byte;
     }
   }
 }

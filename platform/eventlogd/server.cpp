@@ -72,7 +72,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "evtclock.h"
 #include "evtfile.h"
+#include "evtstatus.h"
 #include "evtwriter.h"
 #include "forward.h"
 #include "proto.h"
@@ -114,11 +116,7 @@ struct Options {
   bool channels = true;
 };
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using evtfile::NowNs;
 
 int64_t NowMs() { return NowNs() / 1000000; }
 
@@ -395,27 +393,7 @@ void AppendBatch(const LogInfo &info, std::vector<evtfile::Event *> &events, std
   evtfile::AppendEncodedBatch(info.path, &records, opt, numbers, statuses);
 }
 
-DWORD StatusFromErrno(int err) {
-  switch (err) {
-    case 0:
-      return ERROR_SUCCESS;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_DISK_FULL;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EBADMSG:
-      return ERROR_EVENTLOG_FILE_CORRUPT;
-    case EFBIG:
-      return ERROR_LOG_FILE_FULL;
-    default:
-      return ERROR_WRITE_FAULT;
-  }
-}
+DWORD StatusFromErrno(int err) { return evtfile::StatusFromErrno(err); }
 
 // ---- Clients.
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "evtfork.h"
+
 namespace evtfwd {
 namespace {
 
@@ -153,7 +155,8 @@ struct Registry {
 Registry &TheRegistry() {
   static Registry *r = [] {
     auto *reg = new Registry;
-    pthread_atfork(
+    evtfile::AtFork(
+        evtfile::ForkRank::kForwarders,
         [] {
           Registry &g = TheRegistry();
           g.mu->lock();

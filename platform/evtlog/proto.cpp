@@ -243,13 +243,7 @@ void UnmapChannel(uint8_t *mapped) {
 
 // ---- Waiting awake.
 
-namespace {
-int64_t CoarseNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-}  // namespace
+using evtfile::CoarseNs;
 
 bool AwakePolicy::Allowed() {
   if (m_asleepUntil) {
@@ -270,23 +264,32 @@ void AwakePolicy::Done(bool caught) {
 // ---- The registry's commit counter.
 
 namespace {
-constexpr size_t kGenerationMapSize = 4096;  // the size the registry gives the file
+constexpr size_t kGenerationMapSize = 4096;  // the size the registry's store gives the file
 }
 
 Generation::~Generation() { Unmap(); }
 
-bool Generation::Map(const std::string &configDir, bool writable) {
+bool Generation::Map(const std::string &configDir, bool writable, unsigned createMode) {
   Unmap();
   struct stat dir;
   if (stat(configDir.c_str(), &dir) != 0) return false;
   const std::string path = configDir + "/registry.db-gen";
-  int fd = writable ? open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int fd = -1;
+  if (writable) {
+    fd = createMode != 0 ? open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, createMode)
+                         : open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made;
+    if (fd >= 0 && createMode != 0 && fstat(fd, &made) == 0 && made.st_size == 0 && made.st_uid == geteuid())
+      (void)fchmod(fd, createMode);
+  }
   const bool rw = fd >= 0;
   if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t(kGenerationMapSize) &&
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == dir.st_uid);
+  if (ok && st.st_size < off_t(kGenerationMapSize))
+    ok = rw && createMode != 0 && ftruncate(fd, kGenerationMapSize) == 0;
   void *p = ok ? mmap(nullptr, kGenerationMapSize, rw ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0)
                : MAP_FAILED;
   close(fd);

@@ -209,6 +209,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "evtclock.h"
+#include "evtfork.h"
 #include "evtsys.h"
 #include "evtwriter.h"
 
@@ -820,7 +822,8 @@ Logs &TheLogs() {
     // Across fork(): the child closes what it inherited (its descriptors
     // share the parent's open file descriptions, hence its flocks) and
     // forgets the queues, whose threads it does not have.
-    pthread_atfork(
+    evtfile::AtFork(
+        evtfile::ForkRank::kOpenLogs,
         [] {
           Logs &t = TheLogs();
           t.lock.lock();
@@ -938,18 +941,8 @@ constexpr int64_t kSpinNs = 40000;
 // sleeps on its slot (the writer wakes it).
 constexpr int64_t kWaitSpinNs = 5000;
 
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void Relax() {
-  for (int i = 0; i < 32; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  for (int i = 0; i < 32; ++i) SpinPause();
 }
 
 void LockSpinning(std::mutex &m) {

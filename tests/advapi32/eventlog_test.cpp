@@ -390,7 +390,10 @@ TEST(EventLog, ReadEventLogReadsForwardsBackwardsAndBySeek) {
 }
 
 TEST(EventLog, EvtexportReadsTheLog) {
-  if (!HaveTool("evtexport")) GTEST_SKIP() << "libevt-utils (evtexport) is not installed";
+  // libevt's readers are the other implementation the files are checked
+  // against: scripts/deps.sh installs them, so their absence is a failure.
+  for (const char *tool : {"evtexport", "evtinfo"})
+    ASSERT_TRUE(HaveTool(tool)) << tool << " (Debian package libevt-utils, scripts/deps.sh) is not on PATH";
   BYTE data[] = {1, 2, 3};
   BYTE sid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};  // S-1-5-18
   ASSERT_TRUE(Report("Exceptions", {"first record text"}, EVENTLOG_ERROR_TYPE, 0xC1010001));

@@ -16,6 +16,14 @@ namespace {
 const std::string kBaseKey = "Software\\ExRegConformance\\" + std::to_string(GetCurrentProcessId());
 const char *const kBase = kBaseKey.c_str();
 
+// Under Wine, whose registry differs from Windows' in a few known ways. A case
+// accepts such a difference only where this is true, as Wine's own tests mark
+// one with broken(): elsewhere (the hosted registry) only Windows' value passes.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Deletes a key and everything below it.
 void DeleteTree(HKEY parent, const std::string &name) {
   HKEY k = nullptr;
@@ -309,8 +317,8 @@ TEST_F(RegistryConformance, StringStoredWithoutItsNulReadsBackTerminated) {
   DWORD size = sizeof buf, type = 0;
   ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(m_base, "NoNul", nullptr, &type, (BYTE *)buf, &size));
   EXPECT_STREQ("abc", buf);
-  // The size reported differs: 3 here (the bytes stored), 4 under Wine.
-  EXPECT_TRUE(size == 3 || size == 4) << size;
+  // Windows reports the bytes stored (3); Wine counts the NUL it adds (4).
+  EXPECT_TRUE(size == 3 || (UnderWine() && size == 4)) << size;
 }
 
 TEST_F(RegistryConformance, VolatileKeysTakeOnlyVolatileChildren) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -62,16 +63,34 @@ TEST(RegisteredRecordsIdZero, SourceChosenBeforeTheOnlyLookup) {
 
 // A process that may not write the registry: Register still succeeds and the
 // lookup works; only the event-source entries are missing. The child starts
-// unprivileged, so the registry is opened without write access from the first.
-TEST(UnprivilegedRegistration, Child) {
-  if (std::getenv("EX_UNPRIVILEGED_CHILD") == nullptr) GTEST_SKIP() << "runs as the child of the test below";
-  EXPECT_EQ(geteuid(), 65534u);
-  EXPECT_EQ(getgroups(0, nullptr), 0) << "no supplementary groups";
-  ASSERT_TRUE(EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300));
+// unprivileged, so the registry is opened without write access from the
+// first. It is a copy of this program started as nobody with
+// EX_UNPRIVILEGED_CHILD set: it makes its checks before any test runs and
+// ends with their outcome (0 when all held), saying on standard error which
+// failed.
+int UnprivilegedChild() {
+  int failed = 0;
+  const auto check = [&failed](bool held, const std::string &what) {
+    if (held) return;
+    std::fprintf(stderr, "unprivileged child: %s\n", what.c_str());
+    failed = 1;
+  };
+  check(geteuid() == 65534u, "runs as 65534, not " + std::to_string(geteuid()));
+  check(getgroups(0, nullptr) == 0, "has no supplementary groups");
+  if (!EXBase_c::Register(libtest::TestModulePath("ex_test_orders"), 300)) {
+    check(false, "Register failed");
+    return failed;
+  }
   const EXApplication_c e(1, "o.cpp", kOrderRejected, "x", EXBase_c::eError);
-  EXPECT_EQ(e.Message(), "The order was rejected: x.\r\n");
-  EXPECT_EQ(e.Source(), "ex_test_orders");
+  check(e.Message() == "The order was rejected: x.\r\n", "Message() is \"" + e.Message() + "\"");
+  check(e.Source() == "ex_test_orders", "Source() is \"" + e.Source() + "\"");
+  return failed;
 }
+
+[[maybe_unused]] const bool g_unprivilegedChild = [] {
+  if (std::getenv("EX_UNPRIVILEGED_CHILD") != nullptr) std::exit(UnprivilegedChild());
+  return false;
+}();
 
 TEST(UnprivilegedRegistration, RegistryWritesFailButTheLookupWorks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged child";
@@ -88,7 +107,7 @@ TEST(UnprivilegedRegistration, RegistryWritesFailButTheLookupWorks) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("EX_UNPRIVILEGED_CHILD", "1", 1);
-    const char *const arguments[] = {"--gtest_filter=UnprivilegedRegistration.Child", nullptr};
+    const char *const arguments[] = {nullptr};
     copy.ExecAsNobody(arguments);
   }
   int status = 0;

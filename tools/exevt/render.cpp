@@ -5,6 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "evttypes.h"
 #include "text.h"
 
 namespace exevt {
@@ -116,41 +117,13 @@ std::string HexData(const std::vector<uint8_t> &bytes, const char *format) {
 }  // namespace
 
 std::string TypeKey(uint16_t type) {
-  switch (type) {
-    case 0:
-      return "success";
-    case 1:
-      return "error";
-    case 2:
-      return "warning";
-    case 4:
-      return "information";
-    case 8:
-      return "audit-success";
-    case 16:
-      return "audit-failure";
-    default:
-      return std::to_string(type);
-  }
+  const char *text = evtfile::EventTypeKey(type);
+  return text != nullptr ? text : std::to_string(type);
 }
 
 std::string TypeName(uint16_t type) {
-  switch (type) {
-    case 0:
-      return "Success";
-    case 1:
-      return "Error";
-    case 2:
-      return "Warning";
-    case 4:
-      return "Information";
-    case 8:
-      return "Success Audit";
-    case 16:
-      return "Failure Audit";
-    default:
-      return "Type " + std::to_string(type);
-  }
+  const char *text = evtfile::EventTypeName(type);
+  return text != nullptr ? text : "Type " + std::to_string(type);
 }
 
 std::string RenderText(const Record &r, const Description &d, bool colour) {

@@ -71,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "evtclock.h"
 #include "evtfile.h"
 #include "evtlimits.h"
 
@@ -183,11 +184,7 @@ void UnmapChannel(uint8_t *mapped);
 
 // What a thread waiting awake does between two looks: tells the CPU that it
 // spins (which spares a hyperthread's sibling), no system call.
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+inline void Pause() { evtfile::SpinPause(); }
 
 // Whether a thread that waits for its peer (a client for its answer, the
 // service for the next record) should wait awake, polling, rather than
@@ -230,8 +227,11 @@ class Generation {
   // Maps the counter of the root whose System32/config is `configDir`; false
   // when there is none, or it is not a regular file of the directory's owner,
   // of root or of this user (then Read fails). `writable` maps it for Bump,
-  // which only the counter's owner can do.
-  bool Map(const std::string &configDir, bool writable);
+  // which only a process that may write the file can do; with `createMode`
+  // (the registry's store, which owns the file) a writable counter that is
+  // missing is made with that mode (whatever the umask) and one that is too
+  // short is grown. This is the only code that maps the counter.
+  bool Map(const std::string &configDir, bool writable, unsigned createMode = 0);
   void Unmap();
   bool Read(uint64_t *out) const;
   void Bump();
