@@ -349,6 +349,8 @@ TEST(EvtFile, NewLogWithOneRecordIsTheNtFileByteForByte) {
   uint32_t n = 0;
   ASSERT_EQ(0, evtfile::AppendRecord(LogPath(), GoldenEvent(), opt, &n));
   EXPECT_EQ(n, 1u);
+  // Closed, as NT leaves a log it has closed: the header exact, not DIRTY.
+  evtfile::CloseLogs();
   const std::vector<uint8_t> header =  // ELF_LOGFILE_HEADER: version 1.1, the record at 0x30, EOF at 0x8C
       Words({0x30, 0x654C664C, 1, 1, 0x30, 0x8C, 2, 1, 0x10000, 0, 0, 0x30});
   const std::vector<uint8_t> eof =  // ELF_EOF_RECORD: begin 0x30, end 0x8C, next number 2, oldest 1
