@@ -35,7 +35,9 @@ inline void SpinBriefly() {
   for (int i = 0; i < 32; ++i) SpinPause();
 }
 
-// One append waiting for its turn.
+// One append waiting for its turn. The log file's layer reads the record
+// and its options and sets number, rc and *archived; done is for the
+// threads that wait for it (writer.cpp).
 struct AppendRequest {
   uint8_t *data = nullptr;  // the encoded record; its number is set here
   size_t size = 0;
@@ -44,8 +46,6 @@ struct AppendRequest {
   uint32_t number = 0;
   int rc = 0;
   std::atomic<bool> done{false};  // set (under the log's lock) when number and rc are
-  int slot = -1;                  // its slot in the shared queue while it is there
-  bool posted = false;            // its result is in its slot (writers of the queue)
 };
 
 // What tells a writer, without looking its log up by name, that nothing

@@ -176,6 +176,8 @@ static_assert(offsetof(QueueFile, queuedCount) == offsetof(QueueFile, writer) + 
 // that writing a group allocates nothing.
 struct TakenSlots {
   AppendRequest reqs[kSlots];
+  int slots[kSlots];    // reqs[k]'s slot
+  bool posted[kSlots];  // reqs[k]'s result is in its slot
   AppendOptions opts[kSlots];
   std::string archived[kSlots];
   std::vector<AppendRequest *> batch;
@@ -197,21 +199,27 @@ thread_local uint64_t t_toWake = 0;  // slots posted whose owners sleep
 // record of it in the file is cut, not taken for damage).
 constexpr uint32_t kGroupRecovered = 2;
 
-// Posts a request's result to its slot and wakes its owner; the slot belongs
-// to its owner again from then on.
-void PostResult(QueueFile *queue, AppendRequest &r) {
-  Slot &sl = queue->slot[r.slot];
-  sl.rc = r.rc;
-  sl.number = r.number;
+// Posts a result to slot `s` (rc, the record's number, the archive made, if
+// any) and wakes its owner; the slot belongs to its owner again from then on.
+void PostResult(QueueFile *queue, int s, int rc, uint32_t number, const std::string *archived) {
+  Slot &sl = queue->slot[s];
+  sl.rc = rc;
+  sl.number = number;
   sl.archivedLen = 0;
-  if (r.archived && r.archived->size() < kArchivedBytes) {
-    std::memcpy(queue->body[r.slot].archived, r.archived->data(), r.archived->size());
-    sl.archivedLen = uint32_t(r.archived->size());
+  if (archived && archived->size() < kArchivedBytes) {
+    std::memcpy(queue->body[s].archived, archived->data(), archived->size());
+    sl.archivedLen = uint32_t(archived->size());
   }
   if (sl.owner != g_pid) queue->foreign.fetch_add(1, std::memory_order_relaxed);
-  r.posted = true;
   sl.state.store(kDone, std::memory_order_seq_cst);
-  if (sl.sleeping.load(std::memory_order_seq_cst)) t_toWake |= uint64_t(1) << r.slot;
+  if (sl.sleeping.load(std::memory_order_seq_cst)) t_toWake |= uint64_t(1) << s;
+}
+
+// Posts the result of the taken record work.reqs[k].
+void PostTaken(QueueFile *queue, TakenSlots &work, size_t k) {
+  const AppendRequest &r = work.reqs[k];
+  work.posted[k] = true;
+  PostResult(queue, work.slots[k], r.rc, r.number, r.archived);
 }
 
 // Wakes the owners of the slots posted since the last call that sleep (once
@@ -223,10 +231,12 @@ void WakePosted(QueueFile *queue) {
 }
 
 // The queue's part in the appends of this process (see GroupNotes): the
-// note of the group being written, kept in the queue file.
+// note of the group being written, kept in the queue file. The records of
+// the groups it hears of are those of `work` (when given: as the queue's
+// writer).
 class QueueNotes final : public GroupNotes {
  public:
-  explicit QueueNotes(QueueFile *queue) : m_queue(queue) {}
+  explicit QueueNotes(QueueFile *queue, TakenSlots *work = nullptr) : m_queue(queue), m_work(work) {}
 
   uint64_t TornFrom(const struct stat &st) const override {
     const uint32_t state = m_queue->inFlight.load(std::memory_order_seq_cst);
@@ -245,18 +255,19 @@ class QueueNotes final : public GroupNotes {
     m_queue->groupDev = uint64_t(st.st_dev);
     m_queue->groupIno = uint64_t(st.st_ino);
     for (size_t k = 0; k < count; ++k) {
-      m_queue->groupSlots[k] = uint8_t(group[k]->slot);
+      m_queue->groupSlots[k] = uint8_t(m_work->slots[group[k] - m_work->reqs]);
       m_queue->groupSizes[k] = uint32_t(group[k]->size);
     }
     m_queue->inFlight.store(1, std::memory_order_seq_cst);
   }
 
-  void Posted(AppendRequest &r) override { PostResult(m_queue, r); }
+  void Posted(AppendRequest &r) override { PostTaken(m_queue, *m_work, size_t(&r - m_work->reqs)); }
 
   void End() override { m_queue->inFlight.store(0, std::memory_order_seq_cst); }
 
  private:
   QueueFile *m_queue;
+  TakenSlots *m_work;
 };
 
 // ---- Writing through the shared queue (WRITERS OF SEVERAL PROCESSES)
@@ -429,11 +440,12 @@ size_t TakeQueued(QueueFile *queue, int *out) {
   return n;
 }
 
-// Puts the requests reqs[0, n) into free slots, in order; how many went in.
+// Puts the requests reqs[0, n) into free slots, in order (their slots go to
+// slots[0, n)); how many went in.
 // With `taken` (the caller holds writeLock) every queued slot, these and
 // other processes', is taken in the same turn of the queue lock; their
 // number goes to *nTaken.
-size_t Enqueue(QueueFile *queue, AppendRequest *const *reqs, size_t n, int *taken = nullptr,
+size_t Enqueue(QueueFile *queue, AppendRequest *const *reqs, size_t n, int *slots, int *taken = nullptr,
                size_t *nTaken = nullptr) {
   if (nTaken) *nTaken = 0;
   if (!LockQueue(queue)) return 0;
@@ -457,13 +469,13 @@ size_t Enqueue(QueueFile *queue, AppendRequest *const *reqs, size_t n, int *take
     sl.archivedLen = 0;
     sl.sleeping.store(0, std::memory_order_relaxed);
     sl.ticket = queue->nextTicket++;
-    r.slot = s;
+    slots[k] = s;
     sl.state.store(kQueued, std::memory_order_release);
   }
   if (taken && k > 0 && before == 0) {
     // Nothing else queued: these, in their order, are all there is to take.
     for (size_t m = 0; m < k; ++m) {
-      taken[m] = reqs[m]->slot;
+      taken[m] = slots[m];
       queue->slot[taken[m]].state.store(kTaken, std::memory_order_release);
     }
     *nTaken = k;
@@ -495,12 +507,12 @@ void WriteSlots(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::st
     Slot &sl = queue->slot[slots[k]];
     AppendRequest &r = w.reqs[k];
     AppendOptions &o = w.opts[k];
-    r.slot = slots[k];
+    w.slots[k] = slots[k];
+    w.posted[k] = false;
     r.data = queue->body[slots[k]].record;
     r.size = sl.size <= kSlotBytes ? sl.size : 0;
     r.number = 0;
     r.rc = 0;
-    r.posted = false;
     o.maxSize = sl.maxSize;
     o.fileMode = sl.fileMode & 07777;
     o.archivePrefix.assign(queue->body[slots[k]].prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
@@ -509,15 +521,15 @@ void WriteSlots(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::st
     r.archived = &w.archived[k];
     if (r.size < kMinRecordSize || CheckRecord(r.data, r.size) != r.size) {
       r.rc = EINVAL;
-      PostResult(queue, r);
+      PostTaken(queue, w, k);
     } else {
       w.batch.push_back(&r);
     }
   }
-  QueueNotes notes(queue);
+  QueueNotes notes(queue, &w);
   if (!w.batch.empty()) WriteBatch(log, path, w.batch, &notes, held);
   for (size_t k = 0; k < n; ++k)
-    if (!w.reqs[k].posted) PostResult(queue, w.reqs[k]);
+    if (!w.posted[k]) PostTaken(queue, w, k);
 }
 
 // Opens (to read) the file of the log's directory with this identity: the
@@ -593,10 +605,7 @@ void Recover(QueueFile *queue, LogFile &log) {
           written = sl.size == len && ReadAt(fd, bytes.data(), len, off_t(at)) == ssize_t(len) &&
                     std::memcmp(bytes.data(), queue->body[s].record, len) == 0;
           if (written) {
-            AppendRequest r;
-            r.slot = int(s);
-            r.number = queue->groupFirst + k;
-            PostResult(queue, r);
+            PostResult(queue, int(s), 0, queue->groupFirst + k, nullptr);
             queue->found.fetch_add(1, std::memory_order_relaxed);
           }
         }
@@ -610,10 +619,7 @@ void Recover(QueueFile *queue, LogFile &log) {
       for (uint32_t k = 0; k < count; ++k) {
         const unsigned s = queue->groupSlots[k];
         if (s < unsigned(kSlots) && queue->slot[s].state.load(std::memory_order_acquire) == kTaken) {
-          AppendRequest r;
-          r.slot = int(s);
-          r.rc = EIO;
-          PostResult(queue, r);
+          PostResult(queue, int(s), EIO, 0, nullptr);
         }
       }
     }
@@ -633,9 +639,9 @@ void Recover(QueueFile *queue, LogFile &log) {
   pthread_mutex_unlock(&queue->queueLock);
 }
 
-bool AllDone(const QueueFile *queue, AppendRequest *const *mine, size_t n) {
+bool AllDone(const QueueFile *queue, const int *mine, size_t n) {
   for (size_t k = 0; k < n; ++k)
-    if (queue->slot[mine[k]->slot].state.load(std::memory_order_acquire) != kDone) return false;
+    if (queue->slot[mine[k]].state.load(std::memory_order_acquire) != kDone) return false;
   return true;
 }
 
@@ -652,13 +658,12 @@ void EndFromQueue(const QueueFile *queue, LogFile &log) {
   if (end <= UINT32_MAX) log.watch.end = uint32_t(end);
 }
 
-// Writes the queue, as the holder of writeLock, until the requests `mine`
+// Writes the queue, as the holder of writeLock, until the slots `mine`
 // are done (beginning with the `firstCount` slots of `first`, taken already
 // by the caller); then lets go of the lock and wakes whoever must write what
 // was queued meanwhile. False when the queue cannot be used.
 [[nodiscard]] bool WriteQueue(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
-                              AppendRequest *const *mine, size_t n, const int *first = nullptr,
-                              size_t firstCount = 0) {
+                              const int *mine, size_t n, const int *first = nullptr, size_t firstCount = 0) {
   int slots[kSlots];
   size_t taken = firstCount;
   if (taken) std::memcpy(slots, first, taken * sizeof *slots);
@@ -719,18 +724,18 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
   return rc;
 }
 
-// Waits until the requests `mine` (in slots of the queue) are done, writing
+// Waits until the slots `mine` (of this process's requests) are done, writing
 // the queue itself whenever nobody else does: when no writer is there, or
 // the one there died. False when the queue cannot be used.
 [[nodiscard]] bool WaitFor(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
-                           AppendRequest *const *mine, size_t n) {
+                           const int *mine, size_t n) {
   int64_t spinUntil = NowNs() + kWaitSpinNs;
   bool lookNow = true;
   for (unsigned iter = 1;; ++iter) {
     if (AllDone(queue, mine, n)) return true;
     bool queued = false;
     for (size_t k = 0; k < n && !queued; ++k)
-      queued = queue->slot[mine[k]->slot].state.load(std::memory_order_acquire) == kQueued;
+      queued = queue->slot[mine[k]].state.load(std::memory_order_acquire) == kQueued;
     if (lookNow || (queued && queue->writer.load(std::memory_order_seq_cst) == 0) || iter % 64 == 0) {
       lookNow = false;
       int rc = TryWriteLock(queue, log);
@@ -747,9 +752,9 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
     // Asleep on the first of them not done, until it is, the writer hands
     // on, or it is time to look whether the writer still lives.
     size_t k = 0;
-    while (k < n && queue->slot[mine[k]->slot].state.load(std::memory_order_acquire) == kDone) ++k;
+    while (k < n && queue->slot[mine[k]].state.load(std::memory_order_acquire) == kDone) ++k;
     if (k == n) continue;
-    Slot &sl = queue->slot[mine[k]->slot];
+    Slot &sl = queue->slot[mine[k]];
     queue->sleepers.fetch_add(1, std::memory_order_seq_cst);
     sl.sleeping.store(1, std::memory_order_seq_cst);
     const uint32_t seen = sl.state.load(std::memory_order_seq_cst);
@@ -791,9 +796,9 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, std::vect
     if (j > i && queue->writer.load(std::memory_order_seq_cst) == 0) {
       isWriter = TryWriteLock(queue, log) == 0;
     }
-    int taken[kSlots];
+    int mine[kSlots], taken[kSlots];
     size_t nTaken = 0;
-    size_t k = j > i ? Enqueue(queue, batch.data() + i, j - i, isWriter ? taken : nullptr, &nTaken) : 0;
+    size_t k = j > i ? Enqueue(queue, batch.data() + i, j - i, mine, isWriter ? taken : nullptr, &nTaken) : 0;
     if (k == 0) {
       // Too large for a slot, or no slot free: this one on the flock (once
       // the queue, if this process was to write it, is written and let go).
@@ -805,23 +810,22 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, std::vect
       continue;
     }
     bool ok = true;
-    if (isWriter) ok = WriteQueue(queue, log, use.work, path, batch.data() + i, k, taken, nTaken);
-    if (ok && !AllDone(queue, batch.data() + i, k))
-      ok = WaitFor(queue, log, use.work, path, batch.data() + i, k);
+    if (isWriter) ok = WriteQueue(queue, log, use.work, path, mine, k, taken, nTaken);
+    if (ok && !AllDone(queue, mine, k)) ok = WaitFor(queue, log, use.work, path, mine, k);
     for (size_t m = i; m < i + k; ++m) {
       AppendRequest &r = *batch[m];
-      Slot &sl = queue->slot[r.slot];
+      const int s = mine[m - i];
+      Slot &sl = queue->slot[s];
       if (ok) {
         r.rc = sl.rc;
         r.number = sl.number;
         if (r.rc == 0) std::memcpy(r.data + 8, &r.number, 4);
         if (r.archived && sl.archivedLen && sl.archivedLen < kArchivedBytes)
-          r.archived->assign(queue->body[r.slot].archived, sl.archivedLen);
+          r.archived->assign(queue->body[s].archived, sl.archivedLen);
         sl.state.store(kFree, std::memory_order_release);
       } else {
         r.rc = EIO;
       }
-      r.slot = -1;
     }
     if (!ok) use.file = nullptr;  // broken (by a process of this user): not used again
     i += k;

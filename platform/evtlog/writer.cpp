@@ -36,8 +36,8 @@ struct OpenLog {
   std::mutex lock;  // guards pending and busy
   std::condition_variable cv;
   std::vector<AppendRequest *> pending;
-  std::vector<AppendRequest *>
-      writing;           // what the busy thread writes (swapped with pending: both keep their space)
+  // What the busy thread writes (swapped with pending: both keep their space).
+  std::vector<AppendRequest *> writing;
   int sleepers = 0;      // threads waiting on cv
   int spinners = 0;      // threads waiting awake
   bool busy = false;     // a thread is writing; only it uses what follows
@@ -55,7 +55,7 @@ OpenLogs &TheOpenLogs() {
     OpenLogs *l = new OpenLogs;  // never destroyed: records may be written from atexit handlers
     // Across fork(): the child closes what it inherited (its descriptors
     // share the parent's open file descriptions, hence its flocks) and
-    // forgets the queues, whose threads it does not have.
+    // forgets the records its parent's threads had pending.
     evtfile::AtFork(
         evtfile::ForkRank::kOpenLogs,
         [] {
