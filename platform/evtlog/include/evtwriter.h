@@ -1,7 +1,8 @@
 // Appending to NT event-log files: the one writer that every writer of a log
 // uses (advapi32's ReportEventA and any service that writes logs under a
 // system root), so that all of them follow the same locking and archiving
-// protocol (described at the top of writer.cpp).
+// protocol (described at the top of logfile.cpp, and at the top of
+// queue.cpp for the queue that the writers of several processes share).
 //
 // Guarantees, for every writer of every process that goes through this code:
 // - A record whose append returned 0 is in the log or in exactly one of its
