@@ -94,7 +94,11 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   request.arguments = Arguments;
   // An allocated result is bounded by the 64 KiB that Windows allows for it.
   request.limit = allocate ? 65535 : (nSize ? nSize - 1 : 0);
-  std::string result;
+  // The thread's result, its space kept from one call to the next (unless
+  // a long result left it large).
+  thread_local std::string t_result;
+  std::string &result = t_result;
+  if (result.capacity() > 16384) std::string().swap(result);
   DWORD status = k32::FormatMessageText(request, &result);
   if (status != ERROR_SUCCESS) return Fail(status);
   if (result.empty()) return 0;  // nothing to store: the buffer stays as it was
