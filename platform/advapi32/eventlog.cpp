@@ -722,6 +722,22 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
   return reinterpret_cast<HANDLE>(SourceHandleOf(index, opens));
 }
 
+BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
+  if (!source || !log) return Fail(ERROR_INVALID_PARAMETER);
+  const std::shared_ptr<const SourceLog> *found = nullptr;
+  const DWORD status = LookUpSource(source, &found);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  const SourceLog &t = **found;
+  if (t.log.size() >= sizeof log->LogName || t.path.size() >= sizeof log->LogFile ||
+      t.forwardTo.size() >= sizeof log->ForwardTo)
+    return Fail(ERROR_FILENAME_EXCED_RANGE);
+  std::memcpy(log->LogName, t.log.c_str(), t.log.size() + 1);
+  std::memcpy(log->LogFile, t.path.c_str(), t.path.size() + 1);
+  std::memcpy(log->ForwardTo, t.forwardTo.c_str(), t.forwardTo.size() + 1);
+  log->MaxSize = t.options.maxSize;
+  return TRUE;
+}
+
 BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
   uint32_t opens = 0;
   SourceSlot *slot = SlotOf(hEventLog, &opens);
