@@ -193,18 +193,13 @@ bool IsLocalServer(LPCSTR server) {
 // CP_ACP text to UTF-16; false when it cannot be converted. A code page
 // gives at most one UTF-16 unit per byte, so one call mostly does.
 bool Widen(const char *s, size_t length, std::u16string *out) {
-  out->clear();
-  if (length == 0) return true;
-  if (length > size_t(INT_MAX)) return false;
-  WCHAR small[512];
-  if (length <= sizeof small / sizeof small[0]) {
-    // A short text through the stack: one copy, no filling of the string.
-    const int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), small, int(length));
-    if (n > 0) {
-      out->assign(small, static_cast<size_t>(n));
-      return true;
-    }
+  if (length == 0) {
+    out->clear();
+    return true;
   }
+  if (length > size_t(INT_MAX)) return false;
+  // Converted in place: a string kept from an earlier text of the same
+  // length is not filled first.
   out->resize(length);
   int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
   if (n <= 0) {
@@ -472,7 +467,7 @@ DWORD LookUpSource(const char *source, const std::shared_ptr<const SourceLog> **
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   LastSource &last = TheLastSource();
   if (last.valid && counted && generation == last.generation && now.tv_sec == last.second &&
-      last.name.compare(source) == 0 && last.config == dir) {
+      std::strcmp(last.name.c_str(), source) == 0 && last.config == dir) {
     *out = &last.log;
     return ERROR_SUCCESS;
   }
