@@ -4,9 +4,11 @@
 #include <eh.h>
 #include <windows.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -162,25 +164,45 @@ const char *GlobalClassName(const char *mangled) {
 }
 
 // "class " followed by the class name as the compiler's type information
-// spells it (namespaces kept).
-std::string ReadableTypeName(const std::type_info &type) {
-  if (const char *plain = GlobalClassName(type.name())) return std::string("class ") + plain;
-  int status = 0;
-  char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status == -1) throw std::bad_alloc();
-  std::string name("class ");
-  if (demangled) {
-    try {
-      name += demangled;
-    } catch (...) {
-      std::free(demangled);
-      throw;
+// spells it (namespaces kept), made once per thread for each type: the text
+// stays where it is for the rest of the thread's life (a report under way
+// keeps a reference to it while it may report again).
+const std::string &ReadableTypeName(const std::type_info &type) {
+  struct Known {
+    std::string mangled, readable;
+  };
+  thread_local std::deque<Known> known;
+  thread_local const Known *last = nullptr;
+  const char *const mangled = type.name();
+  if (last != nullptr && last->mangled == mangled) return last->readable;
+  for (const Known &k : known) {
+    if (k.mangled == mangled) {
+      last = &k;
+      return k.readable;
     }
-    std::free(demangled);
-  } else {
-    name += type.name();
   }
-  return name;
+  std::string name("class ");
+  if (const char *plain = GlobalClassName(mangled)) {
+    name += plain;
+  } else {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    if (status == -1) throw std::bad_alloc();
+    if (demangled) {
+      try {
+        name += demangled;
+      } catch (...) {
+        std::free(demangled);
+        throw;
+      }
+      std::free(demangled);
+    } else {
+      name += mangled;
+    }
+  }
+  known.push_back(Known{mangled, std::move(name)});
+  last = &known.back();
+  return last->readable;
 }
 
 // The severity phrases of the report. "eror" is intended: the report's own
@@ -358,21 +380,39 @@ void EXBase_c::Log(const std::string &typeName) {
 std::string EXBase_c::BuildHeader(const std::string &typeName) {
   static const char kClassPrefix[] = "class ";
   const size_t prefixLength = sizeof kClassPrefix - 1;
-  const std::string className =
-      typeName.compare(0, prefixLength, kClassPrefix) == 0 ? typeName.substr(prefixLength) : typeName;
+  const bool prefixed =
+      typeName.size() >= prefixLength && std::memcmp(typeName.data(), kClassPrefix, prefixLength) == 0;
+  const char *const className = typeName.data() + (prefixed ? prefixLength : 0);
+  const size_t classLength = typeName.size() - (prefixed ? prefixLength : 0);
   const char *const phrase = SeverityOf(Severity()).phrase;
-  const std::string line = std::to_string(m_Line);
-  std::string header;
-  header.reserve(64 + className.size() + std::strlen(phrase) + line.size() + m_File.size());
-  header += "An '";
-  header += className;
-  header += "' exception, indicating ";
-  header += phrase;
-  header += ", was detected at line ";
-  header += line;
-  header += " of file '";
-  header += m_File;
-  header += "' ";
+  char line[16];
+  const std::to_chars_result digits = std::to_chars(line, line + sizeof line, m_Line);
+  const size_t lineLength = static_cast<size_t>(digits.ptr - line);
+  // The pieces in order, copied once into a string of their whole length.
+  static const char kOpen[] = "An '";
+  static const char kIndicating[] = "' exception, indicating ";
+  static const char kAtLine[] = ", was detected at line ";
+  static const char kOfFile[] = " of file '";
+  static const char kClose[] = "' ";
+  const size_t phraseLength = std::strlen(phrase);
+  std::string header((sizeof kOpen - 1) + classLength + (sizeof kIndicating - 1) + phraseLength +
+                         (sizeof kAtLine - 1) + lineLength + (sizeof kOfFile - 1) + m_File.size() +
+                         (sizeof kClose - 1),
+                     '\0');
+  char *out = &header[0];
+  const auto put = [&out](const char *text, size_t length) {
+    std::memcpy(out, text, length);
+    out += length;
+  };
+  put(kOpen, sizeof kOpen - 1);
+  put(className, classLength);
+  put(kIndicating, sizeof kIndicating - 1);
+  put(phrase, phraseLength);
+  put(kAtLine, sizeof kAtLine - 1);
+  put(line, lineLength);
+  put(kOfFile, sizeof kOfFile - 1);
+  put(m_File.data(), m_File.size());
+  put(kClose, sizeof kClose - 1);
   return header;
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <winhost.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -63,12 +64,13 @@ struct SourceLog {
   evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
 
+// A handle of a log opened for reading (event sources' handles are slots of
+// their own, below).
 struct LogHandle {
-  enum Kind { kSource, kReader, kBackup } kind;
+  enum Kind { kReader, kBackup } kind;
   std::string log;   // log name
   std::string path;  // Unix path of the file
   DWORD maxSize = kDefaultMaxSize;
-  std::shared_ptr<const SourceLog> target;  // kSource
   // Reader state.
   evtfile::Scan scan;
   bool scanned = false;
@@ -154,12 +156,12 @@ std::shared_ptr<LogHandle> Find(HANDLE h) {
   return it == t.handles.end() ? nullptr : it->second;
 }
 
-bool Remove(HANDLE h, bool sourceHandle) {
+bool Remove(HANDLE h) {
   Table &t = TheTable();
   decltype(t.handles)::node_type node;  // destroyed outside the lock
   TableLock g(t);
   auto it = t.handles.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.handles.end() || (it->second->kind == LogHandle::kSource) != sourceHandle) return false;
+  if (it == t.handles.end()) return false;
   node = t.handles.extract(it);
   return true;
 }
@@ -193,18 +195,13 @@ bool IsLocalServer(LPCSTR server) {
 // CP_ACP text to UTF-16; false when it cannot be converted. A code page
 // gives at most one UTF-16 unit per byte, so one call mostly does.
 bool Widen(const char *s, size_t length, std::u16string *out) {
-  out->clear();
-  if (length == 0) return true;
-  if (length > size_t(INT_MAX)) return false;
-  WCHAR small[512];
-  if (length <= sizeof small / sizeof small[0]) {
-    // A short text through the stack: one copy, no filling of the string.
-    const int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), small, int(length));
-    if (n > 0) {
-      out->assign(small, static_cast<size_t>(n));
-      return true;
-    }
+  if (length == 0) {
+    out->clear();
+    return true;
   }
+  if (length > size_t(INT_MAX)) return false;
+  // Converted in place: a string kept from an earlier text of the same
+  // length is not filled first.
   out->resize(length);
   int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
   if (n <= 0) {
@@ -443,16 +440,66 @@ void StatOrClear(const std::string &path, struct stat *st) {
   if (stat(path.c_str(), st) != 0) *st = {};
 }
 
+// The thread's last answer of the cache, used without its lock while the
+// registry's commit counter, the system root and the second of the cache's
+// last look at the store's files are those it was found with (the cache
+// looks at the files again in a new second, so the thread asks it then).
+struct LastSource {
+  bool valid = false;
+  uint64_t generation = 0;
+  time_t second = 0;
+  std::string name, config;
+  std::shared_ptr<const SourceLog> log;
+};
+
+struct ThreadState;
+ThreadState &Mine();
+LastSource &TheLastSource();
+
+DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint64_t generation, bool counted,
+                         const struct timespec &now, std::shared_ptr<const SourceLog> *out);
+
 // The log that records of `source` go to.
-DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *out) {
+DWORD LookUpSource(const char *source, const std::shared_ptr<const SourceLog> **out) {
   const std::string &dir = adv::ConfigDir(false);  // made by the first record that needs it
   if (dir.empty()) return ERROR_PATH_NOT_FOUND;
-  SourceCache &c = TheSourceCache();
-  std::lock_guard<std::mutex> g(c.lock);
   uint64_t generation = 0;
   const bool counted = adv::reg::RegistryGeneration(&generation);
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  LastSource &last = TheLastSource();
+  if (last.valid && counted && generation == last.generation && now.tv_sec == last.second &&
+      std::strcmp(last.name.c_str(), source) == 0 && last.config == dir) {
+    *out = &last.log;
+    return ERROR_SUCCESS;
+  }
+  last.valid = false;
+  const std::string name(source);
+  std::shared_ptr<const SourceLog> found;
+  SourceCache &c = TheSourceCache();
+  bool cached = false;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    const DWORD status = LookUpSourceLocked(dir, name, generation, counted, now, &found);
+    if (status != ERROR_SUCCESS) return status;
+    cached = c.valid && c.checked.tv_sec == now.tv_sec;
+  }
+  last.log = std::move(found);
+  if (cached) {
+    last.valid = true;
+    last.generation = generation;
+    last.second = now.tv_sec;
+    last.name = name;
+    last.config = dir;
+  }
+  *out = &last.log;
+  return ERROR_SUCCESS;
+}
+
+// The same under the cache's lock.
+DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint64_t generation, bool counted,
+                         const struct timespec &now, std::shared_ptr<const SourceLog> *out) {
+  SourceCache &c = TheSourceCache();
   bool fresh = c.valid && counted && generation == c.generation && dir == c.config;
   if (fresh && now.tv_sec != c.checked.tv_sec) {
     struct stat db, wal;
@@ -495,26 +542,211 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
   if (c.valid) c.sources[source] = std::move(t);
   return ERROR_SUCCESS;
 }
+// Event sources' handles: slots in blocks that are never freed, found from
+// the handle without a lock. A handle holds its slot's index and the slot's
+// count of opens when it was opened (odd while open, made even by
+// DeregisterEventSource), so a handle closed or of an earlier open of the
+// slot is refused. A report holds the slot (its readers count) while it uses
+// the slot's log; a slot is opened again only when no report holds it, and
+// keeps its log until then (a slot opened again for the same source keeps
+// it). Closed slots go to a short list of the thread's own, then to the
+// process's list.
+constexpr uintptr_t kSourceTag = uintptr_t(0x5) << 60;
+constexpr unsigned kSlotIndexBits = 22;
+constexpr size_t kBlockSlots = 1024;
+constexpr size_t kBlocks = (size_t(1) << kSlotIndexBits) / kBlockSlots;
+constexpr size_t kThreadSlots = 16;
+
+struct SourceSlot {
+  std::atomic<uint32_t> opens{0};
+  std::atomic<uint32_t> readers{0};
+  std::shared_ptr<const SourceLog> target;  // set before the slot is opened, while no report holds it
+};
+
+struct SlotPool {
+  std::mutex lock;
+  std::vector<uint32_t> closed;  // closed slots that no thread keeps
+  uint32_t made = 0;             // slots made so far
+  std::atomic<SourceSlot *> blocks[kBlocks] = {};
+};
+
+SlotPool &ThePool() {
+  static SlotPool *p = [] {
+    SlotPool *pool = new SlotPool;  // never destroyed: handles may be used from atexit handlers
+    pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
+                   [] { ThePool().lock.unlock(); });
+    return pool;
+  }();
+  return *p;
+}
+
+[[maybe_unused]] const bool g_poolReady = (ThePool(), true);
+
+SourceSlot *SlotAt(uint32_t index) {
+  SourceSlot *block = ThePool().blocks[index / kBlockSlots].load(std::memory_order_acquire);
+  return block ? &block[index % kBlockSlots] : nullptr;
+}
+
+// The thread's closed slots; given to the process's list when the thread ends.
+struct ThreadSlots {
+  uint32_t index[kThreadSlots];
+  size_t n = 0;
+  ThreadSlots() = default;
+  ThreadSlots(const ThreadSlots &) = delete;
+  ThreadSlots &operator=(const ThreadSlots &) = delete;
+  ~ThreadSlots() {
+    SlotPool &p = ThePool();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.closed.insert(p.closed.end(), index, index + n);
+  }
+};
+
+// What a thread keeps from one call to the next, in one place: its address
+// is worked out once per call.
+struct ThreadState {
+  LastSource last;
+  ThreadSlots slots;
+  evtfile::Event event;         // the record of the last report, its texts' space kept
+  std::vector<uint8_t> record;  // its bytes
+};
+
+ThreadState &Mine() {
+  thread_local ThreadState t_state;
+  ThreadState *state = &t_state;
+  asm("" : "+r"(state));  // kept, rather than worked out again at each use
+  return *state;
+}
+
+LastSource &TheLastSource() { return Mine().last; }
+ThreadSlots &TheThreadSlots() { return Mine().slots; }
+
+// A closed slot that no report holds; false when every slot is in use.
+bool TakeSlot(ThreadSlots &mine, uint32_t *out) {
+  for (;;) {
+    if (mine.n == 0) {
+      SlotPool &p = ThePool();
+      std::lock_guard<std::mutex> g(p.lock);
+      while (mine.n < kThreadSlots / 2 && !p.closed.empty()) {
+        mine.index[mine.n++] = p.closed.back();
+        p.closed.pop_back();
+      }
+      if (mine.n == 0) {
+        if (p.made >= kBlocks * kBlockSlots) return false;
+        const size_t b = p.made / kBlockSlots;
+        if (!p.blocks[b].load(std::memory_order_relaxed)) p.blocks[b].store(new SourceSlot[kBlockSlots]);
+        mine.index[mine.n++] = p.made++;
+      }
+    }
+    const uint32_t index = mine.index[--mine.n];
+    if (SlotAt(index)->readers.load() == 0) {
+      *out = index;
+      return true;
+    }
+    // A report of a closed handle still holds it: back to the process's list.
+    SlotPool &p = ThePool();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.closed.insert(p.closed.begin(), index);
+  }
+}
+
+void GiveSlot(uint32_t index) {
+  ThreadSlots &mine = TheThreadSlots();
+  if (mine.n == kThreadSlots) {
+    SlotPool &p = ThePool();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.closed.insert(p.closed.end(), mine.index + kThreadSlots / 2, mine.index + kThreadSlots);
+    mine.n = kThreadSlots / 2;
+  }
+  mine.index[mine.n++] = index;
+}
+
+uintptr_t SourceHandleOf(uint32_t index, uint32_t opens) {
+  return kSourceTag | (uintptr_t(opens) << (kSlotIndexBits + 2)) | (uintptr_t(index) << 2);
+}
+
+// The slot of an open source handle, and its count of opens.
+SourceSlot *SlotOf(HANDLE h, uint32_t *opens) {
+  const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+  if ((v & ~(~uintptr_t(0) >> 4)) != kSourceTag || (v & 3) != 0) return nullptr;
+  const uint32_t index = uint32_t(v >> 2) & ((1u << kSlotIndexBits) - 1);
+  *opens = uint32_t(v >> (kSlotIndexBits + 2));
+  if ((*opens & 1) == 0) return nullptr;
+  return SlotAt(index);
+}
+
+// Holds a source handle's slot for one report.
+class HeldSource {
+ public:
+  explicit HeldSource(HANDLE h) {
+    uint32_t opens = 0;
+    m_slot = SlotOf(h, &opens);
+    if (!m_slot) return;
+    m_slot->readers.fetch_add(1);
+    if (m_slot->opens.load() != opens) {
+      m_slot->readers.fetch_sub(1, std::memory_order_release);
+      m_slot = nullptr;
+    }
+  }
+  ~HeldSource() {
+    if (m_slot) m_slot->readers.fetch_sub(1, std::memory_order_release);
+  }
+  HeldSource(const HeldSource &) = delete;
+  HeldSource &operator=(const HeldSource &) = delete;
+  const SourceLog *target() const { return m_slot ? m_slot->target.get() : nullptr; }
+
+ private:
+  SourceSlot *m_slot = nullptr;
+};
 }  // namespace
 
 HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
   if (adv::Nested()) return adv::RescueRegisterEventSource(lpUNCServerName, lpSourceName);
   const adv::InsideEventLog inside;
   if (!CanOpen(lpUNCServerName, lpSourceName)) return nullptr;
-  auto h = std::make_shared<LogHandle>();
-  h->kind = LogHandle::kSource;
-  DWORD status = LookUpSource(lpSourceName, &h->target);
+  const std::shared_ptr<const SourceLog> *target = nullptr;
+  DWORD status = LookUpSource(lpSourceName, &target);
   if (status != ERROR_SUCCESS) {
     SetLastError(status);
     return nullptr;
   }
-  return Insert(std::move(h));
+  uint32_t index = 0;
+  if (!TakeSlot(TheThreadSlots(), &index)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  SourceSlot &slot = *SlotAt(index);
+  if (slot.target != *target) slot.target = *target;
+  const uint32_t opens = slot.opens.load(std::memory_order_relaxed) + 1;
+  slot.opens.store(opens);
+  return reinterpret_cast<HANDLE>(SourceHandleOf(index, opens));
+}
+
+BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
+  if (!source || !log) return Fail(ERROR_INVALID_PARAMETER);
+  const std::shared_ptr<const SourceLog> *found = nullptr;
+  const DWORD status = LookUpSource(source, &found);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  const SourceLog &t = **found;
+  if (t.log.size() >= sizeof log->LogName || t.path.size() >= sizeof log->LogFile ||
+      t.forwardTo.size() >= sizeof log->ForwardTo)
+    return Fail(ERROR_FILENAME_EXCED_RANGE);
+  std::memcpy(log->LogName, t.log.c_str(), t.log.size() + 1);
+  std::memcpy(log->LogFile, t.path.c_str(), t.path.size() + 1);
+  std::memcpy(log->ForwardTo, t.forwardTo.c_str(), t.forwardTo.size() + 1);
+  log->MaxSize = t.options.maxSize;
+  return TRUE;
 }
 
 BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
   if (adv::Nested()) return adv::RescueDeregisterEventSource(hEventLog);
   const adv::InsideEventLog inside;
-  return Remove(hEventLog, true) ? TRUE : Fail(ERROR_INVALID_HANDLE);
+  uint32_t opens = 0;
+  SourceSlot *slot = SlotOf(hEventLog, &opens);
+  // Of two calls on one handle, one closes it.
+  if (!slot || !slot->opens.compare_exchange_strong(opens, opens + 1)) return Fail(ERROR_INVALID_HANDLE);
+  const uintptr_t v = reinterpret_cast<uintptr_t>(hEventLog);
+  GiveSlot(uint32_t(v >> 2) & ((1u << kSlotIndexBits) - 1));
+  return TRUE;
 }
 
 BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
@@ -523,18 +755,17 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     return adv::RescueReportEvent(hEventLog, wType, wCategory, dwEventID, lpUserSid, wNumStrings, dwDataSize,
                                   lpStrings, lpRawData);
   const adv::InsideEventLog inside;
-  std::shared_ptr<LogHandle> h = Find(hEventLog);
-  if (!h || h->kind != LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  const HeldSource held(hEventLog);
+  if (!held.target()) return Fail(ERROR_INVALID_HANDLE);
   if (wNumStrings > kMaxStrings) return Fail(ERROR_INVALID_PARAMETER);
   if (wNumStrings && !lpStrings) return Fail(ERROR_INVALID_PARAMETER);
   if (dwDataSize && !lpRawData) return Fail(ERROR_INVALID_PARAMETER);
   if (dwDataSize > kMaxDataSize) return Fail(RPC_S_INVALID_BOUND);
 
-  const SourceLog &target = *h->target;
-  // The thread's record of its last call, its texts' space kept (every field
-  // is set anew below).
-  thread_local evtfile::Event t_event;
-  evtfile::Event &e = t_event;
+  const SourceLog &target = *held.target();
+  // The thread's record of its last call (every field is set anew below).
+  ThreadState &mine = Mine();
+  evtfile::Event &e = mine.event;
   e.recordNumber = 0;
   e.strings.resize(wNumStrings);
   for (WORD i = 0; i < wNumStrings; ++i) {
@@ -567,7 +798,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   DWORD status = ERROR_SUCCESS;
   switch (adv::ReportToService(target.config, e, &status)) {
     case adv::ServiceOutcome::kWritten:
-      adv::Written(kWhatLog, h->path);
+      adv::Written(kWhatLog, target.path);
       return TRUE;
     case adv::ServiceOutcome::kFailed:
       adv::CannotWrite(
@@ -589,8 +820,11 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   uint32_t number = 0;
   // Whether this process may write the log is for the writer's open to find
   // out (a missing config directory is made, once, when it is found missing).
-  int rc = evtfile::AppendRecord(target.path, e, opt, &number);
-  if (rc == ENOENT && !adv::ConfigDir(true).empty()) rc = evtfile::AppendRecord(target.path, e, opt, &number);
+  std::vector<uint8_t> &record = mine.record;
+  evtfile::EncodeRecordInto(e, &record);
+  int rc = evtfile::AppendEncoded(target.path, &record, opt, &number);
+  if (rc == ENOENT && !adv::ConfigDir(true).empty())
+    rc = evtfile::AppendEncoded(target.path, &record, opt, &number);
   if (rc != 0) {
     adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
     adv::UnstoredRecord(e);
@@ -642,14 +876,12 @@ HANDLE WINAPI OpenBackupEventLogA(LPCSTR lpUNCServerName, LPCSTR lpFileName) {
   return Insert(std::move(h));
 }
 
-BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
-  return Remove(hEventLog, false) ? TRUE : Fail(ERROR_INVALID_HANDLE);
-}
+BOOL WINAPI CloseEventLog(HANDLE hEventLog) { return Remove(hEventLog) ? TRUE : Fail(ERROR_INVALID_HANDLE); }
 
 BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset, LPVOID lpBuffer,
                           DWORD nNumberOfBytesToRead, DWORD *pnBytesRead, DWORD *pnMinNumberOfBytesNeeded) {
   std::shared_ptr<LogHandle> h = Find(hEventLog);
-  if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  if (!h) return Fail(ERROR_INVALID_HANDLE);
   if (!pnBytesRead || !pnMinNumberOfBytesNeeded || (!lpBuffer && nNumberOfBytesToRead))
     return Fail(ERROR_INVALID_PARAMETER);
   bool seq = dwReadFlags & EVENTLOG_SEQUENTIAL_READ, seek = dwReadFlags & EVENTLOG_SEEK_READ;
@@ -720,7 +952,7 @@ namespace {
 template <typename Value>
 BOOL QueryLog(HANDLE hEventLog, PDWORD out, Value value) {
   std::shared_ptr<LogHandle> h = Find(hEventLog);
-  if (!h || h->kind == LogHandle::kSource) return Fail(ERROR_INVALID_HANDLE);
+  if (!h) return Fail(ERROR_INVALID_HANDLE);
   if (!out) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> g(g_readLock);
   DWORD st = Refresh(*h);

@@ -63,7 +63,7 @@ struct RootKey {
     if (env != nullptr && env == array && env[count] == nullptr && (count == 0 || env[count - 1] == last)) {
       bool same = true;
       for (int i = 0; i < 3 && same; ++i)
-        same = !set[i] || (env[at[i]] == entry[i] && values[i]->compare(entry[i] + kLengths[i]) == 0);
+        same = !set[i] || (env[at[i]] == entry[i] && Holds(entry[i] + kLengths[i], *values[i]));
       if (same) return true;
     }
     const char *found[3] = {nullptr, nullptr, nullptr};
@@ -83,6 +83,11 @@ struct RootKey {
     }
     Remember(env, n, found, index);
     return true;
+  }
+
+  // Whether the NUL-terminated text is value (no pass to find its end first).
+  static bool Holds(const char *text, const std::string &value) {
+    return std::strncmp(text, value.c_str(), value.size()) == 0 && text[value.size()] == '\0';
   }
 
   void Remember(char **env, size_t n, const char *const found[3], const size_t index[3]) {
@@ -117,7 +122,10 @@ struct RootCache {
 };
 
 RootCache &Resolved() {
-  thread_local RootCache cache;
+  thread_local RootCache t_cache;
+  RootCache *held = &t_cache;
+  asm("" : "+r"(held));  // kept, rather than worked out again at each use
+  RootCache &cache = *held;
   if (!cache.valid || !cache.key.Current()) {
     cache.key = RootKey::Now();
     cache.root = ResolveSystemRoot();

@@ -77,8 +77,8 @@ Layout LayoutOf(const Event &e) { return LayoutOf(e, TextBytes); }
 // The record bytes with the given layout; putText writes one text at `at`
 // and advances it.
 template <typename PutTextFn>
-std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) {
-  std::vector<uint8_t> b(l.length, 0);
+void EncodeInto(const Event &e, const Layout &l, PutTextFn putText, std::vector<uint8_t> &b) {
+  b.assign(l.length, 0);
   Put32(b, 0, uint32_t(l.length));
   Put32(b, 4, kSignature);
   Put32(b, 8, e.recordNumber);
@@ -103,6 +103,12 @@ std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) 
   for (const auto &s : e.strings) putText(b, at, s);
   if (!e.data.empty()) std::memcpy(b.data() + l.dataOffset, e.data.data(), e.data.size());
   Put32(b, l.length - 4, uint32_t(l.length));
+}
+
+template <typename PutTextFn>
+std::vector<uint8_t> Encode(const Event &e, const Layout &l, PutTextFn putText) {
+  std::vector<uint8_t> b;
+  EncodeInto(e, l, putText, b);
   return b;
 }
 
@@ -195,6 +201,10 @@ bool IsEof(const uint8_t *p, size_t n) {
 size_t EncodedSize(const Event &e) { return LayoutOf(e).length; }
 
 std::vector<uint8_t> EncodeRecord(const Event &e) { return Encode(e, LayoutOf(e), PutText); }
+
+void EncodeRecordInto(const Event &e, std::vector<uint8_t> *out) {
+  EncodeInto(e, LayoutOf(e), PutText, *out);
+}
 
 std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(const std::u16string &)) {
   // Each text converted once, in the order the record holds them.

@@ -32,6 +32,23 @@ WINBASEAPI HMODULE WINAPI HostModuleFromAddress(LPCVOID address);
 // with the size semantics of HostPathToUnix. The directory is not created.
 WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
 
+// Where the event log puts the records of the event source `source`, found
+// as RegisterEventSourceA finds it (and from the same cache): the log whose
+// key under HKLM\SYSTEM\CurrentControlSet\Services\EventLog has a sub-key
+// of that name (Application when none), the Unix path of that log's file in
+// the system root, the log's MaxSize bounded as the writer bounds it (its
+// default when the key has none) and its ForwardTo value (empty: none).
+// FALSE with ERROR_INVALID_PARAMETER for a NULL argument,
+// ERROR_PATH_NOT_FOUND when the system root is unknown,
+// ERROR_FILENAME_EXCED_RANGE when the path does not fit. (advapi32)
+typedef struct _HOST_EVENT_SOURCE_LOG {
+  CHAR LogName[256];
+  CHAR LogFile[4096];
+  DWORD MaxSize;
+  CHAR ForwardTo[512];
+} HOST_EVENT_SOURCE_LOG;
+WINADVAPI BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log);
+
 // Structured-exception dispatch between kernel32 and the C++ run time
 // (msvcrt.so registers itself when it is loaded). RaiseException builds the
 // EXCEPTION_RECORD and CONTEXT and calls the dispatcher, which hands them to

@@ -85,6 +85,17 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   }
 
   const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+  const DWORD width = dwFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  if (!allocate && lpBuffer && (width == 0 || width == FORMAT_MESSAGE_MAX_WIDTH_MASK) && length != 0 &&
+      !std::memchr(text, '%', length) && !std::memchr(text, '\r', length) &&
+      !std::memchr(text, '\n', length)) {
+    // Text without a sequence or a line break, not wrapped: the result is
+    // the text as it stands.
+    if (length > (nSize ? nSize - 1 : 0)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(lpBuffer, text, length);
+    lpBuffer[length] = '\0';
+    return static_cast<DWORD>(length);
+  }
   k32::FormatRequest request;
   request.text = text;
   request.length = length;
@@ -94,7 +105,11 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   request.arguments = Arguments;
   // An allocated result is bounded by the 64 KiB that Windows allows for it.
   request.limit = allocate ? 65535 : (nSize ? nSize - 1 : 0);
-  std::string result;
+  // The thread's result, its space kept from one call to the next (unless
+  // a long result left it large).
+  thread_local std::string t_result;
+  std::string &result = t_result;
+  if (result.capacity() > 16384) std::string().swap(result);
   DWORD status = k32::FormatMessageText(request, &result);
   if (status != ERROR_SUCCESS) return Fail(status);
   if (result.empty()) return 0;  // nothing to store: the buffer stays as it was

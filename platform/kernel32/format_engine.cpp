@@ -369,15 +369,12 @@ std::string Wrap(const std::string &in, size_t width) {
   return out;
 }
 
-}  // namespace
-
-DWORD FormatMessageText(const FormatRequest &request, std::string *out) {
-  out->clear();
-  const DWORD width = request.maxWidth & FORMAT_MESSAGE_MAX_WIDTH_MASK;
-  const bool wrap = width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK;
+// The message with its sequences expanded into raw (emptied first; its
+// space kept), lines as they are written.
+DWORD Expand(const FormatRequest &request, DWORD width, bool wrap, std::string &raw) {
+  raw.clear();
   // Wrapping changes the length; build with some headroom and check after.
   const size_t slack = 65536;
-  std::string raw;
   Sink sink(&raw, wrap ? request.limit + slack : request.limit);
   Arguments args(request.argumentArray, request.arguments);
 
@@ -456,14 +453,28 @@ DWORD FormatMessageText(const FormatRequest &request, std::string *out) {
     i += 2;
   }
   if (sink.Overflowed()) return ERROR_INSUFFICIENT_BUFFER;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD FormatMessageText(const FormatRequest &request, std::string *out) {
+  const DWORD width = request.maxWidth & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  const bool wrap = width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  // Unwrapped, the text is made in *out itself (its space kept).
+  std::string wrapped;
+  std::string &raw = wrap ? wrapped : *out;
+  const DWORD status = Expand(request, width, wrap, raw);
+  if (status != ERROR_SUCCESS) {
+    out->clear();
+    return status;
+  }
   if (wrap) {
     *out = Wrap(raw, width);
     if (out->size() > request.limit) {
       out->clear();
       return ERROR_INSUFFICIENT_BUFFER;
     }
-  } else {
-    out->swap(raw);
   }
   return ERROR_SUCCESS;
 }

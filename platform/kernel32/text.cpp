@@ -182,6 +182,17 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
         _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i + 8),
                          _mm_unpackhi_epi8(sixteen, zero));
       }
+      if (i < n && n >= 16 && n - i < 16) {
+        // Fewer than sixteen left: the last sixteen bytes, when ASCII (the
+        // bytes before the rest that these cover were widened the same).
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16));
+        if (_mm_movemask_epi8(last) == 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + n - 16),
+                           _mm_unpacklo_epi8(last, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + n - 8), _mm_unpackhi_epi8(last, zero));
+          return n;
+        }
+      }
 #endif
       // Eight bytes at a time while they are ASCII, which maps to itself.
       for (; i + 8 <= n; i += 8) {

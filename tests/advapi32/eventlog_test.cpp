@@ -244,6 +244,151 @@ TEST(EventLog, BadHandlesFailWithInvalidHandleAndWriteNothing) {
   EXPECT_NE(0, stat(AppLog().c_str(), &st)) << "no log file was written";
 }
 
+// Source handles: each open is its own handle, however its slot is used
+// again; handles move between threads; many may be open at once.
+TEST(EventLog, SourceHandlesStayTheirOwnAcrossReuseThreadsAndNumbers) {
+  const char *s[] = {"x"};
+  HANDLE first = RegisterEventSourceA(nullptr, "Exceptions");
+  ASSERT_NE(nullptr, first);
+  ASSERT_TRUE(DeregisterEventSource(first));
+  HANDLE second = RegisterEventSourceA(nullptr, "Exceptions");
+  ASSERT_NE(nullptr, second);
+  EXPECT_NE(first, second);
+  SetLastError(0);
+  EXPECT_FALSE(ReportEventA(first, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, s, nullptr));
+  EXPECT_EQ(DWORD(ERROR_INVALID_HANDLE), GetLastError());
+  EXPECT_FALSE(DeregisterEventSource(first)) << "closing a closed handle closes nothing else";
+  EXPECT_TRUE(ReportEventA(second, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, s, nullptr));
+  EXPECT_FALSE(CloseEventLog(second)) << "a source handle is closed with DeregisterEventSource";
+
+  // Opened on one thread, used and closed on another; the first thread's
+  // closed slots outlive it.
+  HANDLE moved = nullptr;
+  std::thread([&] { moved = RegisterEventSourceA(nullptr, "Exceptions"); }).join();
+  ASSERT_NE(nullptr, moved);
+  EXPECT_TRUE(ReportEventA(moved, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, s, nullptr));
+  std::thread([&] { EXPECT_TRUE(DeregisterEventSource(moved)); }).join();
+  EXPECT_TRUE(DeregisterEventSource(second));
+
+  // More open at once than a thread keeps closed: all distinct, all usable.
+  std::vector<HANDLE> open;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) open.push_back(RegisterEventSourceA(nullptr, "Exceptions"));
+    EXPECT_EQ(open.size(), std::set<HANDLE>(open.begin(), open.end()).size());
+    for (HANDLE h : open) EXPECT_TRUE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 3, nullptr, 1, 0, s, nullptr));
+    for (HANDLE h : open) EXPECT_TRUE(DeregisterEventSource(h));
+    open.clear();
+  }
+  EXPECT_EQ(202u, Events(AppLog()).size());
+}
+
+// Reports on a handle that another thread closes (and whose slot others open
+// again) either write their record or fail with ERROR_INVALID_HANDLE.
+TEST(EventLog, ReportsRacingTheCloseOfTheirHandleWriteOrFailCleanly) {
+  const int kRounds = 200, kReporters = 3;
+  std::atomic<int> written{0}, refused{0}, other{0};
+  for (int round = 0; round < kRounds; ++round) {
+    HANDLE h = RegisterEventSourceA(nullptr, "Exceptions");
+    ASSERT_NE(nullptr, h);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReporters; ++t)
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        const char *s[] = {"raced"};
+        if (ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, s, nullptr))
+          ++written;
+        else if (GetLastError() == ERROR_INVALID_HANDLE)
+          ++refused;
+        else
+          ++other;
+      });
+    threads.emplace_back([&] {
+      while (!go.load()) {
+      }
+      EXPECT_TRUE(DeregisterEventSource(h));
+      HANDLE again = RegisterEventSourceA(nullptr, "Exceptions");
+      EXPECT_TRUE(DeregisterEventSource(again));
+    });
+    go = true;
+    for (auto &th : threads) th.join();
+  }
+  EXPECT_EQ(0, other.load());
+  EXPECT_EQ(kRounds * kReporters, written.load() + refused.load());
+  EXPECT_EQ(size_t(written.load()), Events(AppLog()).size());
+}
+
+// A source's key moved to another log is followed by the next record of the
+// same thread, however soon.
+TEST(EventLog, ASourceMovedInTheRegistryIsFollowedAtOnce) {
+  ASSERT_TRUE(Report("Mover", {"before: Application"}));
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Moved\\Mover", nullptr, 0);
+  ASSERT_TRUE(Report("Mover", {"after: Moved"}));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Moved\\Mover"));
+  ASSERT_TRUE(Report("Mover", {"back: Application"}));
+  std::vector<evtfile::Event> app = Events(AppLog());
+  ASSERT_EQ(2u, app.size());
+  EXPECT_EQ(u"back: Application", app[1].strings.at(0));
+  std::vector<evtfile::Event> moved = Events(extest::InRoot("System32/config/Moved.evt"));
+  ASSERT_EQ(1u, moved.size());
+  EXPECT_EQ(u"after: Moved", moved[0].strings.at(0));
+}
+
+void SetRegistryText(const char *path, const char *name, const char *text) {
+  HKEY k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                                          DWORD(std::strlen(text) + 1)));
+  RegCloseKey(k);
+}
+
+// The hosted lookup of a source's log gives what the records of that source
+// go to.
+TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders\\OrderSrv", nullptr, 0);
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders", "MaxSize", 1024);
+  SetRegistryText("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders", "ForwardTo", "tcp://127.0.0.1:9");
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big\\BigSrc", nullptr, 0);
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big", "MaxSize", 0xFFFFFFFF);
+  const struct {
+    const char *source, *log, *file;
+    DWORD maxSize;
+    const char *forwardTo;
+  } rows[] = {
+      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9"},  // MaxSize raised to the least
+      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9"},
+      {"BigSrc", "Big", "Big.evt", 0xFFFF0000, ""},
+      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024, ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.source);
+    HOST_EVENT_SOURCE_LOG log;
+    ASSERT_TRUE(HostEventSourceLog(row.source, &log));
+    EXPECT_STREQ(row.log, log.LogName);
+    EXPECT_EQ(extest::InRoot(std::string("System32/config/") + row.file), log.LogFile);
+    EXPECT_EQ(row.maxSize, log.MaxSize);
+    EXPECT_STREQ(row.forwardTo, log.ForwardTo);
+  }
+  HOST_EVENT_SOURCE_LOG log;
+  ASSERT_TRUE(HostEventSourceLog("BigSrc", &log));
+  ASSERT_TRUE(Report("BigSrc", {"where the lookup said"}));
+  EXPECT_EQ(1u, Events(log.LogFile).size());
+  // A change of the registry is seen by the next lookup.
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big\\BigSrc"));
+  ASSERT_TRUE(HostEventSourceLog("BigSrc", &log));
+  EXPECT_STREQ("Application", log.LogName);
+
+  SetLastError(0);
+  EXPECT_FALSE(HostEventSourceLog(nullptr, &log));
+  EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_FALSE(HostEventSourceLog("OrderSrv", nullptr));
+  EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
 struct LimitCase {
   const char *what;
   size_t count;

@@ -85,6 +85,8 @@ bool IsEof(const uint8_t *p, size_t n);  // an EOF record starts at p (n bytes a
 
 // The record bytes of `e` (EVENTLOGRECORD layout, record number e.recordNumber).
 std::vector<uint8_t> EncodeRecord(const Event &e);
+// The same into *out, whose space is kept (what it held is replaced).
+void EncodeRecordInto(const Event &e, std::vector<uint8_t> *out);
 // The record as the ANSI reading call hands it out: the same layout with the
 // source, computer name and strings as NUL-terminated single-byte texts made
 // by `toAnsi`.
