@@ -451,7 +451,10 @@ void PrepareThreadForFaults() {
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void *low = nullptr;
       size_t size = 0, guard = 0;
-      if (pthread_attr_getstack(&attr, &low, &size) == 0) ts.stackLow = reinterpret_cast<uintptr_t>(low);
+      if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        ts.stackLow = reinterpret_cast<uintptr_t>(low);
+        HostSetThreadStackLimit(ts.stackLow, ts.stackLow + size);
+      }
       if (pthread_attr_getguardsize(&attr, &guard) == 0) ts.stackGuard = guard;
       pthread_attr_destroy(&attr);
     }

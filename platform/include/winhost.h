@@ -82,3 +82,12 @@ WINADVAPI BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS
 WINBASEAPI void WINAPI HostEnterEventLog(void);
 WINBASEAPI void WINAPI HostLeaveEventLog(void);
 WINBASEAPI DWORD WINAPI HostEventLogDepth(void);
+// The calling thread's usable stack, [low, high), as the C++ run time finds it
+// when it prepares the thread for faults. With it, HostEnterEventLog makes
+// sure that the outermost event-log call has room to run: a thread with less
+// than HOST_EVENTLOG_STACK bytes of stack left overflows at the call's entry,
+// where it holds none of the event log's locks, rather than somewhere inside
+// (in the allocator or SQLite, whose locks the fault's own report would then
+// wait for).
+#define HOST_EVENTLOG_STACK (16u * 1024)
+WINBASEAPI void WINAPI HostSetThreadStackLimit(ULONG_PTR low, ULONG_PTR high);

@@ -41,9 +41,28 @@ DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_ge
 namespace {
 // In the static TLS block: read with a plain load from a signal handler.
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_eventLogDepth = 0;
+
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
+
+// Stack left below the caller's frame, when the caller runs on the thread's
+// own stack (not on a signal handler's).
+bool ShortOfStack() {
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return t_stackLow != 0 && sp > t_stackLow && sp < t_stackHigh && sp - t_stackLow < HOST_EVENTLOG_STACK;
+}
 }  // namespace
 
-void WINAPI HostEnterEventLog(void) { ++t_eventLogDepth; }
+void WINAPI HostSetThreadStackLimit(ULONG_PTR low, ULONG_PTR high) {
+  t_stackLow = low;
+  t_stackHigh = high;
+}
+
+void WINAPI HostEnterEventLog(void) {
+  // The overflow that the call would meet somewhere inside, met here: a
+  // write just below the usable stack, in its guard area.
+  if (t_eventLogDepth == 0 && ShortOfStack()) *reinterpret_cast<volatile char *>(t_stackLow - 1) = 0;
+  ++t_eventLogDepth;
+}
 
 void WINAPI HostLeaveEventLog(void) {
   if (t_eventLogDepth != 0) --t_eventLogDepth;
