@@ -30,7 +30,6 @@
 #include "evtclient.h"
 #include "evtfile.h"
 #include "evtwriter.h"
-#include "forward.h"
 #include "regstore.h"
 #include "unstored.h"
 
@@ -57,7 +56,6 @@ struct SourceLog {
   std::u16string source;           // the source's name, as records carry it
   std::u16string computer;         // the computer's name, as records carry it
   std::string config;              // the directory of the log's file
-  std::string forwardTo;           // the log's syslog collector, empty: none
   evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
 
@@ -230,9 +228,8 @@ std::string Narrow(const std::u16string &s) {
 
 // The log that holds `name`: with asSource, the log one of whose sub-keys is
 // the source `name`; otherwise the log called `name`. Application when none.
-// Also the log's MaxSize and, when asked, its ForwardTo.
-void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize,
-             std::string *forwardTo = nullptr) {
+// Also the log's MaxSize.
+void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize) {
   *log = "Application";
   *maxSize = kDefaultMaxSize;
   HKEY root = nullptr;
@@ -271,13 +268,6 @@ void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *ma
         type == REG_DWORD && size == sizeof v) {
       *maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
     }
-    char url[512];
-    size = sizeof url;
-    if (forwardTo &&
-        RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_SZ)
-      forwardTo->assign(url, strnlen(url, size));
     RegCloseKey(logKey);
   }
   RegCloseKey(root);
@@ -473,7 +463,7 @@ DWORD LookUpSource(const std::string &source, std::shared_ptr<const SourceLog> *
   auto t = std::make_shared<SourceLog>();
   t->config = dir;  // before the registry is asked (which may resolve the root again)
   DWORD maxSize = kDefaultMaxSize;
-  FindLog(source, true, &t->log, &maxSize, &t->forwardTo);
+  FindLog(source, true, &t->log, &maxSize);
   const std::string &config = t->config;
   t->path = config + "/" + evtfile::LogFileName(t->log);
   t->options.maxSize = maxSize;
@@ -583,10 +573,6 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
   }
   adv::Written(kWhatLog, target.path);
-  if (!target.forwardTo.empty()) {
-    e.recordNumber = number;
-    evtfwd::Forward(target.forwardTo, std::move(e), target.log, uint32_t(getpid()));
-  }
   return TRUE;
 }
 
@@ -728,10 +714,7 @@ BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord) {
 
 BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS *stats) {
   if (!url || !stats) return Fail(ERROR_INVALID_PARAMETER);
-  const evtfwd::Stats s = evtfwd::StatsOf(url);
-  stats->Queued = s.queued;
-  stats->Sent = s.sent;
-  stats->Dropped = s.dropped;
-  stats->Connects = s.connects;
+  // Processes that write records no longer forward them (the shipper does).
+  *stats = HOST_FORWARDING_STATS{};
   return TRUE;
 }

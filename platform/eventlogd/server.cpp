@@ -8,7 +8,7 @@
 // under one lock of the log file; records that other threads append
 // meanwhile are written in the same batch), then answers each record with
 // the status of its append: a client is told 0 only for a record that is in
-// the file. Then the records go to the log's syslog collector, if it has one.
+// the file. (Forwarded logs are shipped from their files, see shipping.cpp.)
 //
 // Channels (see proto.h): a client that asks gets one for its connection, a
 // memfd made and sealed here, unless channels are off (--no-channels) or they
@@ -74,7 +74,6 @@
 
 #include "evtfile.h"
 #include "evtwriter.h"
-#include "forward.h"
 #include "proto.h"
 
 namespace {
@@ -263,7 +262,6 @@ struct LogInfo {
   std::string log;
   std::string path;
   DWORD maxSize = kDefaultMaxSize;
-  std::string forwardTo;
 };
 
 class LogDirectory {
@@ -320,7 +318,7 @@ class LogDirectory {
   }
 
   // The log one of whose sub-keys is the source (Application when none), its
-  // MaxSize and ForwardTo.
+  // MaxSize.
   static void Find(const std::string &source, LogInfo *info) {
     info->log = "Application";
     HKEY root = nullptr;
@@ -350,19 +348,6 @@ class LogDirectory {
               ERROR_SUCCESS &&
           type == REG_DWORD && size == sizeof v)
         info->maxSize = v < kMinMaxSize ? kMinMaxSize : v > kMaxMaxSize ? kMaxMaxSize : v;
-      char url[512];
-      size = sizeof url;
-      if (RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
-              ERROR_SUCCESS &&
-          type == REG_SZ && size > 0) {
-        info->forwardTo.assign(url, strnlen(url, size));
-        std::string host, port;
-        if (!evtfwd::ParseTarget(info->forwardTo, &host, &port)) {
-          Say("log %s: ForwardTo \"%s\" is not tcp://host:port: not forwarded", info->log.c_str(),
-              info->forwardTo.c_str());
-          info->forwardTo.clear();
-        }
-      }
       RegCloseKey(logKey);
     }
     RegCloseKey(root);
@@ -868,11 +853,6 @@ void Server::ProcessPending() {
       else
         Queue(*it->second, evtproto::EncodeAck(p.sequence, StatusFromErrno(statuses[i]), numbers[i]));
     }
-    if (statuses[i] == 0 && !infos[i]->forwardTo.empty()) {
-      p.event.recordNumber = numbers[i];
-      uint32_t pid = it != m_clients.end() ? uint32_t(it->second->pid) : 0;
-      evtfwd::Forward(infos[i]->forwardTo, std::move(p.event), infos[i]->log, pid);
-    }
   }
   m_pending.clear();
 }
@@ -1185,7 +1165,6 @@ int Server::Run() {
   for (auto &t : running) t.join();
   close(m_s.listen);
   m_generation.Bump();
-  evtfwd::Flush(2000);
   return rc;
 }
 

@@ -43,9 +43,9 @@ typedef void(WINAPI *HOST_EXCEPTION_DISPATCHER)(struct _EXCEPTION_POINTERS *poin
 WINBASEAPI HOST_EXCEPTION_DISPATCHER WINAPI HostSetExceptionDispatcher(HOST_EXCEPTION_DISPATCHER dispatcher);
 
 // Counts of this process's forwarding of event records to the syslog
-// collector `url` (as the ForwardTo value of a log names it): records queued,
-// records sent, records dropped because the queue was full, connections made.
-// All 0 when this process has forwarded nothing there. FALSE with
+// collector `url`: always all 0, since writing processes no longer forward
+// (the shipper, `exevt forward` or the service, reads the logs and ships
+// them). Kept for programs built against it. FALSE with
 // ERROR_INVALID_PARAMETER for a NULL argument. (advapi32)
 typedef struct _HOST_FORWARDING_STATS {
   ULONGLONG Queued;

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "forward.h"
+
 #ifdef EXEVT_HAVE_SERVE
 #include "serve.h"
 #endif
@@ -10,6 +12,7 @@ const std::vector<Command> kCommands = {
 #ifdef EXEVT_HAVE_SERVE
     {"serve", "the log in a browser, live: list, filters, counts", DefineServe},
 #endif
+    {"forward", "ship the logs to their syslog collectors; --status: what is shipped", DefineForward},
 };
 
 }  // namespace exevt
