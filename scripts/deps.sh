@@ -10,6 +10,8 @@ set -e
 # The hosted target: library, platform modules, tools, tests, benchmarks.
 hosted_pkgs="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev"
+# The shipper of the logs to syslog collectors: TLS (OpenSSL) and RELP.
+hosted_pkgs="$hosted_pkgs pkgconf libssl-dev librelp-dev"
 # Tests of the hosted target that use other programs: libevt's readers for the
 # .evt files, windmc/windres for the PE message modules.
 hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686"
@@ -17,6 +19,9 @@ hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686"
 hosted_test_pkgs="$hosted_test_pkgs pkgconf libcpp-httplib-dev chromium"
 # The event-log service's forwarding tests: a real syslog collector.
 hosted_test_pkgs="$hosted_test_pkgs rsyslog"
+# The shipping tests: rsyslog's RELP input and TLS drivers, certificates made
+# with openssl, a fleet of hosts in network namespaces with partitions.
+hosted_test_pkgs="$hosted_test_pkgs rsyslog-relp rsyslog-gnutls rsyslog-openssl openssl iproute2 nftables"
 # The test command's own checks: sanitizer run times (the g++ ones come with
 # g++), the fuzz targets (clang with libFuzzer), the formatting check.
 checks_pkgs="clang libclang-rt-14-dev clang-format"

@@ -642,6 +642,7 @@ struct Shipper::Lane {
         return Begin(files, nullptr);
       }
       uint32_t want = cursor.isOpen() ? readNext : s.next;
+      readNext = want;
       // The record before `want`: where it is, and whether it is the one shipped.
       const FileInfo *holder = nullptr;
       for (const FileInfo &f : files)

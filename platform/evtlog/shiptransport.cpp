@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kIoTimeoutS = 10;
+constexpr int kHandshakeTimeoutS = 2;
 constexpr size_t kBufferBytes = 64u << 10;
 
 std::string Errno(const char *what, int e) { return std::string(what) + ": " + std::strerror(e); }
@@ -260,7 +261,12 @@ class TlsTransport : public StreamTransport {
       X509_VERIFY_PARAM_set1_host(param, m_target.host.c_str(), 0);
       SSL_set_tlsext_host_name(m_ssl, m_target.host.c_str());
     }
-    if (SSL_connect(m_ssl) != 1) {
+    // A collector that speaks no TLS never answers the hello: a short wait.
+    struct timeval shortWait = {kHandshakeTimeoutS, 0}, ioWait = {kIoTimeoutS, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    const int connected = SSL_connect(m_ssl);
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &ioWait, sizeof ioWait);
+    if (connected != 1) {
       long v = SSL_get_verify_result(m_ssl);
       if (v != X509_V_OK)
         *error = std::string("the collector's certificate does not verify: ") +
@@ -363,9 +369,9 @@ class RelpTransport : public Transport {
     relpEngineSetOnErr(m_engine, OnErr);
     relpEngineSetOnAuthErr(m_engine, OnAuthErr);
     relpEngineSetOnGenericErr(m_engine, OnGenericErr);
+    if (m_target.tls()) relpEngineSetTLSLibByName(m_engine, "openssl");
     relpEngineSetEnableCmd(m_engine, reinterpret_cast<unsigned char *>(const_cast<char *>("syslog")),
                            eRelpCmdState_Required);
-    if (m_target.tls()) relpEngineSetTLSLibByName(m_engine, "openssl");
     if (relpEngineCltConstruct(m_engine, &m_clt) != RELP_RET_OK) {
       *error = "cannot make a RELP client";
       return false;
@@ -386,6 +392,11 @@ class RelpTransport : public Transport {
           return false;
         }
       }
+      // librelp checks the chain, but not the collector's host name: a TLS
+      // handshake of our own checks both before the session is opened (and
+      // librelp's check of the peer's name against the host stays on).
+      TlsTransport probe(m_target, m_settings);
+      if (!probe.Connect(error)) return false;
       relpCltEnableTLS(m_clt);
       relpCltSetCACert(m_clt, const_cast<char *>(m_settings.caFile.c_str()));
       if (!m_settings.certFile.empty()) {

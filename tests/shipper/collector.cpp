@@ -289,6 +289,86 @@ void ShipperProcess::Kill(int sig) {
 
 std::string ShipperProcess::Messages() const { return Slurp(m_log); }
 
+ServiceProcess::ServiceProcess(std::string root, std::string logFile)
+    : m_root(std::move(root)), m_log(std::move(logFile)) {}
+
+ServiceProcess::~ServiceProcess() { Kill(SIGTERM); }
+
+bool ServiceProcess::Start() {
+  const std::string sock = m_root + "/System32/config/eventlog.sock";
+  unlink(sock.c_str());
+  std::fflush(nullptr);
+  m_pid = fork();
+  if (m_pid == 0) {
+    int fd = open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 2);
+    int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    dup2(nul, 1);
+    close_range(3, ~0u, 0);
+    execl(EXEVENTLOGD_PATH, "exeventlogd", "--root", m_root.c_str(), nullptr);
+    _exit(127);
+  }
+  struct stat st;
+  return WaitUntil([&] { return stat(sock.c_str(), &st) == 0; }, 20000);
+}
+
+void ServiceProcess::Kill(int sig) {
+  if (m_pid <= 0) return;
+  kill(m_pid, sig);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+}
+
+std::string ServiceProcess::Messages() const { return Slurp(m_log); }
+
+int InChildren(int n, const std::function<void(int)> &body) {
+  std::vector<pid_t> pids;
+  std::fflush(nullptr);
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      body(i);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  int bad = 0;
+  for (pid_t pid : pids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    bool ok = (WIFEXITED(st) && WEXITSTATUS(st) == 0) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    bad += ok ? 0 : 1;
+  }
+  return bad;
+}
+
+void Report(const std::string &tag, int n) {
+  HANDLE h = RegisterEventSourceA(nullptr, "ShipTest");
+  if (!h) std::abort();
+  for (int i = 0; i < n; ++i) {
+    std::string text = tag + " " + std::to_string(i);
+    const char *strings[] = {text.c_str()};
+    if (!ReportEventA(h, EVENTLOG_INFORMATION_TYPE, 0, 1000, nullptr, 1, 0, strings, nullptr)) std::abort();
+  }
+  DeregisterEventSource(h);
+}
+
+std::vector<std::string> GapRecords() {
+  std::vector<std::string> out;
+  evtfile::Scan scan;
+  if (evtfile::ScanFile(LogPath("System"), &scan) != 0) return out;
+  for (const evtfile::RecordRef &r : scan.records) {
+    evtfile::Event e;
+    if (!evtfile::DecodeRecord(scan.bytes.data() + r.offset, r.length, &e) || e.source != u"EventLog")
+      continue;
+    std::string text;
+    for (char16_t c : e.strings.empty() ? std::u16string() : e.strings[0]) text += char(c);
+    out.push_back(text);
+  }
+  return out;
+}
+
 std::string Status(const std::string &root) {
   std::string cmd = "SystemRoot='" + root + "' " EXEVT_PATH " forward --status 2>&1";
   std::string out;

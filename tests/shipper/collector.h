@@ -98,6 +98,32 @@ class ShipperProcess {
   pid_t m_pid = -1;
 };
 
+// exeventlogd serving `root` (the real program), its stderr into a file.
+class ServiceProcess {
+ public:
+  ServiceProcess(std::string root, std::string logFile);
+  ~ServiceProcess();
+  bool Start();  // and waits until it listens
+  void Kill(int sig);
+  std::string Messages() const;
+
+ private:
+  std::string m_root, m_log;
+  pid_t m_pid = -1;
+};
+
+// Runs `body` in `n` child processes (each its index), waits for all; the
+// number that did not exit with 0 (a child that kills itself counts as 0
+// when it was killed by SIGKILL).
+int InChildren(int n, const std::function<void(int)> &body);
+
+// Reports `n` records through advapi32 (the service when one serves the
+// root), strings "<tag> <i>".
+void Report(const std::string &tag, int n);
+
+// The records of the System log whose source is EventLog: their texts.
+std::vector<std::string> GapRecords();
+
 // `exevt forward --status` of `root`: its output.
 std::string Status(const std::string &root);
 
