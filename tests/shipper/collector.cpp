@@ -163,6 +163,7 @@ Collector::~Collector() { Stop(); }
 
 bool Collector::Start() {
   mkdir(m_dir.c_str(), 0755);
+  unlink((m_dir + "/port").c_str());
   std::ostringstream c;
   c << "global(workDirectory=\"" << m_dir << "\"";
   if (m_mode == Mode::kTls || m_mode == Mode::kTlsClientCert)
@@ -172,8 +173,9 @@ bool Collector::Start() {
   c << ")\n";
   switch (m_mode) {
     case Mode::kTcp:
-      c << "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"" << m_address << "\" port=\"" << m_port
-        << "\" ruleset=\"r\")\n";
+      c << "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"" << m_address << "\" port=\""
+        << (m_netns.empty() ? m_port : "0") << "\" listenPortFileName=\"" << m_dir
+        << "/port\" ruleset=\"r\")\n";
       break;
     case Mode::kTls:
     case Mode::kTlsClientCert:
@@ -207,8 +209,24 @@ bool Collector::Start() {
     dup2(nul, 0);
     dup2(nul, 1);
     close_range(3, ~0u, 0);
-    execl(RsyslogdPath(), "rsyslogd", "-n", "-f", conf.c_str(), "-i", pid.c_str(), nullptr);
+    if (!m_netns.empty())
+      execlp("ip", "ip", "netns", "exec", m_netns.c_str(), RsyslogdPath(), "-n", "-f", conf.c_str(), "-i",
+             pid.c_str(), nullptr);
+    else
+      execl(RsyslogdPath(), "rsyslogd", "-n", "-f", conf.c_str(), "-i", pid.c_str(), nullptr);
     _exit(127);
+  }
+  if (!m_netns.empty()) {
+    bool up = WaitUntil(
+        [&] {
+          std::string p = Slurp(m_dir + "/port");
+          if (p.empty() || p.find_first_not_of("0123456789\n") != std::string::npos) return false;
+          m_port = std::to_string(std::stoi(p));
+          return true;
+        },
+        20000);
+    if (!up) Stop(SIGKILL);
+    return up;
   }
   if (!WaitUntil([&] { return Connectable(m_address, m_port); }, 20000)) {
     Stop(SIGKILL);
@@ -258,8 +276,8 @@ std::set<Identity> Collector::WaitDistinct(size_t n, int ms) const {
   return got;
 }
 
-ShipperProcess::ShipperProcess(std::string root, std::string logFile)
-    : m_root(std::move(root)), m_log(std::move(logFile)) {}
+ShipperProcess::ShipperProcess(std::string root, std::string logFile, std::string ns)
+    : m_root(std::move(root)), m_log(std::move(logFile)), m_netns(std::move(ns)) {}
 
 ShipperProcess::~ShipperProcess() { Kill(SIGTERM); }
 
@@ -274,7 +292,10 @@ bool ShipperProcess::Start() {
     dup2(nul, 1);
     close_range(3, ~0u, 0);
     setenv("SystemRoot", m_root.c_str(), 1);
-    execl(EXEVT_PATH, "exevt", "forward", nullptr);
+    if (!m_netns.empty())
+      execlp("ip", "ip", "netns", "exec", m_netns.c_str(), EXEVT_PATH, "forward", nullptr);
+    else
+      execl(EXEVT_PATH, "exevt", "forward", nullptr);
     _exit(127);
   }
   return m_pid > 0;
@@ -409,20 +430,25 @@ void SetLogDword(const std::string &log, const std::string &name, uint32_t value
 
 void Write(const std::string &log, const std::string &tag, int n, uint32_t maxSize) {
   mkdir(ConfigDir().c_str(), 0755);
+  WriteTo(LogPath(log), "TESTHOST", tag, 0, n, maxSize);
+}
+
+void WriteTo(const std::string &path, const std::string &computer, const std::string &tag, int from, int n,
+             uint32_t maxSize) {
   evtfile::AppendOptions opt;
   if (maxSize) opt.maxSize = maxSize;
-  opt.archivePrefix = evtfile::ArchivePrefix(log);
+  opt.archivePrefix = evtfile::ArchivePrefix("Application");
   evtfile::Event e;
   e.source = u"ShipTest";
-  e.computer = u"TESTHOST";
+  e.computer = std::u16string(computer.begin(), computer.end());
   e.eventType = 4;
   e.eventId = 1000;
-  for (int i = 0; i < n; ++i) {
+  for (int i = from; i < from + n; ++i) {
     e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
     std::string text = tag + " " + std::to_string(i);
     e.strings = {std::u16string(text.begin(), text.end())};
     uint32_t number = 0;
-    if (evtfile::AppendRecord(LogPath(log), e, opt, &number) != 0) std::abort();
+    if (evtfile::AppendRecord(path, e, opt, &number) != 0) std::abort();
   }
 }
 

@@ -64,6 +64,8 @@ class Collector {
   bool Start();
   void Stop(int sig = SIGTERM);
   bool running() const { return m_pid > 0; }
+  // Runs it in the network namespace `ns` (TCP only: it picks its port).
+  void InNamespace(const std::string &ns) { m_netns = ns; }
   const std::string &port() const { return m_port; }
   std::string url(const std::string &host = "127.0.0.1") const;
   // Every message received, as its identity (repeats included), in order.
@@ -78,7 +80,7 @@ class Collector {
   std::string m_dir;
   Mode m_mode;
   const Certs *m_certs;
-  std::string m_cert, m_key, m_address, m_port;
+  std::string m_cert, m_key, m_address, m_port, m_netns;
   pid_t m_pid = -1;
 };
 
@@ -86,7 +88,8 @@ class Collector {
 // its stderr into a file.
 class ShipperProcess {
  public:
-  explicit ShipperProcess(std::string root, std::string logFile);
+  // In the network namespace `ns` when given.
+  explicit ShipperProcess(std::string root, std::string logFile, std::string ns = "");
   ~ShipperProcess();
   bool Start();
   void Kill(int sig);
@@ -94,7 +97,7 @@ class ShipperProcess {
   std::string Messages() const;
 
  private:
-  std::string m_root, m_log;
+  std::string m_root, m_log, m_netns;
   pid_t m_pid = -1;
 };
 
@@ -134,6 +137,9 @@ void SetLogDword(const std::string &log, const std::string &name, uint32_t value
 // Appends `n` records to `log` of the current root (through the writer every
 // writer uses), strings "<tag> <i>"; MaxSize `maxSize` (0: the default).
 void Write(const std::string &log, const std::string &tag, int n, uint32_t maxSize = 0);
+// The same into the log file `path`, the records' computer name `computer`.
+void WriteTo(const std::string &path, const std::string &computer, const std::string &tag, int from, int n,
+             uint32_t maxSize = 0);
 
 std::string Slurp(const std::string &path);
 std::string ConfigDir();                      // of the current root
