@@ -1045,6 +1045,13 @@ std::vector<LaneStatus> Shipper::Lanes() {
   return Status(c);
 }
 
+std::vector<LaneStatus> Shipper::Counts() {
+  std::vector<LaneStatus> out;
+  std::lock_guard<std::mutex> g(m_state->mu);
+  for (auto &kv : m_state->lanes) out.push_back(kv.second);
+  return out;
+}
+
 void Shipper::SayStatus() {
   for (const LaneStatus &s : Lanes()) {
     if (!m_config.say) break;

@@ -196,8 +196,9 @@ bool Collector::Start() {
   // Written before it is acknowledged: the ruleset runs in the receiving
   // thread, and the file is written at the end of every batch.
   c << "template(name=\"ids\" type=\"string\" string=\"%structured-data%\\n\")\n"
-    << "ruleset(name=\"r\" queue.type=\"Direct\") { action(type=\"omfile\" file=\"" << m_dir
-    << "/out.log\" template=\"ids\" flushOnTXEnd=\"on\" asyncWriting=\"off\") }\n";
+    << "ruleset(name=\"r\" queue.type=\"Direct\") { ";
+  c << "action(type=\"omfile\" file=\"" << (m_discard ? std::string("/dev/null") : m_dir + "/out.log")
+    << "\" template=\"ids\" flushOnTXEnd=\"on\" asyncWriting=\"off\") }\n";
   std::ofstream(m_dir + "/rsyslog.conf") << c.str();
   std::fflush(nullptr);
   m_pid = fork();

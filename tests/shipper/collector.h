@@ -66,6 +66,8 @@ class Collector {
   bool running() const { return m_pid > 0; }
   // Runs it in the network namespace `ns` (TCP only: it picks its port).
   void InNamespace(const std::string &ns) { m_netns = ns; }
+  // Drops what it receives (a benchmark's collector: no file to write).
+  void Discard() { m_discard = true; }
   const std::string &port() const { return m_port; }
   std::string url(const std::string &host = "127.0.0.1") const;
   // Every message received, as its identity (repeats included), in order.
@@ -81,6 +83,7 @@ class Collector {
   Mode m_mode;
   const Certs *m_certs;
   std::string m_cert, m_key, m_address, m_port, m_netns;
+  bool m_discard = false;
   pid_t m_pid = -1;
 };
 

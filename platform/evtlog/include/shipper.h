@@ -125,6 +125,8 @@ class Shipper {
   void Reconfigure(const Config &config);
   void Stop();
   std::vector<LaneStatus> Lanes();
+  // The same from memory, without the pending counts (no file is read).
+  std::vector<LaneStatus> Counts();
   // A line per lane (shipped, pending, skipped) into the log.
   void SayStatus();
   bool running() const { return m_lockFd >= 0; }
