@@ -12,7 +12,7 @@ const std::vector<Command> kCommands = {
 #ifdef EXEVT_HAVE_SERVE
     {"serve", "the log in a browser, live: list, filters, counts", DefineServe},
 #endif
-    {"forward", "ship the logs to their syslog collectors; --status: what is shipped", DefineForward},
+    {"forward", "ship the logs to their syslog collectors", DefineForward},
 };
 
 }  // namespace exevt
