@@ -2,6 +2,7 @@
 #include "shipping.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <chrono>
@@ -35,6 +36,13 @@ struct ServiceShipping::Impl {
   bool stop = false;
 
   void Run() {
+    // The service prepares the root and its registry before it listens:
+    // nothing is read before its socket is there.
+    struct stat st;
+    while (stat((config + "/eventlog.sock").c_str(), &st) != 0) {
+      std::unique_lock<std::mutex> lock(mu);
+      if (cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; })) return;
+    }
     std::unique_ptr<evtship::Shipper> shipper;
     auto lastStatus = std::chrono::steady_clock::now();
     for (;;) {

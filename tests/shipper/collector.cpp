@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -200,10 +201,11 @@ bool Collector::Start() {
   c << "action(type=\"omfile\" file=\"" << (m_discard ? std::string("/dev/null") : m_dir + "/out.log")
     << "\" template=\"ids\" flushOnTXEnd=\"on\" asyncWriting=\"off\") }\n";
   std::ofstream(m_dir + "/rsyslog.conf") << c.str();
+  // Nothing is allocated in the child (the test may have threads).
+  const std::string conf = m_dir + "/rsyslog.conf", pid = m_dir + "/rsyslogd.pid", err = m_dir + "/stderr";
   std::fflush(nullptr);
   m_pid = fork();
   if (m_pid == 0) {
-    std::string conf = m_dir + "/rsyslog.conf", pid = m_dir + "/rsyslogd.pid", err = m_dir + "/stderr";
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 2);
     int nul = open("/dev/null", O_RDWR);
@@ -283,6 +285,16 @@ ShipperProcess::ShipperProcess(std::string root, std::string logFile, std::strin
 ShipperProcess::~ShipperProcess() { Kill(SIGTERM); }
 
 bool ShipperProcess::Start() {
+  // The child's environment is made here: nothing is allocated in the child
+  // (the test may have threads).
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "SystemRoot=", 11) != 0) env.push_back(*e);
+  env.push_back("SystemRoot=" + m_root);
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  const char *ns = m_netns.c_str();
   std::fflush(nullptr);
   m_pid = fork();
   if (m_pid == 0) {
@@ -292,11 +304,13 @@ bool ShipperProcess::Start() {
     dup2(nul, 0);
     dup2(nul, 1);
     close_range(3, ~0u, 0);
-    setenv("SystemRoot", m_root.c_str(), 1);
-    if (!m_netns.empty())
-      execlp("ip", "ip", "netns", "exec", m_netns.c_str(), EXEVT_PATH, "forward", nullptr);
-    else
-      execl(EXEVT_PATH, "exevt", "forward", nullptr);
+    if (*ns) {
+      const char *argv[] = {"ip", "netns", "exec", ns, EXEVT_PATH, "forward", nullptr};
+      execvpe("ip", const_cast<char **>(argv), envp.data());
+    } else {
+      const char *argv[] = {"exevt", "forward", nullptr};
+      execve(EXEVT_PATH, const_cast<char **>(argv), envp.data());
+    }
     _exit(127);
   }
   return m_pid > 0;
