@@ -206,6 +206,8 @@ std::string DirOf(const std::string &path) {
 }
 
 // The log's files, ordered by first record (live last); one entry per file.
+// An archive's name is the prefix and its UTC time (a digit first), so the
+// archives of a log called "Application-X" are not taken for Application's.
 std::vector<FileInfo> Enumerate(const LogConfig &log) {
   std::vector<FileInfo> out;
   const std::string dir = DirOf(log.path);
@@ -234,6 +236,7 @@ std::vector<FileInfo> Enumerate(const LogConfig &log) {
       const std::string name = ent->d_name;
       if (name.size() > log.archivePrefix.size() + 4 &&
           name.compare(0, log.archivePrefix.size(), log.archivePrefix) == 0 &&
+          std::isdigit(static_cast<unsigned char>(name[log.archivePrefix.size()])) &&
           strcasecmp(name.c_str() + name.size() - 4, ".evt") == 0)
         add(dir + "/" + name, false);
     }
