@@ -483,6 +483,7 @@ struct Shipper::Lane {
   uint64_t deliveredSeen = 0;
   std::string lastSaid;
   bool connected = false;
+  bool drained = false;  // read a file no longer the live log to its end, all delivered
 
   void Say(const std::string &line) {
     if (config.say) config.say(line);
@@ -551,17 +552,25 @@ struct Shipper::Lane {
   }
 
   // A gap: `count` records (0: not known) were not shipped, for `why`.
+  // A gap: `count` records (kUnknown: not known) were not shipped, for `why`.
+  static constexpr uint64_t kUnknown = ~uint64_t(0);
   void Gap(uint32_t from, uint64_t count, const std::string &why, const std::string &oldId,
            const std::string &newId, uint32_t resume) {
     std::string text = "Records of the " + log.log + " log were not shipped to " + url + ": " + why + ". ";
-    if (count)
+    if (count == 0)
+      text += "Every record of the previous log (log identity " + oldId + ") up to record " +
+              std::to_string(from - 1) + " was shipped before; shipping goes on from record " +
+              std::to_string(resume) + " (log identity " + newId + ").";
+    if (count == 0) {
+    } else if (count != kUnknown)
       text += std::to_string(count) + " record" + (count == 1 ? "" : "s") + " from record " +
               std::to_string(from);
     else
       text += "An unknown number of records from record " + std::to_string(from);
-    text += " (log identity " + (oldId.empty() ? std::string("-") : oldId) +
-            ") were skipped; shipping goes on from record " + std::to_string(resume) + " (log identity " +
-            newId + ").";
+    if (count != 0)
+      text += " (log identity " + (oldId.empty() ? std::string("-") : oldId) +
+              ") were skipped; shipping goes on from record " + std::to_string(resume) + " (log identity " +
+              newId + ").";
     Say("shipping " + log.log + " to " + url + ": " + text);
     evtfile::Event e;
     e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
@@ -594,7 +603,7 @@ struct Shipper::Lane {
       s.target = url;
       if (why) {
         uint64_t lost = seen >= old.next && old.next ? uint64_t(seen) - old.next + 1 : 0;
-        s.skipped += lost;
+        s.skipped += lost;  // what is known to be lost
       }
       s.logid = id;
       s.next = num;
@@ -603,7 +612,10 @@ struct Shipper::Lane {
       state->Save();
     }
     if (why) {
-      uint64_t lost = seen >= old.next && old.next ? uint64_t(seen) - old.next + 1 : 0;
+      // Records seen but not delivered are known lost; when the lane had read
+      // the previous log's last file to its end, nothing else was; otherwise
+      // what it held after the bookmark is not known.
+      uint64_t lost = seen >= old.next && old.next ? uint64_t(seen) - old.next + 1 : drained ? 0 : kUnknown;
       Gap(old.next, lost, why, old.logid, id, num);
     }
     readNext = num;
@@ -744,7 +756,10 @@ struct Shipper::Lane {
         return false;
       }
       cursor.Close();
-      return Position() && NextRecord(bytes, number);
+      drained = true;
+      const bool positioned = Position();
+      drained = false;
+      return positioned && NextRecord(bytes, number);
     }
     return false;
   }

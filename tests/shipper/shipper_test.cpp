@@ -374,6 +374,33 @@ INSTANTIATE_TEST_SUITE_P(WhileCollectorDown, Gaps,
                                            GapCase{"BookmarkAhead", GapCase::kBookmarkAhead}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A log cleared while it is shipped: the shipper still reads the file it has
+// open to its end, then begins the new log; the record it writes says that
+// nothing was left out.
+TEST_F(Shipping, LogClearedWhileShippedBeginsTheNewLogAndSaysNothingWasLeftOut) {
+  Collector c(m_work + "/collector", Mode::kTcp);
+  ASSERT_TRUE(c.Start());
+  Forward(c.url());
+  Write("Application", "old", 1000);
+  auto shipper = StartShipper();
+  ASSERT_EQ(1000u, c.WaitDistinct(1000, 30000).size());
+  const std::string oldId = LogId(c.Received());
+  evtfile::CloseLogs();
+  ASSERT_EQ(0, unlink(LogPath("Application").c_str()));
+  Write("Application", "new", 200);
+  c.WaitDistinct(1200, 30000);
+  std::vector<Identity> got = c.Received();
+  std::string newId;
+  for (const Identity &id : got)
+    if (id.logid != oldId) newId = id.logid;
+  ASSERT_FALSE(newId.empty()) << shipper->Messages();
+  EXPECT_EQ(0u, Missing(got, 1, 200, newId));
+  EXPECT_EQ(0u, Missing(got, 1, 1000, oldId));
+  std::vector<std::string> gaps = GapRecords();
+  ASSERT_EQ(1u, gaps.size()) << shipper->Messages();
+  EXPECT_NE(std::string::npos, gaps[0].find("Every record of the previous log")) << gaps[0];
+}
+
 // ---- Collectors that do not check out get nothing.
 
 struct RefusalCase {
