@@ -581,7 +581,7 @@ struct Shipper::Lane {
     e.strings = {Utf16(text)};
     uint32_t number = 0;
     int rc = evtfile::AppendRecord(config.systemLogPath, e, config.systemOptions, &number);
-    if (rc != 0) Say("cannot write to the System log " + config.systemLogPath + ": " + std::strerror(rc));
+    if (rc != 0) Say("cannot write to the System log " + config.systemLogPath + ": " + ErrnoText(rc));
   }
 
   // Begins the log anew from its oldest record (a first sight, or a log
@@ -960,7 +960,7 @@ Shipper::Shipper(Config config) : m_state(std::make_shared<StateFile>()) {
     return;
   }
   if (m_lockFd < 0) {
-    if (config.say) config.say("cannot open " + lock + ": " + std::strerror(errno) + ": nothing shipped");
+    if (config.say) config.say("cannot open " + lock + ": " + ErrnoText(errno) + ": nothing shipped");
     return;
   }
   m_state->Load();

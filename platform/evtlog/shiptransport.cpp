@@ -35,7 +35,7 @@ constexpr int kIoTimeoutS = 10;
 constexpr int kHandshakeTimeoutS = 2;
 constexpr size_t kBufferBytes = 64u << 10;
 
-std::string Errno(const char *what, int e) { return std::string(what) + ": " + std::strerror(e); }
+std::string Errno(const char *what, int e) { return std::string(what) + ": " + ErrnoText(e); }
 
 // A TCP connection made within the connect timeout, blocking, with the I/O
 // timeout on both directions; -1 with *error.
@@ -47,7 +47,8 @@ int ConnectTcp(const Target &t, std::string *error) {
   struct addrinfo *res = nullptr;
   int gai = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res);
   if (gai != 0) {
-    *error = std::string("cannot resolve ") + t.host + ": " + gai_strerror(gai);
+    *error = std::string("cannot resolve ") + t.host + " (getaddrinfo " + std::to_string(gai) + ")";
+    if (gai == EAI_SYSTEM) *error += ": " + ErrnoText(errno);
     return -1;
   }
   int s = -1, last = ECONNREFUSED;
@@ -288,7 +289,7 @@ class TlsTransport : public StreamTransport {
       int w = SSL_write(m_ssl, p, int(chunk));
       if (w <= 0) {
         *error = "TLS write failed: " + OpenSslErrors();
-        if (error->size() == 19) *error += std::strerror(errno);
+        if (error->size() == 19) *error += ErrnoText(errno);
         return false;
       }
       p += w;
@@ -450,6 +451,11 @@ class RelpTransport : public Transport {
 
 }  // namespace
 
+std::string ErrnoText(int e) {
+  const char *d = strerrordesc_np(e);
+  return d ? d : "error " + std::to_string(e);
+}
+
 bool KeyFileSafe(const std::string &path, std::string *why) {
   if (path.empty()) {
     *why = "a client certificate without its key (ForwardKeyFile): nothing sent";
@@ -458,7 +464,7 @@ bool KeyFileSafe(const std::string &path, std::string *why) {
   struct stat st;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || fstat(fd, &st) != 0) {
-    *why = "cannot open the key file " + path + ": " + std::strerror(errno);
+    *why = "cannot open the key file " + path + ": " + ErrnoText(errno);
     if (fd >= 0) close(fd);
     return false;
   }

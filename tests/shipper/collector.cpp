@@ -145,6 +145,24 @@ std::string FreePort() {
   return std::to_string(ntohs(a.sin_port));
 }
 
+int ReservePort(std::string *port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port->empty() ? 0 : uint16_t(std::stoi(*port)));
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    close(s);
+    return -1;
+  }
+  *port = std::to_string(ntohs(a.sin_port));
+  return s;
+}
+
 Collector::Collector(std::string dir, Mode mode, const Certs *certs, std::string cert, std::string key,
                      std::string address, std::string port)
     : m_dir(std::move(dir)),
@@ -153,14 +171,22 @@ Collector::Collector(std::string dir, Mode mode, const Certs *certs, std::string
       m_cert(std::move(cert)),
       m_key(std::move(key)),
       m_address(std::move(address)),
-      m_port(port.empty() ? FreePort() : port) {
+      m_port(std::move(port)) {
+  if (m_address == "127.0.0.1") {
+    m_reserve = ReservePort(&m_port);
+  } else if (m_port.empty()) {
+    m_port = FreePort();
+  }
   if (m_certs && m_cert.empty()) {
     m_cert = m_certs->server();
     m_key = m_certs->serverKey();
   }
 }
 
-Collector::~Collector() { Stop(); }
+Collector::~Collector() {
+  Stop();
+  if (m_reserve >= 0) close(m_reserve);
+}
 
 bool Collector::Start() {
   mkdir(m_dir.c_str(), 0755);
@@ -235,6 +261,8 @@ bool Collector::Start() {
     Stop(SIGKILL);
     return false;
   }
+  if (m_reserve >= 0) close(m_reserve);
+  m_reserve = -1;
   return true;
 }
 

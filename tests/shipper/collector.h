@@ -42,6 +42,10 @@ struct Certs {
 
 // A port nobody listens on now, on 127.0.0.1.
 std::string FreePort();
+// Binds a socket (SO_REUSEADDR, not listening) to 127.0.0.1:`port` ("": one
+// the system picks, then in *port): connections to it are refused, and no
+// other socket of the system is given the port meanwhile. -1 on failure.
+int ReservePort(std::string *port);
 
 // The identity of a record that arrived.
 struct Identity {
@@ -84,6 +88,7 @@ class Collector {
   const Certs *m_certs;
   std::string m_cert, m_key, m_address, m_port, m_netns;
   bool m_discard = false;
+  int m_reserve = -1;  // holds the port (bound, not listening) until rsyslogd listens on it
   pid_t m_pid = -1;
 };
 

@@ -29,6 +29,11 @@ class Transport {
 // A transport for `target` (its TLS settings from `tls`).
 std::unique_ptr<Transport> MakeTransport(const Target &target, const TlsSettings &tls);
 
+// The description of an errno value, in English: strerrordesc_np, which,
+// unlike strerror, takes no lock of the locale (a lock that p11-kit's
+// finaliser, loaded with librelp's GnuTLS, was seen to wait for at exit).
+std::string ErrnoText(int e);
+
 // Checks that a private key file is a regular file owned by this process's
 // user and readable by nobody else; false with *why.
 bool KeyFileSafe(const std::string &path, std::string *why);
