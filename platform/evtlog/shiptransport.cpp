@@ -3,6 +3,7 @@
 #include "shiptransport.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
@@ -18,7 +19,7 @@
 #include <unistd.h>
 
 extern "C" {
-#include <librelp.h>  // a C header without its own extern "C"
+#include <librelp.h>  // a C header without its own extern "C"; its types only
 }
 
 #include <cerrno>
@@ -305,6 +306,106 @@ class TlsTransport : public StreamTransport {
   SSL *m_ssl = nullptr;
 };
 
+// librelp, loaded when the first RELP collector is shipped to: a program
+// that ships over TCP and TLS only does not load it (nor the GnuTLS and
+// p11-kit it brings, whose finaliser was seen to hang at exit under
+// AddressSanitizer after a strerror call).
+struct RelpApi {
+  decltype(&::relpCltAddPermittedPeer) relpCltAddPermittedPeer = nullptr;
+  decltype(&::relpCltConnect) relpCltConnect = nullptr;
+  decltype(&::relpCltEnableTLS) relpCltEnableTLS = nullptr;
+  decltype(&::relpCltSendSyslog) relpCltSendSyslog = nullptr;
+  decltype(&::relpCltSetAuthMode) relpCltSetAuthMode = nullptr;
+  decltype(&::relpCltSetCACert) relpCltSetCACert = nullptr;
+  decltype(&::relpCltSetConnTimeout) relpCltSetConnTimeout = nullptr;
+  decltype(&::relpCltSetOwnCert) relpCltSetOwnCert = nullptr;
+  decltype(&::relpCltSetPrivKey) relpCltSetPrivKey = nullptr;
+  decltype(&::relpCltSetTimeout) relpCltSetTimeout = nullptr;
+  decltype(&::relpCltSetUsrPtr) relpCltSetUsrPtr = nullptr;
+  decltype(&::relpCltSetWindowSize) relpCltSetWindowSize = nullptr;
+  decltype(&::relpEngineCltConstruct) relpEngineCltConstruct = nullptr;
+  decltype(&::relpEngineCltDestruct) relpEngineCltDestruct = nullptr;
+  decltype(&::relpEngineConstruct) relpEngineConstruct = nullptr;
+  decltype(&::relpEngineDestruct) relpEngineDestruct = nullptr;
+  decltype(&::relpEngineSetDbgprint) relpEngineSetDbgprint = nullptr;
+  decltype(&::relpEngineSetEnableCmd) relpEngineSetEnableCmd = nullptr;
+  decltype(&::relpEngineSetOnAuthErr) relpEngineSetOnAuthErr = nullptr;
+  decltype(&::relpEngineSetOnErr) relpEngineSetOnErr = nullptr;
+  decltype(&::relpEngineSetOnGenericErr) relpEngineSetOnGenericErr = nullptr;
+  decltype(&::relpEngineSetTLSLibByName) relpEngineSetTLSLibByName = nullptr;
+};
+
+const RelpApi *Relp(std::string *error) {
+  static std::string failure;
+  static const RelpApi *api = []() -> const RelpApi * {
+    void *h = dlopen("librelp.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char *e = dlerror();
+      failure = std::string("cannot load librelp: ") + (e ? e : "?");
+      return nullptr;
+    }
+    auto *a = new RelpApi;
+    a->relpCltAddPermittedPeer =
+        reinterpret_cast<decltype(a->relpCltAddPermittedPeer)>(dlsym(h, "relpCltAddPermittedPeer"));
+    if (!a->relpCltAddPermittedPeer) failure = "librelp lacks relpCltAddPermittedPeer";
+    a->relpCltConnect = reinterpret_cast<decltype(a->relpCltConnect)>(dlsym(h, "relpCltConnect"));
+    if (!a->relpCltConnect) failure = "librelp lacks relpCltConnect";
+    a->relpCltEnableTLS = reinterpret_cast<decltype(a->relpCltEnableTLS)>(dlsym(h, "relpCltEnableTLS"));
+    if (!a->relpCltEnableTLS) failure = "librelp lacks relpCltEnableTLS";
+    a->relpCltSendSyslog = reinterpret_cast<decltype(a->relpCltSendSyslog)>(dlsym(h, "relpCltSendSyslog"));
+    if (!a->relpCltSendSyslog) failure = "librelp lacks relpCltSendSyslog";
+    a->relpCltSetAuthMode = reinterpret_cast<decltype(a->relpCltSetAuthMode)>(dlsym(h, "relpCltSetAuthMode"));
+    if (!a->relpCltSetAuthMode) failure = "librelp lacks relpCltSetAuthMode";
+    a->relpCltSetCACert = reinterpret_cast<decltype(a->relpCltSetCACert)>(dlsym(h, "relpCltSetCACert"));
+    if (!a->relpCltSetCACert) failure = "librelp lacks relpCltSetCACert";
+    a->relpCltSetConnTimeout =
+        reinterpret_cast<decltype(a->relpCltSetConnTimeout)>(dlsym(h, "relpCltSetConnTimeout"));
+    if (!a->relpCltSetConnTimeout) failure = "librelp lacks relpCltSetConnTimeout";
+    a->relpCltSetOwnCert = reinterpret_cast<decltype(a->relpCltSetOwnCert)>(dlsym(h, "relpCltSetOwnCert"));
+    if (!a->relpCltSetOwnCert) failure = "librelp lacks relpCltSetOwnCert";
+    a->relpCltSetPrivKey = reinterpret_cast<decltype(a->relpCltSetPrivKey)>(dlsym(h, "relpCltSetPrivKey"));
+    if (!a->relpCltSetPrivKey) failure = "librelp lacks relpCltSetPrivKey";
+    a->relpCltSetTimeout = reinterpret_cast<decltype(a->relpCltSetTimeout)>(dlsym(h, "relpCltSetTimeout"));
+    if (!a->relpCltSetTimeout) failure = "librelp lacks relpCltSetTimeout";
+    a->relpCltSetUsrPtr = reinterpret_cast<decltype(a->relpCltSetUsrPtr)>(dlsym(h, "relpCltSetUsrPtr"));
+    if (!a->relpCltSetUsrPtr) failure = "librelp lacks relpCltSetUsrPtr";
+    a->relpCltSetWindowSize =
+        reinterpret_cast<decltype(a->relpCltSetWindowSize)>(dlsym(h, "relpCltSetWindowSize"));
+    if (!a->relpCltSetWindowSize) failure = "librelp lacks relpCltSetWindowSize";
+    a->relpEngineCltConstruct =
+        reinterpret_cast<decltype(a->relpEngineCltConstruct)>(dlsym(h, "relpEngineCltConstruct"));
+    if (!a->relpEngineCltConstruct) failure = "librelp lacks relpEngineCltConstruct";
+    a->relpEngineCltDestruct =
+        reinterpret_cast<decltype(a->relpEngineCltDestruct)>(dlsym(h, "relpEngineCltDestruct"));
+    if (!a->relpEngineCltDestruct) failure = "librelp lacks relpEngineCltDestruct";
+    a->relpEngineConstruct =
+        reinterpret_cast<decltype(a->relpEngineConstruct)>(dlsym(h, "relpEngineConstruct"));
+    if (!a->relpEngineConstruct) failure = "librelp lacks relpEngineConstruct";
+    a->relpEngineDestruct = reinterpret_cast<decltype(a->relpEngineDestruct)>(dlsym(h, "relpEngineDestruct"));
+    if (!a->relpEngineDestruct) failure = "librelp lacks relpEngineDestruct";
+    a->relpEngineSetDbgprint =
+        reinterpret_cast<decltype(a->relpEngineSetDbgprint)>(dlsym(h, "relpEngineSetDbgprint"));
+    if (!a->relpEngineSetDbgprint) failure = "librelp lacks relpEngineSetDbgprint";
+    a->relpEngineSetEnableCmd =
+        reinterpret_cast<decltype(a->relpEngineSetEnableCmd)>(dlsym(h, "relpEngineSetEnableCmd"));
+    if (!a->relpEngineSetEnableCmd) failure = "librelp lacks relpEngineSetEnableCmd";
+    a->relpEngineSetOnAuthErr =
+        reinterpret_cast<decltype(a->relpEngineSetOnAuthErr)>(dlsym(h, "relpEngineSetOnAuthErr"));
+    if (!a->relpEngineSetOnAuthErr) failure = "librelp lacks relpEngineSetOnAuthErr";
+    a->relpEngineSetOnErr = reinterpret_cast<decltype(a->relpEngineSetOnErr)>(dlsym(h, "relpEngineSetOnErr"));
+    if (!a->relpEngineSetOnErr) failure = "librelp lacks relpEngineSetOnErr";
+    a->relpEngineSetOnGenericErr =
+        reinterpret_cast<decltype(a->relpEngineSetOnGenericErr)>(dlsym(h, "relpEngineSetOnGenericErr"));
+    if (!a->relpEngineSetOnGenericErr) failure = "librelp lacks relpEngineSetOnGenericErr";
+    a->relpEngineSetTLSLibByName =
+        reinterpret_cast<decltype(a->relpEngineSetTLSLibByName)>(dlsym(h, "relpEngineSetTLSLibByName"));
+    if (!a->relpEngineSetTLSLibByName) failure = "librelp lacks relpEngineSetTLSLibByName";
+    return failure.empty() ? a : nullptr;
+  }();
+  if (!api) *error = failure;
+  return api;
+}
+
 // RELP: the collector acknowledges every message. librelp sends within a
 // window of kWindow unacknowledged messages and acknowledgements come in
 // order, so once a send has returned, all but the last kWindow messages
@@ -327,7 +428,7 @@ class RelpTransport : public Transport {
 
   bool Send(const std::string &message, std::string *error) override {
     if (!m_clt && !Open(error)) return false;
-    relpRetVal rc = relpCltSendSyslog(
+    relpRetVal rc = m_api->relpCltSendSyslog(
         m_clt, reinterpret_cast<unsigned char *>(const_cast<char *>(message.data())), message.size());
     if (rc != RELP_RET_OK) {
       *error = "RELP send failed (librelp " + std::to_string(rc) + ")";
@@ -343,7 +444,7 @@ class RelpTransport : public Transport {
     if (waitMs > 0 && m_sent > m_delivered && m_clt) {
       m_errors = 0;
       const auto start = std::chrono::steady_clock::now();
-      relpEngineCltDestruct(m_engine, &m_clt);
+      m_api->relpEngineCltDestruct(m_engine, &m_clt);
       m_clt = nullptr;
       const auto took = std::chrono::steady_clock::now() - start;
       if (m_errors != 0 || took >= std::chrono::seconds(kIoTimeoutS) - std::chrono::milliseconds(500)) {
@@ -362,25 +463,27 @@ class RelpTransport : public Transport {
   bool Open(std::string *error) {
     Close();
     m_error.clear();
-    if (relpEngineConstruct(&m_engine) != RELP_RET_OK) {
+    m_api = Relp(error);
+    if (!m_api) return false;
+    if (m_api->relpEngineConstruct(&m_engine) != RELP_RET_OK) {
       *error = "cannot make a RELP engine";
       return false;
     }
-    relpEngineSetDbgprint(m_engine, NoDebug);  // librelp calls it unconditionally
-    relpEngineSetOnErr(m_engine, OnErr);
-    relpEngineSetOnAuthErr(m_engine, OnAuthErr);
-    relpEngineSetOnGenericErr(m_engine, OnGenericErr);
-    if (m_target.tls()) relpEngineSetTLSLibByName(m_engine, "openssl");
-    relpEngineSetEnableCmd(m_engine, reinterpret_cast<unsigned char *>(const_cast<char *>("syslog")),
-                           eRelpCmdState_Required);
-    if (relpEngineCltConstruct(m_engine, &m_clt) != RELP_RET_OK) {
+    m_api->relpEngineSetDbgprint(m_engine, NoDebug);  // librelp calls it unconditionally
+    m_api->relpEngineSetOnErr(m_engine, OnErr);
+    m_api->relpEngineSetOnAuthErr(m_engine, OnAuthErr);
+    m_api->relpEngineSetOnGenericErr(m_engine, OnGenericErr);
+    if (m_target.tls()) m_api->relpEngineSetTLSLibByName(m_engine, "openssl");
+    m_api->relpEngineSetEnableCmd(m_engine, reinterpret_cast<unsigned char *>(const_cast<char *>("syslog")),
+                                  eRelpCmdState_Required);
+    if (m_api->relpEngineCltConstruct(m_engine, &m_clt) != RELP_RET_OK) {
       *error = "cannot make a RELP client";
       return false;
     }
-    relpCltSetUsrPtr(m_clt, this);
-    relpCltSetTimeout(m_clt, kIoTimeoutS);
-    relpCltSetConnTimeout(m_clt, kConnectTimeoutMs / 1000);
-    relpCltSetWindowSize(m_clt, kWindow);
+    m_api->relpCltSetUsrPtr(m_clt, this);
+    m_api->relpCltSetTimeout(m_clt, kIoTimeoutS);
+    m_api->relpCltSetConnTimeout(m_clt, kConnectTimeoutMs / 1000);
+    m_api->relpCltSetWindowSize(m_clt, kWindow);
     if (m_target.tls()) {
       if (m_settings.caFile.empty()) {
         *error = "no CA file (ForwardCAFile) to check the collector's certificate against: nothing sent";
@@ -398,18 +501,18 @@ class RelpTransport : public Transport {
       // librelp's check of the peer's name against the host stays on).
       TlsTransport probe(m_target, m_settings);
       if (!probe.Connect(error)) return false;
-      relpCltEnableTLS(m_clt);
-      relpCltSetCACert(m_clt, const_cast<char *>(m_settings.caFile.c_str()));
+      m_api->relpCltEnableTLS(m_clt);
+      m_api->relpCltSetCACert(m_clt, const_cast<char *>(m_settings.caFile.c_str()));
       if (!m_settings.certFile.empty()) {
-        relpCltSetOwnCert(m_clt, const_cast<char *>(m_settings.certFile.c_str()));
-        relpCltSetPrivKey(m_clt, const_cast<char *>(m_settings.keyFile.c_str()));
+        m_api->relpCltSetOwnCert(m_clt, const_cast<char *>(m_settings.certFile.c_str()));
+        m_api->relpCltSetPrivKey(m_clt, const_cast<char *>(m_settings.keyFile.c_str()));
       }
-      relpCltSetAuthMode(m_clt, const_cast<char *>("name"));
-      relpCltAddPermittedPeer(m_clt, const_cast<char *>(m_target.host.c_str()));
+      m_api->relpCltSetAuthMode(m_clt, const_cast<char *>("name"));
+      m_api->relpCltAddPermittedPeer(m_clt, const_cast<char *>(m_target.host.c_str()));
     }
-    relpRetVal rc =
-        relpCltConnect(m_clt, 0, reinterpret_cast<unsigned char *>(const_cast<char *>(m_target.port.c_str())),
-                       reinterpret_cast<unsigned char *>(const_cast<char *>(m_target.host.c_str())));
+    relpRetVal rc = m_api->relpCltConnect(
+        m_clt, 0, reinterpret_cast<unsigned char *>(const_cast<char *>(m_target.port.c_str())),
+        reinterpret_cast<unsigned char *>(const_cast<char *>(m_target.host.c_str())));
     if (rc != RELP_RET_OK) {
       *error = "RELP connection failed (librelp " + std::to_string(rc) + ")";
       if (!m_error.empty()) *error += ": " + m_error;
@@ -420,8 +523,9 @@ class RelpTransport : public Transport {
   }
 
   void Close() {
-    if (m_clt) relpEngineCltDestruct(m_engine, &m_clt);
-    if (m_engine) relpEngineDestruct(&m_engine);
+    if (!m_api) return;
+    if (m_clt) m_api->relpEngineCltDestruct(m_engine, &m_clt);
+    if (m_engine) m_api->relpEngineDestruct(&m_engine);
     m_clt = nullptr;
     m_engine = nullptr;
   }
@@ -442,6 +546,7 @@ class RelpTransport : public Transport {
 
   Target m_target;
   TlsSettings m_settings;
+  const RelpApi *m_api = nullptr;
   relpEngine_t *m_engine = nullptr;
   relpClt_t *m_clt = nullptr;
   uint64_t m_sent = 0, m_delivered = 0;
