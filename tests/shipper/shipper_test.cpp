@@ -201,6 +201,28 @@ TEST_P(Killed, ShipperEveryHalfSecondLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Collectors, Killed, ::testing::Values(Mode::kTcp, Mode::kRelp),
                          [](const auto &p) { return std::string(ModeName(p.param)); });
 
+// The same for the service, which ships a shared root's logs: SIGKILLed
+// every half second while the records are written and archived.
+TEST_F(Shipping, ServiceKilledEveryHalfSecondLosesNothing) {
+  Collector c(m_work + "/collector", Mode::kTcp);
+  ASSERT_TRUE(c.Start());
+  Forward(c.url());
+  const uint32_t total = 50000;
+  auto service = std::make_unique<ServiceProcess>(m_root, m_work + "/service.log");
+  ASSERT_TRUE(service->Start());
+  std::thread writer([] { Write("Application", "service-killed", int(total), 1u << 20); });
+  int kills = 0;
+  for (; kills < 10; ++kills) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    service->Kill(SIGKILL);
+    service = std::make_unique<ServiceProcess>(m_root, m_work + "/service.log");
+    ASSERT_TRUE(service->Start());
+  }
+  writer.join();
+  c.WaitDistinct(total, 60000);
+  EXPECT_EQ(0u, Missing(c.Received(), 1, total)) << service->Messages();
+}
+
 // The collector SIGKILLed mid-stream (RELP): what it acknowledged it had
 // written; the rest is sent again to the next one on the same port.
 TEST_F(Shipping, RelpCollectorKilledMidStreamLosesNothing) {
