@@ -17,7 +17,7 @@ hosted_pkgs="$hosted_pkgs pkgconf libssl-dev librelp-dev"
 hosted_test_pkgs="libevt-utils binutils-mingw-w64-i686"
 # The viewer's web view: its HTTP server, and the browser its tests drive.
 hosted_test_pkgs="$hosted_test_pkgs pkgconf libcpp-httplib-dev chromium"
-# The event-log service's forwarding tests: a real syslog collector.
+# The shipping tests: a real syslog collector.
 hosted_test_pkgs="$hosted_test_pkgs rsyslog"
 # The shipping tests: rsyslog's RELP input and TLS drivers, certificates made
 # with openssl, a fleet of hosts in network namespaces with partitions.
