@@ -173,7 +173,15 @@ TEST_P(Killed, ShipperEveryHalfSecondLosesNothing) {
   ASSERT_TRUE(c.Start());
   Forward(c.url());
   const uint32_t total = 100000;
-  std::thread writer([] { Write("Application", "killed", int(total), 1u << 20); });
+  // Written over about 5 s (1,000 records every 50 ms), so that every kill
+  // falls while records are written, shipped and archived.
+  std::thread writer([] {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < total / 1000; ++i) {
+      Write("Application", "killed" + std::to_string(i), 1000, 1u << 20);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * (i + 1)));
+    }
+  });
   auto shipper = StartShipper();
   int kills = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
