@@ -344,10 +344,22 @@ bool ShipperProcess::Start() {
   return m_pid > 0;
 }
 
+// Signals `pid` and waits for its end: up to 20 s, then SIGKILL. (Under
+// AddressSanitizer a process that loaded librelp, and with it GnuTLS and
+// p11-kit, was seen to hang in p11-kit's finaliser at exit.)
+static void EndProcess(pid_t pid, int sig) {
+  kill(pid, sig);
+  for (int i = 0; i < 2000; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 void ShipperProcess::Kill(int sig) {
   if (m_pid <= 0) return;
-  kill(m_pid, sig);
-  waitpid(m_pid, nullptr, 0);
+  EndProcess(m_pid, sig);
   m_pid = -1;
 }
 
@@ -379,8 +391,7 @@ bool ServiceProcess::Start() {
 
 void ServiceProcess::Kill(int sig) {
   if (m_pid <= 0) return;
-  kill(m_pid, sig);
-  waitpid(m_pid, nullptr, 0);
+  EndProcess(m_pid, sig);
   m_pid = -1;
 }
 
