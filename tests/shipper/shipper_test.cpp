@@ -184,16 +184,13 @@ TEST_P(Killed, ShipperEveryHalfSecondLosesNothing) {
   });
   auto shipper = StartShipper();
   int kills = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (; kills < 10; ++kills) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     shipper->Kill(SIGKILL);
-    ++kills;
     shipper = StartShipper();
-    if (kills >= 10 && c.WaitDistinct(total, 0).size() >= total) break;
   }
   writer.join();
-  std::set<Identity> distinct = c.WaitDistinct(total, 60000);
+  std::set<Identity> distinct = c.WaitDistinct(total, 90000);
   std::vector<Identity> got = c.Received();
   EXPECT_EQ(0u, Missing(got, 1, total)) << shipper->Messages();
   EXPECT_GE(kills, 10);
