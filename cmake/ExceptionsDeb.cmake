@@ -229,8 +229,10 @@ set(section_exceptions-eventlogd admin)
 set(exact "${runtime} (= ${debversion})")
 set(depends_${runtime} "")
 set(depends_exceptions-dev "${exact}, binutils-mingw-w64-i686")
-set(depends_exceptions-tools "${exact}")
-set(depends_exceptions-eventlogd "${exact}, adduser")
+# librelp is loaded at run time by the shipper (exevt forward, the service):
+# dpkg-shlibdeps cannot see it.
+set(depends_exceptions-tools "${exact}, librelp0")
+set(depends_exceptions-eventlogd "${exact}, adduser, librelp0")
 set(recommends_exceptions-dev "cmake (>= 3.25), g++, pkgconf")
 
 # dpkg-shlibdeps works in a source tree: a control file is all it reads.

@@ -45,6 +45,7 @@ tools/common/                tools_common
 tools/exevt/                 exevt
 tools/exreg/                 exreg
 tests/support/               test_support
+tests/shipper/support/       ship_support
 tests/                       tests
 bench/                       bench
 fuzz/                        fuzz
@@ -70,8 +71,9 @@ tools_common   lib_public sdk winhost
 exevt          tools_common evtlog_api lib_public sdk winhost
 exreg          tools_common lib_public sdk winhost
 test_support   lib_public sdk winhost win32_sdk
-tests          test_support lib_public sdk winhost win32_sdk evtlog_api eventlogd_api tools_common exevt exreg
-bench          test_support lib_public sdk winhost evtlog_api eventlogd_api tools_common exevt exreg
+ship_support   test_support lib_public sdk winhost evtlog_api
+tests          test_support ship_support lib_public sdk winhost win32_sdk evtlog_api eventlogd_api tools_common exevt exreg
+bench          test_support ship_support lib_public sdk winhost evtlog_api eventlogd_api tools_common exevt exreg
 lib_unit_test  lib test_support lib_public sdk win32_sdk
 fuzz           kernel32 lib sdk winhost evtlog_api tools_common exevt exreg
 demo           lib_public sdk win32_sdk
@@ -89,7 +91,9 @@ msvcrt           platform_headers kernel32
 ehrt
 ex_dll_entry     platform_headers kernel32 msvcrt
 ex_eventlogd     platform_headers kernel32 advapi32 ex_evtlog
-exeventlogd      ex_eventlogd
+ex_shipper       platform_headers kernel32 advapi32 ex_evtlog
+ex_eventlogd_shipping platform_headers ex_shipper kernel32 advapi32 ex_evtlog
+exeventlogd      ex_eventlogd ex_eventlogd_shipping ex_shipper platform_headers kernel32 advapi32 ex_evtlog
 Exceptions       platform_headers kernel32 advapi32 oleaut32 msvcrt ex_dll_entry
 '
 

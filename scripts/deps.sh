@@ -27,6 +27,11 @@ hosted_test_pkgs="$hosted_test_pkgs chromium"
 hosted_test_pkgs="$hosted_test_pkgs dpkg-dev lintian adduser"
 # The event-log service's forwarding tests: a real syslog collector.
 hosted_test_pkgs="$hosted_test_pkgs rsyslog"
+# The shipper of the logs to syslog collectors: TLS (OpenSSL) and RELP.
+build_pkgs="$build_pkgs libssl-dev librelp-dev"
+# The shipper's tests: rsyslogd with RELP and TLS, certificates made with
+# openssl, a fleet of network namespaces with a partition made by nftables.
+hosted_test_pkgs="$hosted_test_pkgs rsyslog-relp rsyslog-gnutls rsyslog-openssl openssl iproute2 nftables"
 # The sanitizer run times come with g++; the fuzz targets need clang with
 # libFuzzer (and windmc, and the tools' header libraries, for what they build).
 fuzz_pkgs="cmake ninja-build clang libclang-rt-14-dev binutils-mingw-w64-i686 libcli11-dev nlohmann-json3-dev"

@@ -34,7 +34,6 @@
 #include "evtfork.h"
 #include "evtlimits.h"
 #include "evtwriter.h"
-#include "forward.h"
 #include "regstore.h"
 #include "rescue.h"
 #include "unstored.h"
@@ -60,7 +59,6 @@ struct SourceLog {
   std::u16string source;           // the source's name, as records carry it
   std::u16string computer;         // the computer's name, as records carry it
   std::string config;              // the directory of the log's file
-  std::string forwardTo;           // the log's syslog collector, empty: none
   evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
 
@@ -228,9 +226,8 @@ std::string Narrow(const std::u16string &s) {
 
 // The log that holds `name`: with asSource, the log one of whose sub-keys is
 // the source `name`; otherwise the log called `name`. Application when none.
-// Also the log's MaxSize and, when asked, its ForwardTo.
-void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize,
-             std::string *forwardTo = nullptr) {
+// Also the log's MaxSize.
+void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize) {
   *log = "Application";
   *maxSize = kDefaultMaxSize;
   HKEY root = nullptr;
@@ -269,13 +266,6 @@ void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *ma
         type == REG_DWORD && size == sizeof v) {
       *maxSize = evtlimits::ClampMaxSize(v);
     }
-    char url[512];
-    size = sizeof url;
-    if (forwardTo &&
-        RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_SZ)
-      forwardTo->assign(url, strnlen(url, size));
     RegCloseKey(logKey);
   }
   RegCloseKey(root);
@@ -521,7 +511,7 @@ DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint
   auto t = std::make_shared<SourceLog>();
   t->config = dir;  // before the registry is asked (which may resolve the root again)
   DWORD maxSize = kDefaultMaxSize;
-  FindLog(source, true, &t->log, &maxSize, &t->forwardTo);
+  FindLog(source, true, &t->log, &maxSize);
   const std::string &config = t->config;
   t->path = config + "/" + evtfile::LogFileName(t->log);
   t->options.maxSize = maxSize;
@@ -727,12 +717,10 @@ BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
   const DWORD status = LookUpSource(source, &found);
   if (status != ERROR_SUCCESS) return Fail(status);
   const SourceLog &t = **found;
-  if (t.log.size() >= sizeof log->LogName || t.path.size() >= sizeof log->LogFile ||
-      t.forwardTo.size() >= sizeof log->ForwardTo)
+  if (t.log.size() >= sizeof log->LogName || t.path.size() >= sizeof log->LogFile)
     return Fail(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(log->LogName, t.log.c_str(), t.log.size() + 1);
   std::memcpy(log->LogFile, t.path.c_str(), t.path.size() + 1);
-  std::memcpy(log->ForwardTo, t.forwardTo.c_str(), t.forwardTo.size() + 1);
   log->MaxSize = t.options.maxSize;
   return TRUE;
 }
@@ -832,10 +820,6 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
   }
   adv::Written(kWhatLog, target.path);
-  if (!target.forwardTo.empty()) {
-    e.recordNumber = number;
-    evtfwd::Forward(target.forwardTo, std::move(e), target.log, uint32_t(getpid()));
-  }
   return TRUE;
 }
 
@@ -975,11 +959,8 @@ BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord) {
 
 BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS *stats) {
   if (!url || !stats) return Fail(ERROR_INVALID_PARAMETER);
-  const evtfwd::Stats s = evtfwd::StatsOf(url);
-  stats->Queued = s.queued;
-  stats->Sent = s.sent;
-  stats->Dropped = s.dropped;
-  stats->Connects = s.connects;
+  // Processes that write records no longer forward them (the shipper does).
+  *stats = HOST_FORWARDING_STATS{};
   return TRUE;
 }
 

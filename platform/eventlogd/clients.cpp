@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "clear.h"
-#include "forward.h"
 #include "service.h"
 
 namespace eventlogd {
@@ -470,13 +469,6 @@ void Worker::ProcessPending() {
       else
         Queue(*it->second, evtproto::EncodeAck(p.sequence, status, numbers[i]));
     }
-    if (refused[i] != ERROR_SUCCESS) continue;
-    const LogInfo &info = logs[logOf[i]];
-    if (statuses[i] == 0 && !info.forwardTo.empty()) {
-      p.event.recordNumber = numbers[i];
-      uint32_t pid = it != m_clients.end() ? uint32_t(it->second->pid) : 0;
-      evtfwd::Forward(info.forwardTo, std::move(p.event), info.log, pid);
-    }
   }
   m_pending.clear();
   TrimArchives();
@@ -613,7 +605,6 @@ int Worker::Run() {
       st.st_dev == m_service.bound.st_dev)
     unlink(path.c_str());
   m_generation.Bump();
-  evtfwd::Flush(2000);
   return rc;
 }
 

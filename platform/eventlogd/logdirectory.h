@@ -1,5 +1,5 @@
 // Where a source's records go, as the service looks it up: the log, its
-// MaxSize, its archives' budget and ForwardTo, cached and re-read when the
+// MaxSize and its archives' budget, cached and re-read when the
 // registry changes. Kept as one block (one file), as it was.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include "archives.h"
 #include "evtfile.h"
 #include "evtwriter.h"
-#include "forward.h"
 #include "proto.h"
 
 namespace eventlogd {
@@ -36,7 +35,6 @@ struct LogInfo {
   std::string path;
   DWORD maxSize = kDefaultMaxSize;
   uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;
-  std::string forwardTo;
 };
 
 class LogDirectory {
@@ -93,7 +91,7 @@ class LogDirectory {
   }
 
   // The log one of whose sub-keys is the source (Application when none), its
-  // MaxSize and ForwardTo.
+  // MaxSize and archives' budget.
   static void Find(const std::string &source, LogInfo *info) {
     info->log = "Application";
     HKEY root = nullptr;
@@ -128,19 +126,6 @@ class LogDirectory {
                            &size) == ERROR_SUCCESS &&
           type == REG_DWORD && size == sizeof v)
         info->archiveBudget = v;
-      char url[512];
-      size = sizeof url;
-      if (RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
-              ERROR_SUCCESS &&
-          type == REG_SZ && size > 0) {
-        info->forwardTo.assign(url, strnlen(url, size));
-        std::string host, port;
-        if (!evtfwd::ParseTarget(info->forwardTo, &host, &port)) {
-          Say("log %s: ForwardTo \"%s\" is not tcp://host:port: not forwarded", info->log.c_str(),
-              info->forwardTo.c_str());
-          info->forwardTo.clear();
-        }
-      }
       RegCloseKey(logKey);
     }
     RegCloseKey(root);

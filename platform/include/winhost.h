@@ -37,7 +37,7 @@ WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
 // key under HKLM\SYSTEM\CurrentControlSet\Services\EventLog has a sub-key
 // of that name (Application when none), the Unix path of that log's file in
 // the system root, the log's MaxSize bounded as the writer bounds it (its
-// default when the key has none) and its ForwardTo value (empty: none).
+// default when the key has none).
 // FALSE with ERROR_INVALID_PARAMETER for a NULL argument,
 // ERROR_PATH_NOT_FOUND when the system root is unknown,
 // ERROR_FILENAME_EXCED_RANGE when the path does not fit. (advapi32)
@@ -45,7 +45,6 @@ typedef struct _HOST_EVENT_SOURCE_LOG {
   CHAR LogName[256];
   CHAR LogFile[4096];
   DWORD MaxSize;
-  CHAR ForwardTo[512];
 } HOST_EVENT_SOURCE_LOG;
 WINADVAPI BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log);
 
@@ -60,9 +59,9 @@ typedef void(WINAPI *HOST_EXCEPTION_DISPATCHER)(struct _EXCEPTION_POINTERS *poin
 WINBASEAPI HOST_EXCEPTION_DISPATCHER WINAPI HostSetExceptionDispatcher(HOST_EXCEPTION_DISPATCHER dispatcher);
 
 // Counts of this process's forwarding of event records to the syslog
-// collector `url` (as the ForwardTo value of a log names it): records queued,
-// records sent, records dropped because the queue was full, connections made.
-// All 0 when this process has forwarded nothing there. FALSE with
+// collector `url`: always all 0, since writing processes no longer forward
+// (the shipper, `exevt forward` or the service, reads the logs and ships
+// them). Kept for programs built against it. FALSE with
 // ERROR_INVALID_PARAMETER for a NULL argument. (advapi32)
 typedef struct _HOST_FORWARDING_STATS {
   ULONGLONG Queued;

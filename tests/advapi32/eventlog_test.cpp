@@ -336,32 +336,21 @@ TEST(EventLog, ASourceMovedInTheRegistryIsFollowedAtOnce) {
   EXPECT_EQ(u"after: Moved", moved[0].strings.at(0));
 }
 
-void SetRegistryText(const char *path, const char *name, const char *text) {
-  HKEY k = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
-                                          DWORD(std::strlen(text) + 1)));
-  RegCloseKey(k);
-}
-
 // The hosted lookup of a source's log gives what the records of that source
 // go to.
 TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders\\OrderSrv", nullptr, 0);
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders", "MaxSize", 1024);
-  SetRegistryText("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders", "ForwardTo", "tcp://127.0.0.1:9");
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big\\BigSrc", nullptr, 0);
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big", "MaxSize", 0xFFFFFFFF);
   const struct {
     const char *source, *log, *file;
     DWORD maxSize;
-    const char *forwardTo;
   } rows[] = {
-      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9"},  // MaxSize raised to the least
-      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9"},
-      {"BigSrc", "Big", "Big.evt", 0xFFFF0000, ""},
-      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024, ""},
+      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024},  // MaxSize raised to the least
+      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024},
+      {"BigSrc", "Big", "Big.evt", 0xFFFF0000},
+      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.source);
@@ -370,7 +359,6 @@ TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
     EXPECT_STREQ(row.log, log.LogName);
     EXPECT_EQ(extest::InRoot(std::string("System32/config/") + row.file), log.LogFile);
     EXPECT_EQ(row.maxSize, log.MaxSize);
-    EXPECT_STREQ(row.forwardTo, log.ForwardTo);
   }
   HOST_EVENT_SOURCE_LOG log;
   ASSERT_TRUE(HostEventSourceLog("BigSrc", &log));

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "clear.h"
+#include "forward.h"
 
 #ifdef EXEVT_HAVE_SERVE
 #include "serve.h"
@@ -14,6 +15,7 @@ const std::vector<Command> kCommands = {
 #ifdef EXEVT_HAVE_SERVE
     {"serve", "the log in a browser, live: list, filters, counts", DefineServe},
 #endif
+    {"forward", "ship the logs to their syslog collectors", DefineForward},
 };
 
 }  // namespace exevt
