@@ -225,12 +225,18 @@ std::vector<FileInfo> Enumerate(const LogConfig &log) {
       for (FileInfo &o : out)
         if (o.dev == f.dev && o.ino == f.ino) {
           dup = true;
-          if (live) o.live = true;
+          o.path = f.path;  // the live log just archived: read it by its lasting name
         }
       if (!dup && (f.first != 0 || live)) out.push_back(f);
     }
     close(fd);
   };
+  // The live log first, then the directory: an archive made after the live
+  // log was opened is that same file (found again below under its new name,
+  // or read as the live log), and one made before is in the directory for
+  // the whole of the listing. The other way round, a log archived between
+  // the two would be missed, its records with it.
+  add(log.path, true);
   if (DIR *d = opendir(dir.c_str())) {
     while (struct dirent *ent = readdir(d)) {
       const std::string name = ent->d_name;
@@ -242,7 +248,6 @@ std::vector<FileInfo> Enumerate(const LogConfig &log) {
     }
     closedir(d);
   }
-  add(log.path, true);
   std::stable_sort(out.begin(), out.end(), [](const FileInfo &a, const FileInfo &b) {
     if (a.live != b.live) return b.live;
     return a.first < b.first;
