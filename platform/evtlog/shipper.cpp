@@ -270,12 +270,15 @@ class Cursor {
   uint32_t number() const { return m_number; }  // the record it stands at
 
   // Opens `path` and walks to record `number` (or to the end, when the file
-  // ends before it: then number() tells where it stands).
-  bool Open(const std::string &path, uint32_t number) {
+  // ends before it: then number() tells where it stands). With `expect`, only
+  // the file it describes: false when the path names another file now (the
+  // log was archived since it was listed).
+  bool Open(const std::string &path, uint32_t number, const FileInfo *expect = nullptr) {
     Close();
     m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (m_fd < 0 || fstat(m_fd, &st) != 0) {
+    if (m_fd < 0 || fstat(m_fd, &st) != 0 ||
+        (expect != nullptr && (st.st_dev != expect->dev || st.st_ino != expect->ino))) {
       Close();
       return false;
     }
@@ -362,7 +365,7 @@ bool HashOf(const std::vector<FileInfo> &files, uint32_t number, uint64_t *hash)
   for (size_t i = files.size(); i-- > 0;) {
     if (files[i].first == 0 || files[i].first > number) continue;
     Cursor c;
-    if (!c.Open(files[i].path, number) || c.number() != number) return false;
+    if (!c.Open(files[i].path, number, &files[i]) || c.number() != number) return false;
     const uint8_t *p;
     uint32_t len, num;
     if (!c.Peek(&p, &len, &num)) return false;
@@ -376,7 +379,7 @@ bool HashOf(const std::vector<FileInfo> &files, uint32_t number, uint64_t *hash)
 uint32_t LastOf(const std::vector<FileInfo> &files) {
   for (size_t i = files.size(); i-- > 0;) {
     Cursor c;
-    if (files[i].first == 0 || !c.Open(files[i].path, UINT32_MAX)) continue;
+    if (files[i].first == 0 || !c.Open(files[i].path, UINT32_MAX, &files[i])) continue;
     return c.number() - 1;
   }
   return 0;
@@ -596,7 +599,7 @@ struct Shipper::Lane {
     Cursor c;
     const uint8_t *p;
     uint32_t len, num;
-    if (!c.Open(files.front().path, 0) || !c.Peek(&p, &len, &num)) return false;
+    if (!c.Open(files.front().path, 0, &files.front()) || !c.Peek(&p, &len, &num)) return false;
     const std::string id = Identity(log.log, config.computer, p, len);
     LaneStatus old = Get();
     uint32_t seen;
@@ -624,7 +627,7 @@ struct Shipper::Lane {
       Gap(old.next, lost, why, old.logid, id, num);
     }
     readNext = num;
-    return cursor.Open(files.front().path, num);
+    return cursor.Open(files.front().path, num, &files.front());
   }
 
   // Skips to record `to` of the same log (records before it are gone).
@@ -642,7 +645,7 @@ struct Shipper::Lane {
     Gap(from, f.first - from, "they were removed from the log (an archive deleted) before they were shipped",
         id, id, f.first);
     readNext = f.first;
-    return cursor.Open(f.path, f.first);
+    return cursor.Open(f.path, f.first, &f);
   }
 
   // Puts the cursor at readNext (from the bookmark when it is closed),
@@ -675,7 +678,7 @@ struct Shipper::Lane {
         if (f.live && f.first == 0 && f.next == want) emptyLiveContinues = true;
       if (holder) {
         Cursor c;
-        if (!c.Open(holder->path, want)) continue;
+        if (!c.Open(holder->path, want, holder)) continue;
         if (c.number() == want) {
           // The record before it, when it is in this file and was shipped from here.
           uint64_t h = 0;
@@ -685,7 +688,7 @@ struct Shipper::Lane {
             continue;
           }
           readNext = want;
-          return cursor.Open(holder->path, want);
+          return cursor.Open(holder->path, want, holder);
         }
         // The holder ends before `want`.
         if (after) {
@@ -746,10 +749,7 @@ struct Shipper::Lane {
       std::vector<FileInfo> files = Enumerate(log);
       bool found = false;
       for (const FileInfo &f : files)
-        if (f.first == readNext) {
-          cursor.Open(f.path, readNext);
-          found = true;
-        }
+        if (f.first == readNext && cursor.Open(f.path, readNext, &f)) found = true;
       if (found) continue;
       for (const FileInfo &f : files)
         if (f.live && f.first == 0 && f.next == readNext)

@@ -507,9 +507,23 @@ TEST(RegTool, RegisterSourceOnASharedRootNeedsTheRegistrysOwner) {
   WriteFile(other, ReadFile(TEST_MODULE_PATH));
   chmod(other.c_str(), 0644);
   const std::string otherKey = "HKLM\\" + kApplicationLog + "OtherMessages";
-  r = toolrun::Run("/usr/bin/setpriv",
-                   {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "register-source", other},
-                   env);
+  // The other user runs a copy of the tool, with the modules it loads, where
+  // every user may read it (the build tree may lie where only root can enter).
+  const std::string bin = shared + "/bin";
+  r = toolrun::Run("/bin/sh",
+                   {"-c",
+                    "mkdir -p \"$1\" && cp \"$2\" \"$1/\" && "
+                    "ldd \"$2\" | awk '$3 ~ /^\\// {print $3}' | while read -r lib; do "
+                    "case \"$lib\" in /usr/*|/lib/*|/lib64/*) ;; *) cp \"$lib\" \"$1/\" ;; esac; done && "
+                    "chmod -R a+rX \"$1\"",
+                    "copy", bin, kTool});
+  ASSERT_EQ(r.status, 0) << r.err;
+  toolrun::Env asOther = env;
+  asOther.push_back({"LD_LIBRARY_PATH", bin});
+  r = toolrun::Run(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", bin + "/exreg", "register-source", other},
+      asOther);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Registering an event source is for an administrator"), std::string::npos) << r.err;
   r = toolrun::Run(kTool, {"query", otherKey}, env);
