@@ -4,6 +4,7 @@
 #include <eh.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -417,27 +418,42 @@ std::string EXBase_c::BuildHeader(const std::string &typeName) {
 }
 
 bool EXBase_c::LogError(const std::string &header) {
-  const std::string source = Source().empty() ? std::string(kDefaultSource) : Source();
-  const HANDLE eventSource = RegisterEventSourceA(nullptr, source.c_str());
+  const char *const source = Source().empty() ? kDefaultSource : Source().c_str();
+  const HANDLE eventSource = RegisterEventSourceA(nullptr, source);
   const WORD eventType = SeverityOf(Severity()).eventType;
 
-  std::string report;
-  report.reserve(header.size() + sizeof kMessagePart + m_Message.size() + 1 + m_Detail.size());
-  report += header;
-  if (!IsAppError()) {
-    report += kMessagePart;
-    report += m_Message;
-    report += " ";
+  const bool withMessage = !IsAppError();
+  // The report: the header, the message part and message when there is one,
+  // the detail; cut at kMaxReportChars (one event-log string holds no more:
+  // the cut is shown, rather than the record refused). Built on the stack
+  // when it is short, as most are.
+  const size_t whole =
+      header.size() + (withMessage ? sizeof kMessagePart - 1 + m_Message.size() + 1 : 0) + m_Detail.size();
+  const size_t kept = whole > kMaxReportChars ? kMaxReportChars - sizeof kCutMark + 1 : whole;
+  const size_t length = whole > kMaxReportChars ? kept + sizeof kCutMark - 1 : whole;
+  char onStack[1024];
+  std::unique_ptr<char[]> onHeap(length < sizeof onStack ? nullptr : new char[length + 1]);
+  char *const report = onHeap ? onHeap.get() : onStack;
+  size_t at = 0;
+  const auto put = [&](const char *text, size_t size) {
+    const size_t n = std::min(size, kept - at);
+    std::memcpy(report + at, text, n);
+    at += n;
+  };
+  put(header.data(), header.size());
+  if (withMessage) {
+    put(kMessagePart, sizeof kMessagePart - 1);
+    put(m_Message.data(), m_Message.size());
+    put(" ", 1);
   }
-  if (!m_Detail.empty()) report += m_Detail;
-  if (report.size() > kMaxReportChars) {
-    // One event-log string holds no more: the report is cut, and the cut is
-    // shown, rather than the record refused.
-    report.resize(kMaxReportChars - sizeof kCutMark + 1);
-    report += kCutMark;
+  put(m_Detail.data(), m_Detail.size());
+  if (whole > kMaxReportChars) {
+    std::memcpy(report + at, kCutMark, sizeof kCutMark - 1);
+    at += sizeof kCutMark - 1;
   }
+  report[at] = '\0';
 
-  LPCSTR strings[1] = {report.c_str()};
+  LPCSTR strings[1] = {report};
   const BOOL written =
       ReportEventA(eventSource, eventType, 0, static_cast<DWORD>(m_Error), nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(eventSource);
@@ -455,10 +471,14 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
     from = m_Message.c_str();
   }
 
-  char buffer[kMessageBufferSize] = {};
+  // Only what the call writes is read: its text and the NUL after it, up to
+  // the length it returns (nothing when it fails).
+  char buffer[kMessageBufferSize];
+  buffer[0] = '\0';
+  DWORD length = 0;
   if (m_Detail.empty()) {
-    FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
-                   LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr);
+    length = FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
+                            LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr);
   } else {
     // The message is taken as written first, then formatted from that text
     // with the two inserts the library has: an empty one and the detail. A
@@ -479,11 +499,12 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
     std::string format;
     if (!exmsg::WithTwoInserts(written.get(), &format)) return false;
     DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
-    FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0, 0,
-                   buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
+    length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0,
+                       0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
   }
-  if (buffer[0] == '\0') return false;
-  m_Message.assign(buffer, strnlen(buffer, kMessageBufferSize - 1));
+  if (length == 0 || buffer[0] == '\0') return false;
+  m_Message.assign(buffer, strnlen(buffer, std::min<size_t>(length, kMessageBufferSize - 1)));
   return true;
 }
 

@@ -68,6 +68,10 @@ struct Pool {
   bool absent = false;
   uint64_t absentAt = 0;
   time_t absentChecked = 0;
+  // And whether the root was then a shared one that this process may not
+  // write without its service (see NoService): the answer while nobody looks
+  // again.
+  bool absentUnserved = false;
 };
 
 // This process's id, kept (getpid() is a system call) and renewed in a child.
@@ -183,12 +187,15 @@ int Connect(const std::string &configDir) {
 // whether the counter was read, at `generation`, before looking).
 int ConnectNoting(const std::string &configDir, bool counted, uint64_t generation) {
   int fd = Connect(configDir);
+  uid_t owner = 0;
+  const bool unserved = fd < 0 && counted && SharedConfig(configDir, &owner) && owner != geteuid();
   Pool &p = ThePool();
   std::lock_guard<std::mutex> g(p.lock);
   if (p.pid == g_pid && p.configDir == configDir) {
     p.absent = fd < 0 && counted;
     p.absentAt = generation;
     p.absentChecked = CoarseSecond();
+    p.absentUnserved = unserved;
   }
   return fd;
 }
@@ -352,8 +359,13 @@ bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn 
   return c->fd >= 0;
 }
 
-// Takes an idle connection, or makes one; false when no service listens.
-bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequence, uint32_t *refused) {
+// Takes an idle connection, or makes one; false when no service listens
+// (*remembered: when that is what the last look found, within the second and
+// the counter's value, 1 when the root was then a shared one that this
+// process may not write without the service, else 0; -1 when looked at now).
+bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequence, uint32_t *refused,
+          int *remembered) {
+  *remembered = -1;
   Pool &p = ThePool();
   std::unique_lock<std::mutex> g(p.lock);
   if (p.pid != g_pid || p.configDir != configDir) {
@@ -389,7 +401,10 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
     p.mapTried = CoarseSecond();
   }
   const bool counted = p.generation.Read(&generation);
-  if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) return false;
+  if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) {
+    *remembered = p.absentUnserved ? 1 : 0;
+    return false;
+  }
   g.unlock();
   return Open(configDir, counted, generation, c, refused);
 }
@@ -524,8 +539,14 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
   Conn c;
   bool reused = false;
   uint32_t sequence = 0, refused = 0;
-  if (!Take(configDir, &c, &reused, &sequence, &refused))
-    return refused ? Refused(refused, status) : NoService(configDir, status);
+  int remembered = -1;
+  if (!Take(configDir, &c, &reused, &sequence, &refused, &remembered)) {
+    if (refused) return Refused(refused, status);
+    if (remembered < 0) return NoService(configDir, status);
+    if (remembered == 0) return ServiceOutcome::kNoService;
+    *status = RPC_S_SERVER_UNAVAILABLE;
+    return ServiceOutcome::kUnserved;
+  }
   std::vector<uint8_t> frame = evtproto::EncodeReport(e, sequence);
   if (frame.empty()) {
     Give(configDir, c);

@@ -515,7 +515,11 @@ void WriteSlots(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::st
     r.rc = 0;
     o.maxSize = sl.maxSize;
     o.fileMode = sl.fileMode & 07777;
-    o.archivePrefix.assign(queue->body[slots[k]].prefix, std::min<size_t>(sl.prefixLen, kPrefixBytes - 1));
+    // The same prefix as the last record of this slot had, most of the time.
+    const char *prefix = queue->body[slots[k]].prefix;
+    const size_t prefixLen = std::min<size_t>(sl.prefixLen, kPrefixBytes - 1);
+    if (o.archivePrefix.size() != prefixLen || std::memcmp(o.archivePrefix.data(), prefix, prefixLen) != 0)
+      o.archivePrefix.assign(prefix, prefixLen);
     r.opt = &o;
     w.archived[k].clear();
     r.archived = &w.archived[k];

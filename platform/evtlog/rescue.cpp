@@ -99,10 +99,9 @@ void ForgetLooks() {
 
 thread_local bool t_appending = false;
 
-bool DueForLook(const std::string &path) {
+bool DueForLook(size_t h) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const size_t h = std::hash<std::string>()(path);
   LookedAt &slot = g_looked[h % (sizeof g_looked / sizeof g_looked[0])];
   if (slot.hash.load(std::memory_order_relaxed) == h &&
       slot.second.load(std::memory_order_relaxed) == now.tv_sec)
@@ -231,7 +230,11 @@ int SpoolRecord(const char *logPath, const uint8_t *record, size_t size) {
 }
 
 void AppendRescued(const std::string &path, const AppendOptions &opt) {
-  if (t_appending || !DueForLook(path)) return;
+  AppendRescued(path, std::hash<std::string>()(path), opt);
+}
+
+void AppendRescued(const std::string &path, size_t pathHash, const AppendOptions &opt) {
+  if (t_appending || !DueForLook(pathHash)) return;
   Text dir;
   if (!SpoolDirOf(path.c_str(), &dir)) return;
   struct stat st;

@@ -94,12 +94,31 @@ OpenLogs &TheOpenLogs() {
 // that child, which would inherit a log half-way through an append.
 [[maybe_unused]] const bool g_logsReady = (TheOpenLogs(), true);
 
-OpenLog &OpenLogOf(const std::string &path) {
+// The log a thread appended to last, and its path's hash: most appends of a
+// thread go to the log of its last one, found again without the map's lock
+// or hashing the path. Entries of the map are never removed, and its keys
+// stay where they are.
+struct LastLog {
+  const std::string *path = nullptr;  // the key in OpenLogs::open
+  OpenLog *log = nullptr;
+  size_t hash = 0;  // std::hash<std::string>() of *path
+};
+thread_local LastLog t_lastLog;
+
+OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
+  LastLog &last = t_lastLog;
+  if (last.path && *last.path == path) {
+    *hash = last.hash;
+    return *last.log;
+  }
   OpenLogs &t = TheOpenLogs();
   std::lock_guard<std::mutex> g(t.lock);
-  std::unique_ptr<OpenLog> &e = t.open[path];
-  if (!e) e.reset(new OpenLog);
-  return *e;
+  auto e = t.open.try_emplace(path).first;
+  if (!e->second) e->second.reset(new OpenLog);
+  last.path = &e->first;
+  last.log = e->second.get();
+  last.hash = *hash = std::hash<std::string>()(path);
+  return *e->second;
 }
 
 void LockSpinning(std::mutex &m) {
@@ -130,8 +149,9 @@ int SpareProcessors() {
 // requests another thread writes waits for them awake for a few system calls'
 // time, then asleep.
 void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRequest *const *last) {
-  AppendRescued(path, *(*first)->opt);  // records a thread could not append itself, first
-  OpenLog &log = OpenLogOf(path);
+  size_t pathHash = 0;
+  OpenLog &log = OpenLogOf(path, &pathHash);
+  AppendRescued(path, pathHash, *(*first)->opt);  // records a thread could not append itself, first
   LockSpinning(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
   for (AppendRequest *const *r = first; r != last; ++r) log.pending.push_back(*r);

@@ -176,10 +176,12 @@ TEST(ReportRecord, ReportLongerThanOneStringIsCutToFit) {
   const size_t kLimit = 31839;
   const std::string head = Header("EXApplication_c", "an eror", "1", "f") + " The message is : ";
   // Text lengths that make the report one short of the limit, the limit, one
-  // past it, and far past it.
+  // past it, and far past it; and 1,023 to 1,025 characters long (the report
+  // is built on the stack up to 1,023).
   const size_t fixed = head.size() + 1;
-  for (const size_t length :
-       {kLimit - fixed - 1, kLimit - fixed, kLimit - fixed + 1, size_t(100000), size_t(1000000)}) {
+  const size_t lengths[] = {kLimit - fixed - 1, kLimit - fixed, kLimit - fixed + 1, size_t(100000),
+                            size_t(1000000),    1023 - fixed,   1024 - fixed,       1025 - fixed};
+  for (const size_t length : lengths) {
     SCOPED_TRACE(length);
     const std::string text(length, 'x');
     { EXApplication_c(1, "f", text, EXBase_c::eError); }
@@ -191,7 +193,7 @@ TEST(ReportRecord, ReportLongerThanOneStringIsCutToFit) {
     EXPECT_EQ(log.back().strings[0].size(), std::min(report.size(), kLimit));
     EXPECT_TRUE(log.back().strings[0] == expected);
   }
-  EXPECT_EQ(ReadApplicationLog().size(), 5u);
+  EXPECT_EQ(ReadApplicationLog().size(), sizeof lengths / sizeof lengths[0]);
 }
 
 TEST(ReportRecord, ConcurrentConstructionWhileAnotherThreadRegisters) {
