@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adv_internal.h"
+#include "archives.h"
 #include "evtclient.h"
 #include "evtclock.h"
 #include "evtfile.h"
@@ -55,12 +56,14 @@ constexpr const char *kEventLogKey = evtlimits::kEventLogKey;
 
 // Where a source's records go: what RegisterEventSourceA looks up.
 struct SourceLog {
-  std::string log;                 // log name
-  std::string path;                // Unix path of the log's file
-  std::u16string source;           // the source's name, as records carry it
-  std::u16string computer;         // the computer's name, as records carry it
-  std::string config;              // the directory of the log's file
-  std::string forwardTo;           // the log's syslog collector, empty: none
+  std::string log;             // log name
+  std::string path;            // Unix path of the log's file
+  std::u16string source;       // the source's name, as records carry it
+  std::u16string computer;     // the computer's name, as records carry it
+  std::string config;          // the directory of the log's file
+  std::string forwardTo;       // the log's syslog collector (tcp://host:port), empty: none
+  std::string forwardRefused;  // a ForwardTo value that names no collector, empty: none
+  uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;  // the bytes its archives may take
   evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
 
@@ -226,11 +229,20 @@ std::string Narrow(const std::u16string &s) {
   return out;
 }
 
+// What the registry says of a log besides its name: ForwardTo as
+// tcp://host:port (a value that is not one is kept apart, to be told, and
+// nothing is forwarded) and the archives' budget.
+struct LogExtras {
+  std::string forwardTo;
+  std::string forwardRefused;
+  uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;
+};
+
 // The log that holds `name`: with asSource, the log one of whose sub-keys is
 // the source `name`; otherwise the log called `name`. Application when none.
-// Also the log's MaxSize and, when asked, its ForwardTo.
+// Also the log's MaxSize and, when asked, the rest of what its key says.
 void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize,
-             std::string *forwardTo = nullptr) {
+             LogExtras *extras = nullptr) {
   *log = "Application";
   *maxSize = kDefaultMaxSize;
   HKEY root = nullptr;
@@ -269,13 +281,25 @@ void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *ma
         type == REG_DWORD && size == sizeof v) {
       *maxSize = evtlimits::ClampMaxSize(v);
     }
-    char url[512];
-    size = sizeof url;
-    if (forwardTo &&
-        RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_SZ)
-      forwardTo->assign(url, strnlen(url, size));
+    if (extras) {
+      size = sizeof v;
+      if (RegQueryValueExA(logKey, evtfile::kArchiveBudgetValue, nullptr, &type, reinterpret_cast<BYTE *>(&v),
+                           &size) == ERROR_SUCCESS &&
+          type == REG_DWORD && size == sizeof v)
+        extras->archiveBudget = v;
+      char url[512];
+      size = sizeof url;
+      if (RegQueryValueExA(logKey, "ForwardTo", nullptr, &type, reinterpret_cast<BYTE *>(url), &size) ==
+              ERROR_SUCCESS &&
+          type == REG_SZ && size > 0) {
+        std::string value(url, strnlen(url, size));
+        std::string host, port;
+        if (evtfwd::ParseTarget(value, &host, &port))
+          extras->forwardTo = std::move(value);
+        else
+          extras->forwardRefused = std::move(value);
+      }
+    }
     RegCloseKey(logKey);
   }
   RegCloseKey(root);
@@ -404,6 +428,7 @@ bool CanOpen(LPCSTR server, LPCSTR name) {
 // commit of every process) is compared on every lookup, without a system
 // call; at most once a second the store's files are also looked at, for
 // changes made without this code (another program writing the database).
+constexpr size_t kMaxCachedSources = 10000;
 struct SourceCache {
   std::mutex lock;
   bool valid = false;
@@ -521,7 +546,11 @@ DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint
   auto t = std::make_shared<SourceLog>();
   t->config = dir;  // before the registry is asked (which may resolve the root again)
   DWORD maxSize = kDefaultMaxSize;
-  FindLog(source, true, &t->log, &maxSize, &t->forwardTo);
+  LogExtras extras;
+  FindLog(source, true, &t->log, &maxSize, &extras);
+  t->forwardTo = std::move(extras.forwardTo);
+  t->forwardRefused = std::move(extras.forwardRefused);
+  t->archiveBudget = extras.archiveBudget;
   const std::string &config = t->config;
   t->path = config + "/" + evtfile::LogFileName(t->log);
   t->options.maxSize = maxSize;
@@ -539,7 +568,12 @@ DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint
     StatOrClear(config + "/registry.db", &c.db);
     StatOrClear(config + "/registry.db-wal", &c.wal);
   }
-  if (c.valid) c.sources[source] = std::move(t);
+  if (c.valid) {
+    // Names come from every caller (the service's clients among them): the
+    // cache is started afresh rather than let grow without bound.
+    if (c.sources.size() >= kMaxCachedSources) c.sources.clear();
+    c.sources[source] = std::move(t);
+  }
   return ERROR_SUCCESS;
 }
 // Event sources' handles: slots in blocks that are never freed, found from
@@ -727,13 +761,16 @@ BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
   const DWORD status = LookUpSource(source, &found);
   if (status != ERROR_SUCCESS) return Fail(status);
   const SourceLog &t = **found;
+  // ForwardTo values are read into buffers of the fields' size.
   if (t.log.size() >= sizeof log->LogName || t.path.size() >= sizeof log->LogFile ||
-      t.forwardTo.size() >= sizeof log->ForwardTo)
+      t.forwardTo.size() >= sizeof log->ForwardTo || t.forwardRefused.size() >= sizeof log->ForwardToRefused)
     return Fail(ERROR_FILENAME_EXCED_RANGE);
   std::memcpy(log->LogName, t.log.c_str(), t.log.size() + 1);
   std::memcpy(log->LogFile, t.path.c_str(), t.path.size() + 1);
   std::memcpy(log->ForwardTo, t.forwardTo.c_str(), t.forwardTo.size() + 1);
+  std::memcpy(log->ForwardToRefused, t.forwardRefused.c_str(), t.forwardRefused.size() + 1);
   log->MaxSize = t.options.maxSize;
+  log->MaxArchiveSize = t.archiveBudget;
   return TRUE;
 }
 

@@ -393,15 +393,13 @@ void Worker::Parse(Client &c) {
 
 void Worker::ProcessPending() {
   if (m_pending.empty()) return;
-  m_logs.Revalidate();
   const uint32_t now = uint32_t(time(nullptr));
   const int64_t nowNs = NowNs();
   // Records grouped by log, each group in arrival order. A record says who
   // wrote it and when: the caller's own SID (root's processes may name
   // another) and the service's clock. A user over its rate is refused.
   std::map<std::string, std::vector<size_t>> byPath;
-  // The logs of this turn's records, copied: a lookup may make the directory
-  // forget what earlier ones returned.
+  // The logs of this turn's records.
   std::vector<LogInfo> logs;
   std::vector<size_t> logOf(m_pending.size(), SIZE_MAX);
   std::u16string lastSource;
@@ -423,7 +421,7 @@ void Worker::ProcessPending() {
     if (last == SIZE_MAX || p.event.source != lastSource) {
       std::string source;
       for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
-      const LogInfo &found = m_logs.For(source);
+      const LogInfo found = m_logs.For(source);
       for (last = 0; last < logs.size() && logs[last].path != found.path; ++last) {
       }
       if (last == logs.size()) logs.push_back(found);

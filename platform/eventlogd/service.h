@@ -49,6 +49,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 
@@ -262,7 +263,7 @@ struct Service {
 // first also listens and takes the signals.
 class Worker {
  public:
-  explicit Worker(Service &s) : m_service(s), m_o(s.o), m_config(s.config), m_logs(s.config, &m_generation) {}
+  explicit Worker(Service &s) : m_service(s), m_o(s.o), m_config(s.config), m_logs(s.config) {}
   ~Worker();
 
   // The first thread's: listens; then serves until a signal stops the service.

@@ -37,7 +37,13 @@ WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
 // key under HKLM\SYSTEM\CurrentControlSet\Services\EventLog has a sub-key
 // of that name (Application when none), the Unix path of that log's file in
 // the system root, the log's MaxSize bounded as the writer bounds it (its
-// default when the key has none) and its ForwardTo value (empty: none).
+// default when the key has none), the bytes its archives may take together
+// (its MaxArchiveSize value, 200 MiB when none), and its ForwardTo value when
+// that is tcp://host:port (empty: none). A ForwardTo value of another form
+// names no collector: ForwardTo is then empty and ForwardToRefused holds the
+// value, for the caller to tell (empty otherwise). One lookup of the source
+// names answers every field; names that differ only in case find the same
+// log.
 // FALSE with ERROR_INVALID_PARAMETER for a NULL argument,
 // ERROR_PATH_NOT_FOUND when the system root is unknown,
 // ERROR_FILENAME_EXCED_RANGE when the path does not fit. (advapi32)
@@ -46,6 +52,8 @@ typedef struct _HOST_EVENT_SOURCE_LOG {
   CHAR LogFile[4096];
   DWORD MaxSize;
   CHAR ForwardTo[512];
+  ULONGLONG MaxArchiveSize;
+  CHAR ForwardToRefused[512];
 } HOST_EVENT_SOURCE_LOG;
 WINADVAPI BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log);
 

@@ -353,15 +353,24 @@ TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
   SetRegistryText("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders", "ForwardTo", "tcp://127.0.0.1:9");
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big\\BigSrc", nullptr, 0);
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big", "MaxSize", 0xFFFFFFFF);
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big", "MaxArchiveSize", 4096);
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Odd\\OddSrc", nullptr, 0);
+  SetRegistryText("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Odd", "ForwardTo", "udp://127.0.0.1:9");
+  constexpr ULONGLONG kDefaultBudget = 200ull * 1024 * 1024;
   const struct {
     const char *source, *log, *file;
     DWORD maxSize;
     const char *forwardTo;
+    ULONGLONG archiveBudget;
+    const char *refused;
   } rows[] = {
-      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9"},  // MaxSize raised to the least
-      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9"},
-      {"BigSrc", "Big", "Big.evt", 0xFFFF0000, ""},
-      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024, ""},
+      // MaxSize raised to the least
+      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9", kDefaultBudget, ""},
+      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024, "tcp://127.0.0.1:9", kDefaultBudget, ""},
+      {"BigSrc", "Big", "Big.evt", 0xFFFF0000, "", 4096, ""},
+      // A ForwardTo that names no collector forwards nothing, and is told.
+      {"OddSrc", "Odd", "Odd.evt", 20 * 1024 * 1024, "", kDefaultBudget, "udp://127.0.0.1:9"},
+      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024, "", kDefaultBudget, ""},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.source);
@@ -371,6 +380,8 @@ TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
     EXPECT_EQ(extest::InRoot(std::string("System32/config/") + row.file), log.LogFile);
     EXPECT_EQ(row.maxSize, log.MaxSize);
     EXPECT_STREQ(row.forwardTo, log.ForwardTo);
+    EXPECT_EQ(row.archiveBudget, log.MaxArchiveSize);
+    EXPECT_STREQ(row.refused, log.ForwardToRefused);
   }
   HOST_EVENT_SOURCE_LOG log;
   ASSERT_TRUE(HostEventSourceLog("BigSrc", &log));
