@@ -67,10 +67,16 @@
 
 #include "evtclock.h"
 #include "evtfile.h"
+#include "evtsys.h"
 #include "logdirectory.h"
 #include "proto.h"
 
 namespace eventlogd {
+
+// The system calls the service makes on its root, its socket, its clients'
+// connections and channels: the event-log layer's table, which tests replace
+// to make each of them fail.
+inline const evtsys::Calls &Sys() { return evtsys::g_calls; }
 
 constexpr size_t kMaxAnswerBacklog = 1u << 20;
 // After a turn with records the service looks for more, awake, this long
