@@ -27,7 +27,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adv_internal.h"
 #include "archives.h"
 #include "evtclient.h"
 #include "evtclock.h"
@@ -38,6 +37,7 @@
 #include "forward.h"
 #include "regstore.h"
 #include "rescue.h"
+#include "rootpaths.h"
 #include "unstored.h"
 
 namespace {
