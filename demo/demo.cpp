@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+// The names of the demo's message module (its facility, its messages'
+// identifiers), made from DemoMessages.mc when the module is built.
+#include "DemoMessages.h"
 
-// Identifiers of the demo's message module (DemoMessages.mc).
-const unsigned long kDemoAppId = 0x200;
-const unsigned long kOrderRejected = 0xC2000001;  // severity error, facility 0x200, code 1
+namespace {
 
 const char *SeverityName(EXBase_c::Severity_e s) {
   switch (s) {
@@ -157,18 +157,18 @@ int main() {
 
   Step("The demo's own message module, registered under application id 0x200");
   std::string module = BesideExecutable(DEMO_MESSAGE_MODULE);
-  if (!EXBase_c::Register(module, kDemoAppId)) {
+  if (!EXBase_c::Register(module, FACILITY_DEMO)) {
     std::printf("  could not register %s\n", module.c_str());
     return 1;
   }
   std::printf("  registered %s\n", module.c_str());
   try {
-    throw EXApplication_c(__LINE__, __FILE__, static_cast<long>(kOrderRejected), "(order 4711)",
+    throw EXApplication_c(__LINE__, __FILE__, static_cast<long>(DEMO_ORDER_REJECTED), "(order 4711)",
                           EXBase_c::eError);
   } catch (const EXApplication_c &e) {
     Saw("EXApplication_c", e);
   }
-  EXBase_c::UnRegister(kDemoAppId);
+  EXBase_c::UnRegister(FACILITY_DEMO);
 
 #ifdef DEMO_REGTOOL
   Step("The event sources in the registry (exreg query ... /s)");

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adv_internal.h"
+#include "archives.h"
 #include "evtclient.h"
 #include "evtclock.h"
 #include "evtfile.h"
@@ -36,6 +36,7 @@
 #include "evtwriter.h"
 #include "regstore.h"
 #include "rescue.h"
+#include "rootpaths.h"
 #include "unstored.h"
 
 namespace {
@@ -59,6 +60,7 @@ struct SourceLog {
   std::u16string source;           // the source's name, as records carry it
   std::u16string computer;         // the computer's name, as records carry it
   std::string config;              // the directory of the log's file
+  uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;  // the bytes its archives may take
   evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
 
@@ -224,10 +226,17 @@ std::string Narrow(const std::u16string &s) {
   return out;
 }
 
+// What the registry says of a log besides its name and MaxSize: the
+// archives' budget.
+struct LogExtras {
+  uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;
+};
+
 // The log that holds `name`: with asSource, the log one of whose sub-keys is
 // the source `name`; otherwise the log called `name`. Application when none.
-// Also the log's MaxSize.
-void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize) {
+// Also the log's MaxSize and, when asked, the rest of what its key says.
+void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *maxSize,
+             LogExtras *extras = nullptr) {
   *log = "Application";
   *maxSize = kDefaultMaxSize;
   HKEY root = nullptr;
@@ -265,6 +274,13 @@ void FindLog(const std::string &name, bool asSource, std::string *log, DWORD *ma
             ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof v) {
       *maxSize = evtlimits::ClampMaxSize(v);
+    }
+    if (extras) {
+      size = sizeof v;
+      if (RegQueryValueExA(logKey, evtfile::kArchiveBudgetValue, nullptr, &type, reinterpret_cast<BYTE *>(&v),
+                           &size) == ERROR_SUCCESS &&
+          type == REG_DWORD && size == sizeof v)
+        extras->archiveBudget = v;
     }
     RegCloseKey(logKey);
   }
@@ -394,6 +410,7 @@ bool CanOpen(LPCSTR server, LPCSTR name) {
 // commit of every process) is compared on every lookup, without a system
 // call; at most once a second the store's files are also looked at, for
 // changes made without this code (another program writing the database).
+constexpr size_t kMaxCachedSources = 10000;
 struct SourceCache {
   std::mutex lock;
   bool valid = false;
@@ -511,7 +528,9 @@ DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint
   auto t = std::make_shared<SourceLog>();
   t->config = dir;  // before the registry is asked (which may resolve the root again)
   DWORD maxSize = kDefaultMaxSize;
-  FindLog(source, true, &t->log, &maxSize);
+  LogExtras extras;
+  FindLog(source, true, &t->log, &maxSize, &extras);
+  t->archiveBudget = extras.archiveBudget;
   const std::string &config = t->config;
   t->path = config + "/" + evtfile::LogFileName(t->log);
   t->options.maxSize = maxSize;
@@ -529,7 +548,12 @@ DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint
     StatOrClear(config + "/registry.db", &c.db);
     StatOrClear(config + "/registry.db-wal", &c.wal);
   }
-  if (c.valid) c.sources[source] = std::move(t);
+  if (c.valid) {
+    // Names come from every caller (the service's clients among them): the
+    // cache is started afresh rather than let grow without bound.
+    if (c.sources.size() >= kMaxCachedSources) c.sources.clear();
+    c.sources[source] = std::move(t);
+  }
   return ERROR_SUCCESS;
 }
 // Event sources' handles: slots in blocks that are never freed, found from
@@ -722,6 +746,7 @@ BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
   std::memcpy(log->LogName, t.log.c_str(), t.log.size() + 1);
   std::memcpy(log->LogFile, t.path.c_str(), t.path.size() + 1);
   log->MaxSize = t.options.maxSize;
+  log->MaxArchiveSize = t.archiveBudget;
   return TRUE;
 }
 

@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "adv_internal.h"
 #include "evtclear.h"
 #include "evtfile.h"
 #include "evtwriter.h"
 #include "proto.h"
+#include "rootpaths.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adv_internal.h"
+#include "rootpaths.h"
 
 namespace adv {
 namespace {

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adv_internal.h"
 #include "regstore.h"
+#include "rootpaths.h"
 
 namespace {
 

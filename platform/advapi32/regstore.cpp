@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adv_internal.h"
 #include "evtfork.h"
 #include "proto.h"
+#include "rootpaths.h"
 #include "unstored.h"
 
 namespace adv {

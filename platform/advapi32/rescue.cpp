@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "adv_internal.h"
 #include "evtfile.h"
 #include "evtrescue.h"
+#include "rootpaths.h"
 
 namespace adv {
 namespace {

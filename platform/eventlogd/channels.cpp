@@ -57,9 +57,9 @@ void Worker::OfferChannel(Client &c, uint32_t sequence) {
   std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
   ssize_t sent;
   do {
-    sent = sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = Sys().sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  close(fd);
+  Sys().close(fd);
   if (sent == ssize_t(answer.size())) {
     c.channel = mapped;
     m_service.channelBytes += evtproto::kChannelSize;

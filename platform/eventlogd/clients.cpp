@@ -70,30 +70,30 @@ bool Worker::Listen() {
     int dirFd = -1;
     std::string bindPath = path;
     if (path.size() >= sizeof a.sun_path) {
-      dirFd = open(m_config.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dirFd = Sys().open(m_config.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
       bindPath = "/proc/self/fd/" + std::to_string(dirFd) + "/" + evtproto::kSocketName;
     }
     std::memcpy(a.sun_path, bindPath.c_str(), bindPath.size() + 1);
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
+    if (Sys().lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         Say("%s exists and is not a socket", path.c_str());
         return false;
       }
-      unlink(path.c_str());
+      Sys().unlink(path.c_str());
     }
-    m_service.listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_service.listen = Sys().socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     mode_t old = umask(0111);  // the socket 0666: every local user may connect
-    int rc = bind(m_service.listen, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    int rc = Sys().bind(m_service.listen, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     umask(old);
-    if (dirFd >= 0) close(dirFd);
+    if (dirFd >= 0) Sys().close(dirFd);
     if (rc != 0) {
       Say("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
       return false;
     }
-    if (lstat(path.c_str(), &m_service.bound) != 0) m_service.bound = {};
+    if (Sys().lstat(path.c_str(), &m_service.bound) != 0) m_service.bound = {};
   }
-  if (listen(m_service.listen, SOMAXCONN) != 0) {
+  if (Sys().listen(m_service.listen, SOMAXCONN) != 0) {
     Say("listen: %s", std::strerror(errno));
     return false;
   }
@@ -200,7 +200,7 @@ void Worker::ShedUser(UserShare &u) {
 
 void Worker::Accept() {
   for (;;) {
-    int fd = accept4(m_service.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = Sys().accept4(m_service.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -217,7 +217,7 @@ void Worker::Accept() {
       ++m_refused;
       Say("client pid %d uid %u refused: %zu clients already connected", int(cred.pid), unsigned(cred.uid),
           connected);
-      close(fd);
+      Sys().close(fd);
       continue;
     }
     UserShare *share = m_service.ShareOf(cred.uid);
@@ -228,9 +228,9 @@ void Worker::Accept() {
                         "connection of pid " + std::to_string(cred.pid) + " refused, " +
                             std::to_string(m_o.userClients) + " already open");
       std::vector<uint8_t> busy = evtproto::EncodeAck(0, RPC_S_SERVER_TOO_BUSY, 0);
-      ssize_t ignored = send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t ignored = Sys().send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       (void)ignored;
-      close(fd);
+      Sys().close(fd);
       continue;
     }
     ++m_service.clients;
@@ -262,7 +262,7 @@ void Worker::Read(Client &c) {
   uint8_t buf[65536];
   for (;;) {
     if (c.closing) break;
-    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = Sys().recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -392,15 +392,13 @@ void Worker::Parse(Client &c) {
 
 void Worker::ProcessPending() {
   if (m_pending.empty()) return;
-  m_logs.Revalidate();
   const uint32_t now = uint32_t(time(nullptr));
   const int64_t nowNs = NowNs();
   // Records grouped by log, each group in arrival order. A record says who
   // wrote it and when: the caller's own SID (root's processes may name
   // another) and the service's clock. A user over its rate is refused.
   std::map<std::string, std::vector<size_t>> byPath;
-  // The logs of this turn's records, copied: a lookup may make the directory
-  // forget what earlier ones returned.
+  // The logs of this turn's records.
   std::vector<LogInfo> logs;
   std::vector<size_t> logOf(m_pending.size(), SIZE_MAX);
   std::u16string lastSource;
@@ -422,7 +420,7 @@ void Worker::ProcessPending() {
     if (last == SIZE_MAX || p.event.source != lastSource) {
       std::string source;
       for (char16_t ch : p.event.source) source += ch < 0x100 ? char(ch) : '?';
-      const LogInfo &found = m_logs.For(source);
+      const LogInfo found = m_logs.For(source);
       for (last = 0; last < logs.size() && logs[last].path != found.path; ++last) {
       }
       if (last == logs.size()) logs.push_back(found);
@@ -481,7 +479,8 @@ void Worker::Queue(Client &c, const std::vector<uint8_t> &frame) {
 
 void Worker::Flush(Client &c) {
   while (c.outSent < c.out.size()) {
-    ssize_t n = send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        Sys().send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -513,7 +512,7 @@ void Worker::Close(Client &c, const char *why) {
     Account(-ptrdiff_t(evtproto::kChannelSize));
     if (c.channelListed) m_awakeChannels.erase(std::find(m_awakeChannels.begin(), m_awakeChannels.end(), &c));
   }
-  close(c.fd);
+  Sys().close(c.fd);
   Account(-ptrdiff_t(c.in.size() + (c.out.size() - c.outSent)));
   c.in.clear();
   SyncInput(c);

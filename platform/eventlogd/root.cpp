@@ -25,9 +25,9 @@ bool EndsWithNoCase(const std::string &s, const char *suffix) {
 // that others may write is refused: what they may have put in it is not to
 // be trusted).
 bool PrepareDir(const std::string &path) {
-  if (mkdir(path.c_str(), 0755) == 0) chmod(path.c_str(), 0755);
+  if (Sys().mkdir(path.c_str(), 0755) == 0) Sys().chmod(path.c_str(), 0755);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  if (Sys().lstat(path.c_str(), &st) != 0) {
     Say("cannot make %s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
@@ -58,7 +58,7 @@ bool PrepareRoot(const Options &o, std::string *config) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   for (size_t at = 1; (at = root.find('/', at)) != std::string::npos; ++at) {
     std::string dir = root.substr(0, at);
-    if (mkdir(dir.c_str(), 0755) == 0) chmod(dir.c_str(), 0755);
+    if (Sys().mkdir(dir.c_str(), 0755) == 0) Sys().chmod(dir.c_str(), 0755);
   }
   if (!PrepareDir(root) || !PrepareDir(root + "/System32") || !PrepareDir(root + "/System32/config"))
     return false;
@@ -73,7 +73,7 @@ bool PrepareRoot(const Options &o, std::string *config) {
     if (!isLog && !isRegistry) continue;
     std::string path = *config + "/" + name;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (Sys().lstat(path.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) {
       Say("%s is not a regular file: refusing to serve this root", path.c_str());
       ok = false;
@@ -85,7 +85,7 @@ bool PrepareRoot(const Options &o, std::string *config) {
           unsigned(st.st_uid));
       ok = false;
     } else if (st.st_mode & 022) {
-      if (!mine || chmod(path.c_str(), 0644) != 0) {
+      if (!mine || Sys().chmod(path.c_str(), 0644) != 0) {
         Say("%s may be written by other users: refusing to serve this root", path.c_str());
         ok = false;
       }

@@ -49,6 +49,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 
@@ -66,10 +67,16 @@
 
 #include "evtclock.h"
 #include "evtfile.h"
+#include "evtsys.h"
 #include "logdirectory.h"
 #include "proto.h"
 
 namespace eventlogd {
+
+// The system calls the service makes on its root, its socket, its clients'
+// connections and channels: the event-log layer's table, which tests replace
+// to make each of them fail.
+inline const evtsys::Calls &Sys() { return evtsys::g_calls; }
 
 constexpr size_t kMaxAnswerBacklog = 1u << 20;
 // After a turn with records the service looks for more, awake, this long
@@ -262,7 +269,7 @@ struct Service {
 // first also listens and takes the signals.
 class Worker {
  public:
-  explicit Worker(Service &s) : m_service(s), m_o(s.o), m_config(s.config), m_logs(s.config, &m_generation) {}
+  explicit Worker(Service &s) : m_service(s), m_o(s.o), m_config(s.config), m_logs(s.config) {}
   ~Worker();
 
   // The first thread's: listens; then serves until a signal stops the service.

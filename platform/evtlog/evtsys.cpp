@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,8 +22,9 @@ namespace {
 int Open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 const Calls kSystem = {
-    ::pread,  ::pwrite, ::pwritev, ::flock,  ::ftruncate, Open,     ::close,
-    ::fchmod, ::fstat,  ::link,    ::linkat, ::rename,    ::unlink,
+    ::pread,  ::pwrite, ::pwritev, ::flock,   ::ftruncate, Open,    ::close,   ::fchmod,
+    ::fstat,  ::link,   ::linkat,  ::rename,  ::unlink,    ::lstat, ::mkdir,   ::chmod,
+    ::socket, ::bind,   ::listen,  ::accept4, ::recv,      ::send,  ::sendmsg, ::memfd_create,
 };
 
 }  // namespace

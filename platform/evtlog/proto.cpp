@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "evtsys.h"
+
 namespace evtproto {
 namespace {
 
@@ -200,15 +202,15 @@ Fault DecodeChannelAnswer(const uint8_t *p, size_t n, uint32_t *status, uint32_t
 // ---- The channel.
 
 int MakeChannel(uint8_t **mapped) {
-  int fd = memfd_create("exeventlog-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int fd = evtsys::g_calls.memfd_create("exeventlog-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   void *p = MAP_FAILED;
-  if (ftruncate(fd, off_t(kChannelSize)) == 0 &&
+  if (evtsys::g_calls.ftruncate(fd, off_t(kChannelSize)) == 0 &&
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
     p = mmap(nullptr, kChannelSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     int err = errno;
-    close(fd);
+    evtsys::g_calls.close(fd);
     errno = err;
     return -1;
   }

@@ -37,7 +37,10 @@ WINBASEAPI DWORD WINAPI HostSystemRootUnix(LPSTR buf, DWORD size);
 // key under HKLM\SYSTEM\CurrentControlSet\Services\EventLog has a sub-key
 // of that name (Application when none), the Unix path of that log's file in
 // the system root, the log's MaxSize bounded as the writer bounds it (its
-// default when the key has none).
+// default when the key has none) and the bytes its archives may take
+// together (its MaxArchiveSize value, 200 MiB when none). One lookup of the
+// source names answers every field; names that differ only in case find the
+// same log.
 // FALSE with ERROR_INVALID_PARAMETER for a NULL argument,
 // ERROR_PATH_NOT_FOUND when the system root is unknown,
 // ERROR_FILENAME_EXCED_RANGE when the path does not fit. (advapi32)
@@ -45,6 +48,7 @@ typedef struct _HOST_EVENT_SOURCE_LOG {
   CHAR LogName[256];
   CHAR LogFile[4096];
   DWORD MaxSize;
+  ULONGLONG MaxArchiveSize;
 } HOST_EVENT_SOURCE_LOG;
 WINADVAPI BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log);
 

@@ -343,14 +343,17 @@ TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Orders", "MaxSize", 1024);
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big\\BigSrc", nullptr, 0);
   SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big", "MaxSize", 0xFFFFFFFF);
+  SetRegistryValue("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Big", "MaxArchiveSize", 4096);
+  constexpr ULONGLONG kDefaultBudget = 200ull * 1024 * 1024;
   const struct {
     const char *source, *log, *file;
     DWORD maxSize;
+    ULONGLONG archiveBudget;
   } rows[] = {
-      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024},  // MaxSize raised to the least
-      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024},
-      {"BigSrc", "Big", "Big.evt", 0xFFFF0000},
-      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024},
+      {"OrderSrv", "Orders", "Orders.evt", 64 * 1024, kDefaultBudget},  // MaxSize raised to the least
+      {"ORDERSRV", "Orders", "Orders.evt", 64 * 1024, kDefaultBudget},
+      {"BigSrc", "Big", "Big.evt", 0xFFFF0000, 4096},
+      {"Unregistered", "Application", "AppEvent.Evt", 20 * 1024 * 1024, kDefaultBudget},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.source);
@@ -359,6 +362,7 @@ TEST(EventLog, ASourcesLogIsTheOneItsRecordsGoTo) {
     EXPECT_STREQ(row.log, log.LogName);
     EXPECT_EQ(extest::InRoot(std::string("System32/config/") + row.file), log.LogFile);
     EXPECT_EQ(row.maxSize, log.MaxSize);
+    EXPECT_EQ(row.archiveBudget, log.MaxArchiveSize);
   }
   HOST_EVENT_SOURCE_LOG log;
   ASSERT_TRUE(HostEventSourceLog("BigSrc", &log));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "render.h"
+#include "serve.h"
 
 namespace exevt {
 

@@ -16,10 +16,6 @@
 
 namespace exevt {
 
-// The page as the server sends it: the script asks the server's /api/ for
-// everything it shows.
-std::string ServedPage();
-
 // JSON text made safe to stand inside a <script> element: '<', '>', '&',
 // U+2028 and U+2029 written as \u escapes (they can only occur inside
 // strings, where the escape means the same character).

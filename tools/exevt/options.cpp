@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "evttypes.h"
 #include "render.h"
 #include "text.h"
 
@@ -101,15 +102,7 @@ bool Midnight(int64_t now, int daysBack, int64_t *seconds) {
 }  // namespace
 
 bool ParseType(const std::string &text, uint16_t *type) {
-  std::string lower = text;
-  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "info") lower = "information";
-  for (const EventTypeName &t : kEventTypes) {
-    if (lower == t.key) {
-      *type = t.type;
-      return true;
-    }
-  }
+  if (evtfile::EventTypeFromKey(text, type)) return true;
   uint64_t v = 0;
   if (extools::ParseUnsigned(text, 0xFFFF, &v)) {
     *type = static_cast<uint16_t>(v);

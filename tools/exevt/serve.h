@@ -62,7 +62,8 @@ class WebView {
   std::unique_ptr<Impl> m_Impl;
 };
 
-// The page as the server sends it (html.h).
+// The page as the server sends it (made in html.cpp): the script asks the
+// server's /api/ for everything it shows.
 std::string ServedPage();
 
 // Serves until the process is ended. Returns the exit status (1: cannot

@@ -9,6 +9,7 @@
 // appends, and put them back (Restore) before others do.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -29,6 +30,19 @@ struct Calls {
   int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
   int (*rename)(const char *from, const char *to);
   int (*unlink)(const char *path);
+  // The service's: its root, its socket, its clients' connections and
+  // channels.
+  int (*lstat)(const char *path, struct stat *st);
+  int (*mkdir)(const char *path, mode_t mode);
+  int (*chmod)(const char *path, mode_t mode);
+  int (*socket)(int domain, int type, int protocol);
+  int (*bind)(int fd, const struct sockaddr *address, socklen_t length);
+  int (*listen)(int fd, int backlog);
+  int (*accept4)(int fd, struct sockaddr *address, socklen_t *length, int flags);
+  ssize_t (*recv)(int fd, void *buf, size_t n, int flags);
+  ssize_t (*send)(int fd, const void *buf, size_t n, int flags);
+  ssize_t (*sendmsg)(int fd, const struct msghdr *msg, int flags);
+  int (*memfd_create)(const char *name, unsigned flags);
 };
 
 // The table in use (the system's own calls until a test replaces some).

@@ -1,4 +1,6 @@
-// advapi32-private helpers shared by the registry and the event log.
+// Where advapi32 finds things in the system root: the root and its
+// System32/config in Unix form, the files of the logs (by name, or of a
+// handle), and the status an errno of their calls stands for.
 #pragma once
 
 #include <windows.h>
