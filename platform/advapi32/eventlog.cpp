@@ -55,11 +55,11 @@ constexpr const char *kEventLogKey = evtlimits::kEventLogKey;
 
 // Where a source's records go: what RegisterEventSourceA looks up.
 struct SourceLog {
-  std::string log;                 // log name
-  std::string path;                // Unix path of the log's file
-  std::u16string source;           // the source's name, as records carry it
-  std::u16string computer;         // the computer's name, as records carry it
-  std::string config;              // the directory of the log's file
+  std::string log;                                          // log name
+  std::string path;                                         // Unix path of the log's file
+  std::u16string source;                                    // the source's name, as records carry it
+  std::u16string computer;                                  // the computer's name, as records carry it
+  std::string config;                                       // the directory of the log's file
   uint64_t archiveBudget = evtfile::kDefaultArchiveBudget;  // the bytes its archives may take
   evtfile::AppendOptions options;  // how its records are appended (MaxSize, archives' prefix, mode)
 };
