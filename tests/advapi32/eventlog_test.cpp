@@ -316,7 +316,9 @@ TEST(EventLog, ReportsRacingTheCloseOfTheirHandleWriteOrFailCleanly) {
   }
   EXPECT_EQ(0, other.load());
   EXPECT_EQ(kRounds * kReporters, written.load() + refused.load());
-  EXPECT_EQ(size_t(written.load()), Events(AppLog()).size());
+  // Every close may have won its race: then no record made the log at all.
+  const size_t inLog = access(AppLog().c_str(), F_OK) == 0 ? Events(AppLog()).size() : 0;
+  EXPECT_EQ(size_t(written.load()), inLog);
 }
 
 // A source's key moved to another log is followed by the next record of the
