@@ -109,17 +109,9 @@ void NoteCleared(const std::string &log, const std::string &backup) {
   std::string path;
   evtfile::AppendOptions options;
   if (!adv::LogFileOf("System", &path, &options)) return;
-  evtfile::Event e;
-  e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
-  e.eventId = 104;
-  e.eventType = EVENTLOG_INFORMATION_TYPE;
-  e.source = u"EventLog";
-  e.computer = Wide(ComputerName());
-  e.strings = {Wide(UserName()), Wide(ComputerName()), Wide(log), Wide(backup)};
-  // S-1-22-1-<uid>: the Unix user, as the service records its callers.
-  uint32_t uid = uint32_t(geteuid());
-  e.userSid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};
-  for (int b = 0; b < 4; ++b) e.userSid.push_back(uint8_t(uid >> (8 * b)));
+  const std::u16string computer = Wide(ComputerName());
+  const evtfile::Event e =
+      evtfile::ClearedRecord(Wide(UserName()), computer, Wide(log), Wide(backup), uint32_t(geteuid()));
   uint32_t number = 0;
   (void)evtfile::AppendRecord(path, e, options, &number);
 }

@@ -44,15 +44,8 @@ DWORD ClearForClient(const std::string &config, uid_t uid, pid_t pid, uint32_t s
            : rc == EACCES || rc == EPERM ? ERROR_ACCESS_DENIED
            : rc == ENOSPC                ? ERROR_DISK_FULL
                                          : ERROR_WRITE_FAULT;
-  evtfile::Event e;
-  e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
-  e.eventId = 104;
-  e.eventType = EVENTLOG_INFORMATION_TYPE;
-  e.source = u"EventLog";
-  e.computer = Wide(ComputerName());
-  e.strings = {Wide(UserName(uid)), Wide(ComputerName()), Wide(log), u""};
-  e.userSid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};
-  for (int b = 0; b < 4; ++b) e.userSid.push_back(uint8_t(uint32_t(uid) >> (8 * b)));
+  const evtfile::Event e =
+      evtfile::ClearedRecord(Wide(UserName(uid)), Wide(ComputerName()), Wide(log), u"", uint32_t(uid));
   evtfile::AppendOptions opt;
   opt.archivePrefix = evtfile::ArchivePrefix("System");
   opt.fileMode = 0644;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "evtclear.h"
 #include "evtfile.h"
@@ -167,6 +168,20 @@ int ClearLog(const std::string &path, const std::string &backup) {
     return 0;
   }
   return EBUSY;
+}
+
+Event ClearedRecord(const std::u16string &user, const std::u16string &computer, const std::u16string &log,
+                    const std::u16string &backup, uint32_t uid) {
+  Event e;
+  e.timeGenerated = e.timeWritten = uint32_t(time(nullptr));
+  e.eventId = 104;
+  e.eventType = 4;  // EVENTLOG_INFORMATION_TYPE
+  e.source = u"EventLog";
+  e.computer = computer;
+  e.strings = {user, computer, log, backup};
+  e.userSid = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0};  // S-1-22-1-<uid>: the Unix user
+  for (int b = 0; b < 4; ++b) e.userSid.push_back(uint8_t(uid >> (8 * b)));
+  return e;
 }
 
 }  // namespace evtfile

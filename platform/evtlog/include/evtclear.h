@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "evtfile.h"
+
 namespace evtfile {
 
 // A clean log of the whole records of the file image `bytes` (a torn tail
@@ -27,5 +29,12 @@ int WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes);
 // or in the new log. No log there: nothing to clear (the backup is an
 // empty log). 0 or an errno.
 int ClearLog(const std::string &path, const std::string &backup);
+
+// The record that says a log was cleared, as Windows' event-log service
+// writes it in the System log: source EventLog, event 104, information; its
+// strings the user who cleared it, the computer, the log and the backup file
+// (empty: none); the user's SID S-1-22-1-<uid>; the time now.
+Event ClearedRecord(const std::u16string &user, const std::u16string &computer, const std::u16string &log,
+                    const std::u16string &backup, uint32_t uid);
 
 }  // namespace evtfile
