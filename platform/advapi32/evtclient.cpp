@@ -499,7 +499,21 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Ended(c);
     }
-    if (size_t(k) % kHeaderSize != 0) return Attempt::kLost;
+    // A frame the service's socket took in pieces: the rest of it follows.
+    while (size_t(k) % kHeaderSize != 0) {
+      const int64_t rest = deadline - NowNs();
+      struct pollfd q = {c.fd, POLLIN, 0};
+      const int ready = rest > 0 ? poll(&q, 1, int(rest / 1000000) + 1) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return Attempt::kLost;
+      const ssize_t more = recv(c.fd, wakes + k, kHeaderSize - size_t(k) % kHeaderSize, MSG_DONTWAIT);
+      if (more == 0) return Ended(c);
+      if (more < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return Ended(c);
+      }
+      k += more;
+    }
     for (ssize_t at = 0; at < k; at += ssize_t(kHeaderSize)) {
       Header h;
       if (GetHeader(wakes + at, &h) != Fault::kNone || h.type != kWake || h.length != 0)
