@@ -23,7 +23,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <windows.h>
 #include <winhost.h>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "evtclear.h"
+#include "evtclient.h"
 #include "evtfile.h"
 #include "evtwriter.h"
 #include "proto.h"
@@ -46,19 +46,6 @@ namespace {
 BOOL Fail(DWORD status) {
   SetLastError(status);
   return FALSE;
-}
-
-int WriteAll(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
 }
 
 DWORD StatusOf(int err) {
@@ -119,24 +106,12 @@ void NoteCleared(const std::string &log, const std::string &backup) {
 // Asks the service of a shared root to clear the log; with `keep`, the
 // cleared records stay in *kept (a file of the service's, to copy and remove).
 DWORD ClearThroughService(const std::string &config, const std::string &log, bool keep, std::string *kept) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return adv::StatusFromErrno(errno);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string sock = config + "/" + evtproto::kSocketName;
-  if (sock.size() >= sizeof a.sun_path) {
-    close(fd);
-    return ERROR_FILENAME_EXCED_RANGE;
-  }
-  std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return RPC_S_SERVER_UNAVAILABLE;  // a shared root's logs are written by its service alone
-  }
+  const int fd = adv::ConnectToService(config);
+  if (fd < 0) return RPC_S_SERVER_UNAVAILABLE;  // a shared root's logs are written by its service alone
   const uint32_t sequence = 1;
   std::vector<uint8_t> frame = evtproto::EncodeClear(log, keep, sequence);
   DWORD status = RPC_S_CALL_FAILED;
-  if (WriteAll(fd, frame.data(), frame.size()) == 0) {
+  if (adv::SendFrame(fd, frame) == frame.size()) {
     uint8_t answer[evtproto::kHeaderSize + 8];
     size_t got = 0;
     while (got < sizeof answer) {

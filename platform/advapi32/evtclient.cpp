@@ -549,6 +549,10 @@ ServiceOutcome Refused(uint32_t refused, DWORD *status) {
 
 }  // namespace
 
+int ConnectToService(const std::string &configDir) { return Connect(configDir); }
+
+size_t SendFrame(int fd, const std::vector<uint8_t> &frame) { return SendAll(fd, frame); }
+
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status) {
   Conn c;
   bool reused = false;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "evtfile.h"
 
@@ -34,5 +35,15 @@ enum class ServiceOutcome {
 // offer channels is served with frames (see proto.h). A child after fork() never uses its parent's
 // connections or channels.
 ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status);
+
+// A connection to the service of the root, trusted as the records'
+// connections are (its listener is root, this user or, in a root only its
+// owner may write, that owner), with the answer timeout of a record; -1 when
+// none listens there or the one listening is not to be trusted.
+int ConnectToService(const std::string &configDir);
+
+// Sends the whole frame on a connection of ConnectToService; the number of
+// bytes that left.
+size_t SendFrame(int fd, const std::vector<uint8_t> &frame);
 
 }  // namespace adv

@@ -13,23 +13,13 @@
 #include <iostream>
 #include <memory>
 
+#include "describe.h"
 #include "records.h"
 #include "text.h"
 
 namespace exevt {
 
 namespace {
-
-std::string ErrorText(DWORD error) {
-  char buffer[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                           buffer, sizeof buffer, nullptr);
-  std::string text(buffer, n);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(error) : text;
-}
 
 // An absolute Unix path for a file that may not exist yet.
 std::string Absolute(const std::string &path) {

@@ -26,6 +26,16 @@ std::string EventIdText(uint32_t id) {
   return buffer;
 }
 
+std::string StringsPart(const std::vector<std::string> &strings) {
+  if (strings.empty()) return "The event carries no strings.";
+  std::string out =
+      strings.size() == 1 ? "The event carries this string:" : "The event carries these strings:";
+  for (const std::string &s : strings) out += "\n" + s;
+  return out;
+}
+
+}  // namespace
+
 std::string ErrorText(DWORD error) {
   char buffer[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
@@ -37,16 +47,6 @@ std::string ErrorText(DWORD error) {
   if (text.empty()) text = "error " + std::to_string(error);
   return text;
 }
-
-std::string StringsPart(const std::vector<std::string> &strings) {
-  if (strings.empty()) return "The event carries no strings.";
-  std::string out =
-      strings.size() == 1 ? "The event carries this string:" : "The event carries these strings:";
-  for (const std::string &s : strings) out += "\n" + s;
-  return out;
-}
-
-}  // namespace
 
 std::string Narrow(const std::u16string &text) {
   std::string out;

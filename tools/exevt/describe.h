@@ -71,4 +71,8 @@ class Describer {
 // character without one).
 std::string Narrow(const std::u16string &text);
 
+// The system's text of a Win32 status, without its closing line break and
+// full stop ("error N" when the system has none).
+std::string ErrorText(DWORD error);
+
 }  // namespace exevt
