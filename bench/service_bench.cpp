@@ -14,13 +14,18 @@
 //                          counters floor_us, pingpong_us, service_us, ratio
 //                          (service / floor), socket_us, socket_ratio
 //   BM_EightProcesses      8 client processes at once, service, socket-only
-//                          service and embedded path interleaved; counters
-//                          per record of wall time and service_vs_embedded
-//                          (records/s of the service over those of the
-//                          embedded path), socket_vs_embedded; the service
-//                          on the first processor the benchmark may use,
-//                          the clients and the embedded path's processes on
-//                          the others
+//                          service and embedded path interleaved (which goes
+//                          first turns round by round); counters per record
+//                          of wall time and service_vs_embedded (records/s
+//                          of the service over those of the embedded path:
+//                          the median of the rounds' ratios, and _min, the
+//                          least), socket_vs_embedded(_min); the services on
+//                          the first processor the benchmark may use, the
+//                          clients and the embedded path's processes on the
+//                          others (the writing processes of both sides on
+//                          the same processors):
+//                          taskset -c 12-14: the services on 12, the
+//                          writers on 13-14
 //   BM_ForwardingDown      the service round trip with the log forwarded to a
 //                          collector that refuses connections; ratio to the
 //                          same without forwarding
@@ -251,10 +256,18 @@ void BM_EightProcesses(benchmark::State &state) {
   constexpr int kPerProcess = 1000;
   std::vector<double> embeddedUs, serviceUs, gains, socketUs, socketGains;
   bool ok = true;
+  int round = 0;
   for (auto _ : state) {
-    double e = EightProcesses(g_embedded, kPerProcess);
-    double s = EightProcesses(g_viaService, kPerProcess);
-    double k = EightProcesses(g_viaSocket, kPerProcess);
+    // Which goes first turns round by round: none gains from another's
+    // warm-up (caches, the scheduler's placement of the processes).
+    HANDLE order[3] = {g_embedded, g_viaService, g_viaSocket};
+    double took[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      const int which = (i + round) % 3;
+      took[which] = EightProcesses(order[which], kPerProcess);
+    }
+    ++round;
+    const double e = took[0], s = took[1], k = took[2];
     ok = ok && e > 0 && s > 0 && k > 0;
     embeddedUs.push_back(e / (8 * kPerProcess) * 1e6);
     serviceUs.push_back(s / (8 * kPerProcess) * 1e6);
@@ -266,11 +279,15 @@ void BM_EightProcesses(benchmark::State &state) {
   state.counters["embedded_us"] = Median(embeddedUs);
   state.counters["service_us"] = Median(serviceUs);
   state.counters["service_vs_embedded"] = Median(gains);
+  state.counters["service_vs_embedded_min"] =
+      gains.empty() ? 0 : *std::min_element(gains.begin(), gains.end());
   state.counters["socket_us"] = Median(socketUs);
   state.counters["socket_vs_embedded"] = Median(socketGains);
+  state.counters["socket_vs_embedded_min"] =
+      socketGains.empty() ? 0 : *std::min_element(socketGains.begin(), socketGains.end());
   state.SetItemsProcessed(state.iterations() * 3 * 8 * kPerProcess);
 }
-BENCHMARK(BM_EightProcesses)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightProcesses)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_ForwardingDown(benchmark::State &state) {
   constexpr int kRound = 500;
