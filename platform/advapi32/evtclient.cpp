@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,12 +34,19 @@ constexpr size_t kMaxIdleConnections = 8;
 // client is awake; the client's next record then comes soon enough for the
 // service to take it awake, and both stay awake while that pays.
 constexpr int64_t kAwakeNs = 150000;
+// A client waiting awake on its channel looks at the clock, and gives its CPU
+// up (sched_yield), every kSpinsPerLook looks at its slot (about a
+// microsecond): a process that shares the CPU and has work (another client
+// whose answer came, the service) gets it within that, not after the
+// spinner's whole time slice. Alone on its CPU, the yield returns at once.
+constexpr unsigned kSpinsPerLook = 16;
 
 // A connection to the service, and its channel (mapped) when the service gave
 // one.
 struct Conn {
   int fd = -1;
   uint8_t *channel = nullptr;
+  bool futexWakes = false;  // its service wakes a client asleep on the state word's futex
 };
 
 void Drop(Conn &c) {
@@ -324,6 +332,7 @@ bool AskChannel(Conn &c, uint32_t sequence, uint32_t *refused) {
   if (!answered && got == sizeof answer) *refused = Refusal(answer);
   if (answered && status == ERROR_SUCCESS && passed >= 0 && size == evtproto::kChannelSize) {
     c.channel = evtproto::MapChannel(passed);  // takes the descriptor
+    c.futexWakes = c.channel && evtproto::LoadWord(c.channel, evtproto::kChWakes) == evtproto::kWakesByFutex;
     passed = -1;
   }
   if (passed >= 0) close(passed);
@@ -448,10 +457,80 @@ Attempt Ended(Conn &c) {
                                                                                    : Attempt::kLost;
 }
 
+enum class Wakes { kRead, kAgain, kEnded, kLost };
+
+// Reads the kWake frames the socket has (at least one byte of them is
+// there), each whole: kEnded at the end of the connection, kLost for
+// anything else than kWake frames or none complete by the deadline.
+Wakes ReadWakes(Conn &c, int64_t deadline) {
+  using namespace evtproto;
+  uint8_t wakes[kHeaderSize * 16];
+  ssize_t k = recv(c.fd, wakes, sizeof wakes, MSG_DONTWAIT);
+  if (k == 0) return Wakes::kEnded;
+  if (k < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Wakes::kAgain : Wakes::kEnded;
+  // A frame the service's socket took in pieces: the rest of it follows.
+  while (size_t(k) % kHeaderSize != 0) {
+    const int64_t rest = deadline - NowNs();
+    struct pollfd q = {c.fd, POLLIN, 0};
+    const int ready = rest > 0 ? poll(&q, 1, int(rest / 1000000) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Wakes::kLost;
+    const ssize_t more = recv(c.fd, wakes + k, kHeaderSize - size_t(k) % kHeaderSize, MSG_DONTWAIT);
+    if (more == 0) return Wakes::kEnded;
+    if (more < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Wakes::kEnded;
+    }
+    k += more;
+  }
+  for (ssize_t at = 0; at < k; at += ssize_t(kHeaderSize)) {
+    Header h;
+    if (GetHeader(wakes + at, &h) != Fault::kNone || h.type != kWake || h.length != 0) return Wakes::kLost;
+  }
+  return Wakes::kRead;
+}
+
+// A client asleep on the state word's futex looks at its socket this often:
+// the end of the connection (a service that died wakes nobody) ends the wait.
+constexpr int64_t kTickNs = 10 * 1000000;
+
+// The answer awaited asleep on the futex of the state word (a service that
+// wakes there): the client sleeps while the word keeps the value it read.
+// kAnswered once the slot is answered.
+Attempt AwaitOnFutex(Conn &c, int64_t deadline) {
+  using namespace evtproto;
+  uint8_t *ch = c.channel;
+  StoreWord(ch, kChClientAsleep, kClientAsleepOnFutex);
+  Attempt a = Attempt::kAnswered;
+  for (;;) {
+    const uint32_t state = LoadWord(ch, kChState);
+    if (state == kSlotAnswered) break;
+    const int64_t left = deadline - NowNs();
+    if (left <= 0) {
+      a = Attempt::kLost;
+      break;
+    }
+    WaitWord(ch, kChState, state, std::min(left, kTickNs));
+    if (LoadWord(ch, kChState) != state) continue;
+    // Unchanged: the tick, or a wake for nothing. Is the service still there?
+    struct pollfd p = {c.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) continue;
+    const Wakes w = ReadWakes(c, deadline);
+    if (w == Wakes::kEnded) return Ended(c);
+    if (w == Wakes::kLost) {
+      a = Attempt::kLost;
+      break;
+    }
+  }
+  StoreWord(ch, kChClientAsleep, 0);
+  return a;
+}
+
 // The record through the channel: written into the slot, the service woken
 // when it sleeps; the answer awaited awake for kAwakeNs (while
-// evtproto::AwakePolicy allows), then asleep in poll() on the socket, which
-// brings the service's kWake or the end of the connection.
+// evtproto::AwakePolicy allows), then asleep: on the state word's futex when
+// the service wakes there, else (a service of an earlier build) in poll() on
+// the socket, which brings the service's kWake or the end of the connection.
 Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequence, uint32_t *answer) {
   using namespace evtproto;
   uint8_t *ch = c.channel;
@@ -465,19 +544,24 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
     if (SendAll(c.fd, wake) < wake.size()) return Ended(c);
   }
   bool caught = LoadWord(ch, kChState) == kSlotAnswered;
+  const int64_t deadline = NowNs() + int64_t(kAnswerTimeoutMs) * 1000000;
   if (!caught && g_awake.Allowed()) {
     const int64_t until = NowNs() + kAwakeNs;
     for (unsigned spin = 1; !(caught = LoadWord(ch, kChState) == kSlotAnswered); ++spin) {
-      if (spin % 16 != 0) {
+      if (spin % kSpinsPerLook != 0) {
         evtproto::Pause();
         continue;
       }
       if (NowNs() >= until) break;
-      if (spin % 256 == 0) sched_yield();  // a service that shares this CPU gets it
+      sched_yield();
     }
     g_awake.Done(caught);
   }
-  const int64_t deadline = NowNs() + int64_t(kAnswerTimeoutMs) * 1000000;
+  if (!caught && c.futexWakes) {
+    const Attempt a = AwaitOnFutex(c, deadline);
+    if (a != Attempt::kAnswered) return a;
+    caught = true;
+  }
   while (!caught) {
     StoreWord(ch, kChClientAsleep, 1);
     if ((caught = LoadWord(ch, kChState) == kSlotAnswered)) {
@@ -492,33 +576,10 @@ Attempt ThroughChannel(Conn &c, const std::vector<uint8_t> &frame, uint32_t sequ
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return Attempt::kLost;
     // Only kWake frames come while a record is in the channel.
-    uint8_t wakes[evtproto::kHeaderSize * 16];
-    ssize_t k = recv(c.fd, wakes, sizeof wakes, MSG_DONTWAIT);
-    if (k == 0) return Ended(c);
-    if (k < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Ended(c);
-    }
-    // A frame the service's socket took in pieces: the rest of it follows.
-    while (size_t(k) % kHeaderSize != 0) {
-      const int64_t rest = deadline - NowNs();
-      struct pollfd q = {c.fd, POLLIN, 0};
-      const int ready = rest > 0 ? poll(&q, 1, int(rest / 1000000) + 1) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return Attempt::kLost;
-      const ssize_t more = recv(c.fd, wakes + k, kHeaderSize - size_t(k) % kHeaderSize, MSG_DONTWAIT);
-      if (more == 0) return Ended(c);
-      if (more < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return Ended(c);
-      }
-      k += more;
-    }
-    for (ssize_t at = 0; at < k; at += ssize_t(kHeaderSize)) {
-      Header h;
-      if (GetHeader(wakes + at, &h) != Fault::kNone || h.type != kWake || h.length != 0)
-        return Attempt::kLost;
-    }
+    const Wakes w = ReadWakes(c, deadline);
+    if (w == Wakes::kEnded) return Ended(c);
+    if (w == Wakes::kLost) return Attempt::kLost;
+    if (w == Wakes::kAgain) continue;
     StoreWord(ch, kChClientAsleep, 0);
     caught = LoadWord(ch, kChState) == kSlotAnswered;
   }

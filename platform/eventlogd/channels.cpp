@@ -38,6 +38,8 @@ void Worker::OfferChannel(Client &c, uint32_t sequence) {
     Queue(c, evtproto::EncodeChannelAnswer(sequence, status, 0));
     return;
   }
+  // Its client may sleep on the state word's futex: AnswerChannel wakes it there.
+  evtproto::StoreWord(mapped, evtproto::kChWakes, evtproto::kWakesByFutex);
   std::vector<uint8_t> answer = evtproto::EncodeChannelAnswer(sequence, 0, uint32_t(evtproto::kChannelSize));
   struct iovec iov = {answer.data(), answer.size()};
   union {
@@ -141,7 +143,13 @@ void Worker::AnswerChannel(Client &c, uint32_t sequence, DWORD status, uint32_t 
   evtproto::StoreWord(ch, evtproto::kChStatus, status);
   evtproto::StoreWord(ch, evtproto::kChNumber, number);
   evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotAnswered);
-  if (evtproto::LoadWord(ch, evtproto::kChClientAsleep)) Queue(c, evtproto::EncodeEmpty(evtproto::kWake, 0));
+  // A client asleep on the futex is woken there, one of an earlier build
+  // (asleep in poll()) by a kWake frame.
+  const uint32_t asleep = evtproto::LoadWord(ch, evtproto::kChClientAsleep);
+  if (asleep == evtproto::kClientAsleepOnFutex)
+    evtproto::WakeWord(ch, evtproto::kChState);
+  else if (asleep)
+    Queue(c, evtproto::EncodeEmpty(evtproto::kWake, 0));
 }
 
 // Waits awake until `until` for a record in the listed channels (true: taken,

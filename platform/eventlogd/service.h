@@ -18,7 +18,9 @@
 // client with a channel is served by the first thread (one that asks later,
 // on another thread, is handed to it), so that the records of all channels go
 // to the log in one group per turn: after taking a record the thread waits a
-// few microseconds for the other channels that were busy lately. A slot is
+// microsecond or two for the other channels that were busy lately. A client
+// asleep when its answer comes is woken on its state word's futex (one of an
+// earlier build, by a kWake frame). A slot is
 // copied into the service's own memory before anything in it is checked; a client that
 // scribbles on its channel (a state, length or payload out of bounds) is
 // refused and its connection closed, as for a bad frame; one that never
@@ -94,8 +96,14 @@ constexpr int64_t kChannelRecentNs = 1000000000;
 constexpr size_t kMaxAwakeChannels = 64;
 // A thread that has taken a record waits awake up to kGatherNs more for the
 // records of channels active within kActiveNs that have none in this turn
-// yet: they join the same group (one lock of the log for all).
-constexpr int64_t kGatherNs = 6000;
+// yet: they join the same group (one lock of the log for all). About the
+// time a client takes to make its next record once answered: a client
+// further behind (one that waits for a CPU other clients hold) joins the next
+// group, which the thread takes while this one's clients make their next
+// records, rather than hold up all of this one's answers. (Measured with 8
+// client processes on two CPUs: 1.5 µs gives the most records a second;
+// 6 µs groups more records but answers them later, 12% fewer a second.)
+constexpr int64_t kGatherNs = 1500;
 constexpr int64_t kActiveNs = 200000;
 // The System log's record (source EventLog) of an archive removed to keep a
 // log's archives within their budget: strings log, archive, its bytes, the budget.

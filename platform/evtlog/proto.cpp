@@ -2,8 +2,10 @@
 #include "proto.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -241,6 +243,15 @@ uint8_t *MapChannel(int fd) {
 
 void UnmapChannel(uint8_t *mapped) {
   if (mapped) munmap(mapped, kChannelSize);
+}
+
+void WaitWord(uint8_t *channel, size_t at, uint32_t seen, int64_t timeoutNs) {
+  struct timespec t = {time_t(timeoutNs / 1000000000), long(timeoutNs % 1000000000)};
+  (void)syscall(SYS_futex, ChannelWord(channel, at), FUTEX_WAIT, seen, &t, nullptr, 0);
+}
+
+void WakeWord(uint8_t *channel, size_t at) {
+  (void)syscall(SYS_futex, ChannelWord(channel, at), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 // ---- Waiting awake.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -427,6 +428,66 @@ int ChildReports(int k) {
     if (!Report("Exceptions", {text.c_str()})) return 1;
   }
   return ChannelsMapped() == 1 ? 0 : 4;
+}
+
+// A client asleep when its answer comes is woken the way it asked: on the
+// futex of the state word (this build's clients), or by a kWake frame on the
+// socket (a client of an earlier build, asleep in poll()).
+TEST(ChannelTransport, AClientAsleepIsWokenTheWayItAsked) {
+  Service service(extest::SystemRootUnix());
+  ASSERT_TRUE(service.Start()) << service.Messages();
+  struct Case {
+    const char *what;
+    uint32_t asleep;
+    bool frame;  // a kWake frame comes
+  } cases[] = {
+      {"asleep on the futex", evtproto::kClientAsleepOnFutex, false},
+      {"asleep in poll", 1, true},
+  };
+  for (const Case &k : cases) {
+    RawChannel c(service.socketPath());
+    ASSERT_TRUE(c.ok()) << k.what;
+    EXPECT_EQ(evtproto::kWakesByFutex, c.Get(evtproto::kChWakes)) << k.what;
+    // The service stopped while the client goes to sleep: the answer comes
+    // after it sleeps.
+    kill(service.pid(), SIGSTOP);
+    c.Set(evtproto::kChClientAsleep, k.asleep);
+    c.Ready(ReportFrame(k.what), 5);
+    ASSERT_TRUE(c.Wake());
+    std::thread resume([&service] {
+      usleep(50000);
+      kill(service.pid(), SIGCONT);
+    });
+    bool answered = false, woken = false;
+    if (k.frame) {
+      struct pollfd p = {c.socket(), POLLIN, 0};
+      uint8_t wake[evtproto::kHeaderSize];
+      evtproto::Header h;
+      woken = poll(&p, 1, 20000) == 1 &&
+              recv(c.socket(), wake, sizeof wake, MSG_WAITALL) == ssize_t(sizeof wake) &&
+              evtproto::GetHeader(wake, &h) == evtproto::Fault::kNone && h.type == evtproto::kWake;
+      answered = c.Get(evtproto::kChState) == evtproto::kSlotAnswered;
+    } else {
+      // Asleep as long as the word keeps its value: only the service's wake
+      // ends each wait before its 20 s.
+      const auto start = std::chrono::steady_clock::now();
+      for (uint32_t seen; (seen = c.Get(evtproto::kChState)) != evtproto::kSlotAnswered &&
+                          std::chrono::steady_clock::now() - start < std::chrono::seconds(15);)
+        evtproto::WaitWord(c.channel(), evtproto::kChState, seen, 20 * 1000000000LL);
+      answered = c.Get(evtproto::kChState) == evtproto::kSlotAnswered;
+      woken = answered && std::chrono::steady_clock::now() - start < std::chrono::seconds(15);
+      struct pollfd p = {c.socket(), POLLIN, 0};
+      EXPECT_EQ(0, poll(&p, 1, 100)) << k.what << ": no kWake frame for a client asleep on the futex";
+    }
+    resume.join();
+    EXPECT_TRUE(woken) << k.what;
+    EXPECT_TRUE(answered) << k.what;
+    EXPECT_EQ(0u, c.Get(evtproto::kChStatus)) << k.what;
+    EXPECT_EQ(5u, c.Get(evtproto::kChSequence)) << k.what;
+  }
+  ASSERT_TRUE(service.Running());
+  std::map<std::string, int> texts = TextsInLog();
+  for (const Case &k : cases) EXPECT_EQ(1, texts[k.what]) << k.what;
 }
 
 TEST(ChannelTransport, AChildNeverSharesItsParentsChannel) {

@@ -55,10 +55,18 @@
 //   service asleep  set by the service before it sleeps: a client that makes
 //                   its slot ready then sends a kWake frame
 //   client asleep   set by the client before it sleeps: the service that
-//                   answers then sends a kWake frame
+//                   answers then sends a kWake frame (1), or wakes the
+//                   futex of the state word (kClientAsleepOnFutex)
+//   wakes           set by the service before it hands the channel over:
+//                   kWakesByFutex when it wakes a client asleep on the state
+//                   word's futex (0, from a service of an earlier build: it
+//                   only sends kWake frames, and its clients sleep in poll())
 // Each side stores its word, then reads the other's: a record is
 // never left ready with its service asleep, nor an answer with its client
-// asleep. While both are awake, nothing goes through the socket.
+// asleep. While both are awake, nothing goes through the socket. A client
+// asleep on the futex waits for a change of the state word from the value it
+// last read, a few milliseconds at a time: between, it looks at its socket
+// for the end of the connection (a service that died wakes nobody).
 // The service copies the payload into its own memory before it checks it,
 // takes nothing else from the slot but the length (read once, at most
 // kChannelPayloadMax) and the sequence (only echoed), and sets kSlotTaken
@@ -194,6 +202,12 @@ constexpr size_t kChLength = 136;
 constexpr size_t kChStatus = 140;
 constexpr size_t kChNumber = 144;
 constexpr size_t kChClientAsleep = 192;
+constexpr size_t kChWakes = 8;
+
+// The client-asleep word of a client asleep on the state word's futex, and the
+// wakes word of a service that wakes it there.
+constexpr uint32_t kClientAsleepOnFutex = 2;
+constexpr uint32_t kWakesByFutex = 1;
 
 // One word of a mapped channel, read and written atomically, all in one
 // order (sequentially consistent): a side that stores its word and then
@@ -209,6 +223,13 @@ inline uint32_t LoadWord(uint8_t *channel, size_t at) {
 inline void StoreWord(uint8_t *channel, size_t at, uint32_t v) {
   __atomic_store_n(ChannelWord(channel, at), v, __ATOMIC_SEQ_CST);
 }
+
+// Sleeps while the word still holds `seen`, at most timeoutNs (the futex of
+// a shared mapping: the peer's WakeWord on its own mapping of the same word
+// ends it); a change, a wake, a signal or the time ends the wait alike.
+void WaitWord(uint8_t *channel, size_t at, uint32_t seen, int64_t timeoutNs);
+// Wakes the thread asleep in WaitWord on the word, if one is.
+void WakeWord(uint8_t *channel, size_t at);
 
 // The service's side: a new channel, sealed so that its size can never
 // change (the client cannot make the service fault by shrinking it), and
