@@ -1,6 +1,7 @@
 // The shared-memory channel of a connection: when records take it and when
 // frames; clients that scribble on it, resize it, die with a record in it,
-// fork with it; an older service that does not offer it.
+// fork with it; how a client asleep is woken; older services that do not
+// offer it, or do not wake on its futex.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -428,6 +429,106 @@ int ChildReports(int k) {
     if (!Report("Exceptions", {text.c_str()})) return 1;
   }
   return ChannelsMapped() == 1 ? 0 : 4;
+}
+
+// A service of the earlier build that offers channels: it does not set the
+// channel's wakes word, and wakes a sleeping client only with a kWake frame.
+// Each record is answered once its client has gone to sleep; what the
+// client's asleep word then said goes down `tell`.
+pid_t OlderChannelService(const std::string &socketPath, int tell) {
+  unlink(socketPath.c_str());
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+  if (bind(listening, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(listening, 16) != 0)
+    return -1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(listening);
+    return pid;
+  }
+  for (;;) {
+    int fd = accept(listening, nullptr, nullptr);
+    if (fd < 0) _exit(1);
+    if (fork() != 0) {  // a process for each connection
+      close(fd);
+      continue;
+    }
+    uint8_t header[evtproto::kHeaderSize];
+    evtproto::Header h;
+    if (recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header) ||
+        evtproto::GetHeader(header, &h) != evtproto::Fault::kNone || h.type != evtproto::kChannel)
+      _exit(2);
+    uint8_t *ch = nullptr;
+    int memfd = evtproto::MakeChannel(&ch);
+    if (memfd < 0) _exit(3);
+    std::vector<uint8_t> answer =
+        evtproto::EncodeChannelAnswer(h.sequence, 0, uint32_t(evtproto::kChannelSize));
+    struct iovec iov = {answer.data(), answer.size()};
+    union {
+      char buf[CMSG_SPACE(sizeof(int))];
+      struct cmsghdr align;
+    } control;
+    std::memset(&control, 0, sizeof control);
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &memfd, sizeof memfd);
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) != ssize_t(answer.size())) _exit(4);
+    close(memfd);
+    for (uint32_t number = 1;; ++number) {
+      // The record, then the client asleep (the kWake frames it sends are dropped).
+      uint32_t asleep = 0;
+      for (;;) {
+        char wakes[256];
+        if (recv(fd, wakes, sizeof wakes, MSG_DONTWAIT) == 0) _exit(0);
+        asleep = evtproto::LoadWord(ch, evtproto::kChClientAsleep);
+        if (evtproto::LoadWord(ch, evtproto::kChState) == evtproto::kSlotReady && asleep) break;
+        usleep(200);
+      }
+      const char said = char('0' + std::min(asleep, 9u));
+      evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotTaken);
+      evtproto::StoreWord(ch, evtproto::kChStatus, 0);
+      evtproto::StoreWord(ch, evtproto::kChNumber, number);
+      evtproto::StoreWord(ch, evtproto::kChState, evtproto::kSlotAnswered);
+      std::vector<uint8_t> wake = evtproto::EncodeEmpty(evtproto::kWake, 0);
+      if (write(tell, &said, 1) != 1 || send(fd, wake.data(), wake.size(), MSG_NOSIGNAL) < 0) _exit(5);
+    }
+  }
+}
+
+// This build's clients sleep on the futex only for a service that says it
+// wakes them there: with one of the earlier build they sleep in poll() and
+// take its kWake frames.
+TEST(ChannelTransport, AnOlderServiceWithChannelsWakesItsClientsWithFrames) {
+  ASSERT_TRUE(Report("Exceptions", {"made the registry"}));
+  const std::string sock = extest::SystemRootUnix() + "/System32/config/eventlog.sock";
+  int tell[2];
+  ASSERT_EQ(0, pipe2(tell, O_CLOEXEC));
+  pid_t older = OlderChannelService(sock, tell[1]);
+  ASSERT_GT(older, 0);
+  close(tell[1]);
+  int status = InChild([] {
+    for (int i = 0; i < 3; ++i)
+      if (!Report("Exceptions", {"to the older service"})) return 1;
+    return 10 + ChannelsMapped();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 11) << status;
+  kill(older, SIGKILL);
+  waitpid(older, nullptr, 0);
+  std::string told;
+  char buf[64];
+  for (ssize_t n; (n = read(tell[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+  close(tell[0]);
+  EXPECT_EQ("111", told) << "each record's client asleep in poll() (1), not on the futex (2)";
 }
 
 // A client asleep when its answer comes is woken the way it asked: on the
