@@ -26,6 +26,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "archives.h"
 #include "evtclient.h"
@@ -180,7 +183,7 @@ std::string ComputerName() {
 
 // A server name that means this machine: none, "", or the computer name with
 // or without its leading backslashes.
-bool IsLocalServer(LPCSTR server) {
+__attribute__((noinline)) bool IsLocalServer(LPCSTR server) {
   if (!server || !*server) return true;
   std::string s(server);
   if (s.rfind("\\\\", 0) == 0) s = s.substr(2);
@@ -192,8 +195,43 @@ bool IsLocalServer(LPCSTR server) {
   return true;
 }
 
-// CP_ACP text to UTF-16; false when it cannot be converted. A code page
-// gives at most one UTF-16 unit per byte, so one call mostly does.
+// The leading ASCII bytes of s[0..length) widened into w, one unit each (the
+// code pages of the host map ASCII to itself); how many.
+size_t WidenAscii(const char *s, size_t length, char16_t *w) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const auto put = [w, zero](size_t at, __m128i sixteen) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + at), _mm_unpacklo_epi8(sixteen, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + at + 8), _mm_unpackhi_epi8(sixteen, zero));
+  };
+  for (; i + 32 <= length; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    put(i, a);
+    put(i + 16, b);
+  }
+  for (; i + 16 <= length; i += 16) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    if (_mm_movemask_epi8(sixteen) != 0) return i;
+    put(i, sixteen);
+  }
+  if (i < length && length >= 16) {
+    // The last sixteen, over units already widened the same.
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + length - 16));
+    if (_mm_movemask_epi8(last) != 0) return i;
+    put(length - 16, last);
+    return length;
+  }
+#endif
+  for (; i < length && static_cast<unsigned char>(s[i]) < 0x80; ++i) w[i] = static_cast<char16_t>(s[i]);
+  return i;
+}
+
+// CP_ACP text to UTF-16; false when it cannot be converted. ASCII text is
+// widened here; any other goes to MultiByteToWideChar, which gives at most
+// one UTF-16 unit per byte of a code page, so one call mostly does.
 bool Widen(const char *s, size_t length, std::u16string *out) {
   if (length == 0) {
     out->clear();
@@ -203,6 +241,7 @@ bool Widen(const char *s, size_t length, std::u16string *out) {
   // Converted in place: a string kept from an earlier text of the same
   // length is not filled first.
   if (out->size() != length) out->resize(length);
+  if (WidenAscii(s, length, &(*out)[0]) == length) return true;
   int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
   if (n <= 0) {
     n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
@@ -465,6 +504,9 @@ ThreadState &Mine();
 
 DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint64_t generation, bool counted,
                          const struct timespec &now, std::shared_ptr<const SourceLog> *out);
+DWORD LookUpSourceInCache(LastSource &last, const char *source, const std::string &dir, uint64_t root,
+                          uint64_t generation, bool counted, const struct timespec &now,
+                          const std::shared_ptr<const SourceLog> **out);
 
 // The log that records of `source` go to; `last` is the calling thread's.
 DWORD LookUpSource(LastSource &last, const char *source, const std::shared_ptr<const SourceLog> **out) {
@@ -480,6 +522,15 @@ DWORD LookUpSource(LastSource &last, const char *source, const std::shared_ptr<c
     *out = &last.log;
     return ERROR_SUCCESS;
   }
+  return LookUpSourceInCache(last, source, dir, root, generation, counted, now, out);
+}
+
+// The same when the thread's last answer does not do: the process's cache.
+__attribute__((noinline)) DWORD LookUpSourceInCache(LastSource &last, const char *source,
+                                                    const std::string &dir, uint64_t root,
+                                                    uint64_t generation, bool counted,
+                                                    const struct timespec &now,
+                                                    const std::shared_ptr<const SourceLog> **out) {
   last.valid = false;
   const std::string name(source);
   std::shared_ptr<const SourceLog> found;
@@ -584,13 +635,17 @@ struct SlotPool {
   std::atomic<SourceSlot *> blocks[kBlocks] = {};
 };
 
-SlotPool &ThePool() {
-  static SlotPool *p = [] {
-    SlotPool *pool = new SlotPool;  // never destroyed: handles may be used from atexit handlers
-    pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
-                   [] { ThePool().lock.unlock(); });
-    return pool;
-  }();
+SlotPool &ThePool();
+
+__attribute__((noinline)) SlotPool *MakePool() {
+  SlotPool *pool = new SlotPool;  // never destroyed: handles may be used from atexit handlers
+  pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
+                 [] { ThePool().lock.unlock(); });
+  return pool;
+}
+
+inline SlotPool &ThePool() {
+  static SlotPool *const p = MakePool();
   return *p;
 }
 
