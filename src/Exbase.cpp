@@ -68,15 +68,15 @@ std::vector<ModuleUse_c> *g_moduleUses = new std::vector<ModuleUse_c>;  // never
 // its messages (as the table stood at that read; a registration made later
 // is seen by later reports).
 const unsigned kFacilities = 4096;
-std::atomic<unsigned long long> g_registeredFacilities[kFacilities / 64];
+std::atomic<DWORD> g_registeredFacilities[kFacilities / 32];
 
 // Brings the facility's bit up to date with the table (under g_tableLock).
 void UpdateFacilityBit(const std::vector<std::pair<int, void *> > &table, int id) {
   if (id < 0 || static_cast<unsigned>(id) >= kFacilities) return;
   bool registered = false;
   for (const std::pair<int, void *> &entry : table) registered = registered || entry.first == id;
-  const unsigned long long bit = 1ull << (static_cast<unsigned>(id) % 64);
-  std::atomic<unsigned long long> &word = g_registeredFacilities[static_cast<unsigned>(id) / 64];
+  const DWORD bit = DWORD(1) << (static_cast<unsigned>(id) % 32);
+  std::atomic<DWORD> &word = g_registeredFacilities[static_cast<unsigned>(id) / 32];
   if (registered)
     word.fetch_or(bit, std::memory_order_release);
   else
@@ -84,7 +84,7 @@ void UpdateFacilityBit(const std::vector<std::pair<int, void *> > &table, int id
 }
 
 bool MayBeRegistered(unsigned facility) {
-  return (g_registeredFacilities[facility / 64].load(std::memory_order_acquire) >> (facility % 64)) & 1;
+  return (g_registeredFacilities[facility / 32].load(std::memory_order_acquire) >> (facility % 32)) & 1;
 }
 
 ModuleUse_c *FindUse(void *module) {
