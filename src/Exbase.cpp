@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,31 @@ struct ModuleUse_c {
   unsigned releases;  // FreeLibrary calls owed once the last user is done
 };
 std::vector<ModuleUse_c> *g_moduleUses = new std::vector<ModuleUse_c>;  // never deleted, as the lock
+
+// The application ids in the table that a facility can have (0 to 4095),
+// one bit each, changed under g_tableLock and read without it: a report of a
+// facility whose bit is clear knows without the lock that no module holds
+// its messages (as the table stood at that read; a registration made later
+// is seen by later reports).
+const unsigned kFacilities = 4096;
+std::atomic<DWORD> g_registeredFacilities[kFacilities / 32];
+
+// Brings the facility's bit up to date with the table (under g_tableLock).
+void UpdateFacilityBit(const std::vector<std::pair<int, void *> > &table, int id) {
+  if (id < 0 || static_cast<unsigned>(id) >= kFacilities) return;
+  bool registered = false;
+  for (const std::pair<int, void *> &entry : table) registered = registered || entry.first == id;
+  const DWORD bit = DWORD(1) << (static_cast<unsigned>(id) % 32);
+  std::atomic<DWORD> &word = g_registeredFacilities[static_cast<unsigned>(id) / 32];
+  if (registered)
+    word.fetch_or(bit, std::memory_order_release);
+  else
+    word.fetch_and(~bit, std::memory_order_release);
+}
+
+bool MayBeRegistered(unsigned facility) {
+  return (g_registeredFacilities[facility / 32].load(std::memory_order_acquire) >> (facility % 32)) & 1;
+}
 
 ModuleUse_c *FindUse(void *module) {
   for (ModuleUse_c &use : *g_moduleUses)
@@ -165,23 +191,28 @@ const char *GlobalClassName(const char *mangled) {
 }
 
 // "class " followed by the class name as the compiler's type information
-// spells it (namespaces kept), made once per thread for each type: the text
-// stays where it is for the rest of the thread's life (a report under way
-// keeps a reference to it while it may report again).
+// spells it (namespaces kept), made once for each type and kept until the
+// process ends: the text stays where it is (a report under way keeps a
+// reference to it while it may report again). Found without a lock: the
+// names are a list that only grows at its head, each entry complete before
+// it is linked.
+struct KnownType {
+  std::string mangled, readable;
+  const KnownType *next;
+};
+std::atomic<const KnownType *> g_knownTypes{nullptr};  // never freed, as the texts may be in use
+
+// The entry for the text in the list from `from` up to `to` (not included).
+const KnownType *FindKnown(const KnownType *from, const KnownType *to, const char *mangled) {
+  for (const KnownType *k = from; k != to; k = k->next)
+    if (std::strcmp(k->mangled.c_str(), mangled) == 0) return k;
+  return nullptr;
+}
+
 const std::string &ReadableTypeName(const std::type_info &type) {
-  struct Known {
-    std::string mangled, readable;
-  };
-  thread_local std::deque<Known> known;
-  thread_local const Known *last = nullptr;
   const char *const mangled = type.name();
-  if (last != nullptr && last->mangled == mangled) return last->readable;
-  for (const Known &k : known) {
-    if (k.mangled == mangled) {
-      last = &k;
-      return k.readable;
-    }
-  }
+  const KnownType *head = g_knownTypes.load(std::memory_order_acquire);
+  if (const KnownType *k = FindKnown(head, nullptr, mangled)) return k->readable;
   std::string name("class ");
   if (const char *plain = GlobalClassName(mangled)) {
     name += plain;
@@ -201,31 +232,185 @@ const std::string &ReadableTypeName(const std::type_info &type) {
       name += mangled;
     }
   }
-  known.push_back(Known{mangled, std::move(name)});
-  last = &known.back();
-  return last->readable;
+  std::unique_ptr<KnownType> made(new KnownType{mangled, std::move(name), head});
+  // Linked unless another thread linked the same type meanwhile.
+  while (!g_knownTypes.compare_exchange_weak(made->next, made.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+    if (const KnownType *k = FindKnown(made->next, head, mangled)) return k->readable;
+    head = made->next;
+  }
+  return made.release()->readable;
 }
 
 // The severity phrases of the report. "eror" is intended: the report's own
 // spelling, kept as it stands.
 struct SeverityRow {
   const char *phrase;
+  size_t phraseLength;
   WORD eventType;
 };
+
+template <size_t N>
+SeverityRow Row(const char (&phrase)[N], WORD eventType) {
+  return {phrase, N - 1, eventType};
+}
 
 SeverityRow SeverityOf(int severity) {
   switch (severity) {
     case EXBase_c::eTrace:
-      return {"a program trace", EVENTLOG_INFORMATION_TYPE};
+      return Row("a program trace", EVENTLOG_INFORMATION_TYPE);
     case EXBase_c::eWarning:
-      return {"a warning", EVENTLOG_WARNING_TYPE};
+      return Row("a warning", EVENTLOG_WARNING_TYPE);
     case EXBase_c::eError:
-      return {"an eror", EVENTLOG_ERROR_TYPE};
+      return Row("an eror", EVENTLOG_ERROR_TYPE);
     case EXBase_c::eSerious:
-      return {"a serious eror", EVENTLOG_ERROR_TYPE};
+      return Row("a serious eror", EVENTLOG_ERROR_TYPE);
     default:
-      return {"an eror of unknown consequence", EVENTLOG_SUCCESS};
+      return Row("an eror of unknown consequence", EVENTLOG_SUCCESS);
   }
+}
+
+// The header of a report ("An '<class>' exception, indicating <phrase>, was
+// detected at line <line> of file '<file>' "), held as its variable pieces:
+// it is copied once, into the report or into a string of its whole length.
+// A header made before is held as a whole.
+class Header_c {
+ public:
+  Header_c(const std::string &typeName, int severity, int line, const std::string &file) {
+    static const char kClassPrefix[] = "class ";
+    const size_t prefixLength = sizeof kClassPrefix - 1;
+    const bool prefixed =
+        typeName.size() >= prefixLength && std::memcmp(typeName.data(), kClassPrefix, prefixLength) == 0;
+    const size_t skipped = prefixed ? prefixLength : 0;
+    const SeverityRow row = SeverityOf(severity);
+    m_Class = Piece{typeName.data() + skipped, typeName.size() - skipped};
+    m_Phrase = Piece{row.phrase, row.phraseLength};
+    m_Line = Piece{m_LineText,
+                   static_cast<size_t>(std::to_chars(m_LineText, m_LineText + sizeof m_LineText, line).ptr -
+                                       m_LineText)};
+    m_File = Piece{file.data(), file.size()};
+    m_Size = kFixed + m_Class.size + m_Phrase.size + m_Line.size + m_File.size;
+  }
+  explicit Header_c(const std::string &whole) : m_Whole(true), m_File{whole.data(), whole.size()} {
+    m_Size = whole.size();
+  }
+  Header_c(const Header_c &) = delete;
+  Header_c &operator=(const Header_c &) = delete;
+
+  size_t Size() const { return m_Size; }
+  // Copies at most `room` characters of the header to out; the end of what
+  // it wrote.
+  char *CopyTo(char *out, size_t room) const {
+    if (m_Whole) return Put(out, &room, m_File.text, m_File.size);
+    if (room >= m_Size) {
+      // Whole: the fixed texts by their known lengths.
+      std::memcpy(out, kOpen, sizeof kOpen - 1);
+      out += sizeof kOpen - 1;
+      out = Put(out, m_Class);
+      std::memcpy(out, kIndicating, sizeof kIndicating - 1);
+      out += sizeof kIndicating - 1;
+      out = Put(out, m_Phrase);
+      std::memcpy(out, kAtLine, sizeof kAtLine - 1);
+      out += sizeof kAtLine - 1;
+      out = Put(out, m_Line);
+      std::memcpy(out, kOfFile, sizeof kOfFile - 1);
+      out += sizeof kOfFile - 1;
+      out = Put(out, m_File);
+      std::memcpy(out, kClose, sizeof kClose - 1);
+      return out + sizeof kClose - 1;
+    }
+    out = Put(out, &room, kOpen, sizeof kOpen - 1);
+    out = Put(out, &room, m_Class.text, m_Class.size);
+    out = Put(out, &room, kIndicating, sizeof kIndicating - 1);
+    out = Put(out, &room, m_Phrase.text, m_Phrase.size);
+    out = Put(out, &room, kAtLine, sizeof kAtLine - 1);
+    out = Put(out, &room, m_Line.text, m_Line.size);
+    out = Put(out, &room, kOfFile, sizeof kOfFile - 1);
+    out = Put(out, &room, m_File.text, m_File.size);
+    return Put(out, &room, kClose, sizeof kClose - 1);
+  }
+
+ private:
+  struct Piece {
+    const char *text;
+    size_t size;
+  };
+  static constexpr char kOpen[] = "An '";
+  static constexpr char kIndicating[] = "' exception, indicating ";
+  static constexpr char kAtLine[] = ", was detected at line ";
+  static constexpr char kOfFile[] = " of file '";
+  static constexpr char kClose[] = "' ";
+  static constexpr size_t kFixed =
+      sizeof kOpen + sizeof kIndicating + sizeof kAtLine + sizeof kOfFile + sizeof kClose - 5;
+
+  static char *Put(char *out, const Piece &piece) {
+    std::memcpy(out, piece.text, piece.size);
+    return out + piece.size;
+  }
+  static char *Put(char *out, size_t *room, const char *text, size_t size) {
+    const size_t n = std::min(size, *room);
+    std::memcpy(out, text, n);
+    *room -= n;
+    return out + n;
+  }
+
+  bool m_Whole = false;
+  Piece m_Class{}, m_Phrase{}, m_Line{}, m_File{};
+  size_t m_Size = 0;
+  char m_LineText[16];
+};
+
+// Reports one record: registers the event source, resolves whether the
+// error is a registered module's (isAppError, which may set the message),
+// writes the report (the header, the message part and message when the
+// error is not a module's, the detail; cut at kMaxReportChars, as one
+// event-log string holds no more: the cut is shown, rather than the record
+// refused) and deregisters the source. The report is built on the stack when
+// it is short, as most are.
+template <typename IsAppError>
+bool ReportRecord(const Header_c &header, const char *source, WORD eventType, DWORD error,
+                  IsAppError isAppError, const std::string &message, const std::string &detail) {
+  const HANDLE eventSource = RegisterEventSourceA(nullptr, source);
+  const bool withMessage = !isAppError();
+  const size_t whole =
+      header.Size() + (withMessage ? sizeof kMessagePart - 1 + message.size() + 1 : 0) + detail.size();
+  const size_t kept = whole > kMaxReportChars ? kMaxReportChars - sizeof kCutMark + 1 : whole;
+  const size_t length = whole > kMaxReportChars ? kept + sizeof kCutMark - 1 : whole;
+  char onStack[1024];
+  std::unique_ptr<char[]> onHeap(length < sizeof onStack ? nullptr : new char[length + 1]);
+  char *const report = onHeap ? onHeap.get() : onStack;
+  char *at = header.CopyTo(report, kept);
+  if (whole <= kMaxReportChars) {
+    if (withMessage) {
+      std::memcpy(at, kMessagePart, sizeof kMessagePart - 1);
+      at += sizeof kMessagePart - 1;
+      std::memcpy(at, message.data(), message.size());
+      at += message.size();
+      *at++ = ' ';
+    }
+    std::memcpy(at, detail.data(), detail.size());
+    at += detail.size();
+  } else {
+    const auto put = [&](const char *text, size_t size) {
+      const size_t n = std::min(size, kept - static_cast<size_t>(at - report));
+      std::memcpy(at, text, n);
+      at += n;
+    };
+    if (withMessage) {
+      put(kMessagePart, sizeof kMessagePart - 1);
+      put(message.data(), message.size());
+      put(" ", 1);
+    }
+    put(detail.data(), detail.size());
+    std::memcpy(at, kCutMark, sizeof kCutMark - 1);
+    at += sizeof kCutMark - 1;
+  }
+  *at = '\0';
+
+  LPCSTR strings[1] = {report};
+  const BOOL written = ReportEventA(eventSource, eventType, 0, error, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(eventSource);
+  return written != FALSE;
 }
 
 // An opaque copy of a pointer: the compiler can no longer assume that it is
@@ -368,96 +553,30 @@ void EXBase_c::ClearSanity() const {
 // ---- Report
 
 void EXBase_c::Log(const std::string &typeName) {
-  const std::string header = BuildHeader(typeName);
+  const Header_c header(typeName, Severity(), m_Line, m_File);
   if (m_Error == 0) {
     GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
   } else if (!IsAppError() && !IsSystemError()) {
     m_Message = kUnknownErrorText;
     GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
   }
-  LogError(header);
+  ReportRecord(
+      header, Source().empty() ? kDefaultSource : Source().c_str(), SeverityOf(Severity()).eventType,
+      static_cast<DWORD>(m_Error), [this] { return IsAppError(); }, m_Message, m_Detail);
 }
 
 std::string EXBase_c::BuildHeader(const std::string &typeName) {
-  static const char kClassPrefix[] = "class ";
-  const size_t prefixLength = sizeof kClassPrefix - 1;
-  const bool prefixed =
-      typeName.size() >= prefixLength && std::memcmp(typeName.data(), kClassPrefix, prefixLength) == 0;
-  const char *const className = typeName.data() + (prefixed ? prefixLength : 0);
-  const size_t classLength = typeName.size() - (prefixed ? prefixLength : 0);
-  const char *const phrase = SeverityOf(Severity()).phrase;
-  char line[16];
-  const std::to_chars_result digits = std::to_chars(line, line + sizeof line, m_Line);
-  const size_t lineLength = static_cast<size_t>(digits.ptr - line);
-  // The pieces in order, copied once into a string of their whole length.
-  static const char kOpen[] = "An '";
-  static const char kIndicating[] = "' exception, indicating ";
-  static const char kAtLine[] = ", was detected at line ";
-  static const char kOfFile[] = " of file '";
-  static const char kClose[] = "' ";
-  const size_t phraseLength = std::strlen(phrase);
-  std::string header((sizeof kOpen - 1) + classLength + (sizeof kIndicating - 1) + phraseLength +
-                         (sizeof kAtLine - 1) + lineLength + (sizeof kOfFile - 1) + m_File.size() +
-                         (sizeof kClose - 1),
-                     '\0');
-  char *out = &header[0];
-  const auto put = [&out](const char *text, size_t length) {
-    std::memcpy(out, text, length);
-    out += length;
-  };
-  put(kOpen, sizeof kOpen - 1);
-  put(className, classLength);
-  put(kIndicating, sizeof kIndicating - 1);
-  put(phrase, phraseLength);
-  put(kAtLine, sizeof kAtLine - 1);
-  put(line, lineLength);
-  put(kOfFile, sizeof kOfFile - 1);
-  put(m_File.data(), m_File.size());
-  put(kClose, sizeof kClose - 1);
-  return header;
+  const Header_c header(typeName, Severity(), m_Line, m_File);
+  std::string text(header.Size(), '\0');
+  header.CopyTo(&text[0], text.size());
+  return text;
 }
 
 bool EXBase_c::LogError(const std::string &header) {
-  const char *const source = Source().empty() ? kDefaultSource : Source().c_str();
-  const HANDLE eventSource = RegisterEventSourceA(nullptr, source);
-  const WORD eventType = SeverityOf(Severity()).eventType;
-
-  const bool withMessage = !IsAppError();
-  // The report: the header, the message part and message when there is one,
-  // the detail; cut at kMaxReportChars (one event-log string holds no more:
-  // the cut is shown, rather than the record refused). Built on the stack
-  // when it is short, as most are.
-  const size_t whole =
-      header.size() + (withMessage ? sizeof kMessagePart - 1 + m_Message.size() + 1 : 0) + m_Detail.size();
-  const size_t kept = whole > kMaxReportChars ? kMaxReportChars - sizeof kCutMark + 1 : whole;
-  const size_t length = whole > kMaxReportChars ? kept + sizeof kCutMark - 1 : whole;
-  char onStack[1024];
-  std::unique_ptr<char[]> onHeap(length < sizeof onStack ? nullptr : new char[length + 1]);
-  char *const report = onHeap ? onHeap.get() : onStack;
-  size_t at = 0;
-  const auto put = [&](const char *text, size_t size) {
-    const size_t n = std::min(size, kept - at);
-    std::memcpy(report + at, text, n);
-    at += n;
-  };
-  put(header.data(), header.size());
-  if (withMessage) {
-    put(kMessagePart, sizeof kMessagePart - 1);
-    put(m_Message.data(), m_Message.size());
-    put(" ", 1);
-  }
-  put(m_Detail.data(), m_Detail.size());
-  if (whole > kMaxReportChars) {
-    std::memcpy(report + at, kCutMark, sizeof kCutMark - 1);
-    at += sizeof kCutMark - 1;
-  }
-  report[at] = '\0';
-
-  LPCSTR strings[1] = {report};
-  const BOOL written =
-      ReportEventA(eventSource, eventType, 0, static_cast<DWORD>(m_Error), nullptr, 1, 0, strings, nullptr);
-  DeregisterEventSource(eventSource);
-  return written != FALSE;
+  return ReportRecord(
+      Header_c(header), Source().empty() ? kDefaultSource : Source().c_str(),
+      SeverityOf(Severity()).eventType, static_cast<DWORD>(m_Error), [this] { return IsAppError(); },
+      m_Message, m_Detail);
 }
 
 // ---- Message resolution
@@ -504,7 +623,10 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
                        0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
   }
   if (length == 0 || buffer[0] == '\0') return false;
-  m_Message.assign(buffer, strnlen(buffer, std::min<size_t>(length, kMessageBufferSize - 1)));
+  const size_t size = strnlen(buffer, std::min<size_t>(length, kMessageBufferSize - 1));
+  // A text formatted to itself (as most own texts are) is left in place.
+  if (size != m_Message.size() || std::memcmp(buffer, m_Message.data(), size) != 0)
+    m_Message.assign(buffer, size);
   return true;
 }
 
@@ -522,6 +644,7 @@ bool EXBase_c::IsSystemError() {
 
 bool EXBase_c::IsAppError() {
   const int facility = static_cast<int>(Facility(m_Error));
+  if (!MayBeRegistered(static_cast<unsigned>(facility))) return false;
   void *module = nullptr;
   std::optional<ModuleInUse_c> inUse;
   {
@@ -564,6 +687,7 @@ bool EXBase_c::Register(const std::string &path, unsigned long applicationId) {
   const int id = static_cast<int>(static_cast<LONG>(static_cast<DWORD>(applicationId)));
   std::lock_guard<TableLock_c> guard(g_tableLock);
   m_RegisteredApps.push_back(std::make_pair(id, static_cast<void *>(module)));
+  UpdateFacilityBit(m_RegisteredApps, id);
   return true;
 }
 
@@ -576,7 +700,9 @@ bool EXBase_c::UnRegister(unsigned long applicationId) {
     for (auto entry = m_RegisteredApps.begin(); entry != m_RegisteredApps.end(); ++entry) {
       if (static_cast<DWORD>(entry->first) == id) {
         module = entry->second;
+        const int erased = entry->first;
         m_RegisteredApps.erase(entry);
+        UpdateFacilityBit(m_RegisteredApps, erased);
         // A lookup still reading the module releases it when it is done.
         if (ModuleUse_c *use = FindUse(module))
           ++use->releases;

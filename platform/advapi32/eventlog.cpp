@@ -26,6 +26,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "archives.h"
 #include "evtclient.h"
@@ -180,7 +183,7 @@ std::string ComputerName() {
 
 // A server name that means this machine: none, "", or the computer name with
 // or without its leading backslashes.
-bool IsLocalServer(LPCSTR server) {
+__attribute__((noinline)) bool IsLocalServer(LPCSTR server) {
   if (!server || !*server) return true;
   std::string s(server);
   if (s.rfind("\\\\", 0) == 0) s = s.substr(2);
@@ -192,8 +195,43 @@ bool IsLocalServer(LPCSTR server) {
   return true;
 }
 
-// CP_ACP text to UTF-16; false when it cannot be converted. A code page
-// gives at most one UTF-16 unit per byte, so one call mostly does.
+// The leading ASCII bytes of s[0..length) widened into w, one unit each (the
+// code pages of the host map ASCII to itself); how many.
+size_t WidenAscii(const char *s, size_t length, char16_t *w) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const auto put = [w, zero](size_t at, __m128i sixteen) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + at), _mm_unpacklo_epi8(sixteen, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w + at + 8), _mm_unpackhi_epi8(sixteen, zero));
+  };
+  for (; i + 32 <= length; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    put(i, a);
+    put(i + 16, b);
+  }
+  for (; i + 16 <= length; i += 16) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    if (_mm_movemask_epi8(sixteen) != 0) return i;
+    put(i, sixteen);
+  }
+  if (i < length && length >= 16) {
+    // The last sixteen, over units already widened the same.
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + length - 16));
+    if (_mm_movemask_epi8(last) != 0) return i;
+    put(length - 16, last);
+    return length;
+  }
+#endif
+  for (; i < length && static_cast<unsigned char>(s[i]) < 0x80; ++i) w[i] = static_cast<char16_t>(s[i]);
+  return i;
+}
+
+// CP_ACP text to UTF-16; false when it cannot be converted. ASCII text is
+// widened here; any other goes to MultiByteToWideChar, which gives at most
+// one UTF-16 unit per byte of a code page, so one call mostly does.
 bool Widen(const char *s, size_t length, std::u16string *out) {
   if (length == 0) {
     out->clear();
@@ -202,7 +240,8 @@ bool Widen(const char *s, size_t length, std::u16string *out) {
   if (length > size_t(INT_MAX)) return false;
   // Converted in place: a string kept from an earlier text of the same
   // length is not filled first.
-  out->resize(length);
+  if (out->size() != length) out->resize(length);
+  if (WidenAscii(s, length, &(*out)[0]) == length) return true;
   int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
   if (n <= 0) {
     n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
@@ -210,7 +249,7 @@ bool Widen(const char *s, size_t length, std::u16string *out) {
     out->resize(static_cast<size_t>(n));
     if (MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], n) != n) return false;
   }
-  out->resize(static_cast<size_t>(n));
+  if (out->size() != static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
   return true;
 }
 bool Widen(const std::string &s, std::u16string *out) { return Widen(s.data(), s.size(), out); }
@@ -398,7 +437,7 @@ bool CanOpen(LPCSTR server, LPCSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (!IsLocalServer(server)) {
+  if (server != nullptr && *server != '\0' && !IsLocalServer(server)) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);
     return false;
   }
@@ -455,31 +494,43 @@ struct LastSource {
   bool valid = false;
   uint64_t generation = 0;
   time_t second = 0;
-  std::string name, config;
+  uint64_t root = 0;  // the thread's resolution of the system root it was found with
+  std::string name;
   std::shared_ptr<const SourceLog> log;
 };
 
 struct ThreadState;
 ThreadState &Mine();
-LastSource &TheLastSource();
 
 DWORD LookUpSourceLocked(const std::string &dir, const std::string &source, uint64_t generation, bool counted,
                          const struct timespec &now, std::shared_ptr<const SourceLog> *out);
+DWORD LookUpSourceInCache(LastSource &last, const char *source, const std::string &dir, uint64_t root,
+                          uint64_t generation, bool counted, const struct timespec &now,
+                          const std::shared_ptr<const SourceLog> **out);
 
-// The log that records of `source` go to.
-DWORD LookUpSource(const char *source, const std::shared_ptr<const SourceLog> **out) {
-  const std::string &dir = adv::ConfigDir(false);  // made by the first record that needs it
+// The log that records of `source` go to; `last` is the calling thread's.
+DWORD LookUpSource(LastSource &last, const char *source, const std::shared_ptr<const SourceLog> **out) {
+  uint64_t root = 0;
+  const std::string &dir = adv::ConfigDirCounted(&root);  // made by the first record that needs it
   if (dir.empty()) return ERROR_PATH_NOT_FOUND;
   uint64_t generation = 0;
   const bool counted = adv::reg::RegistryGeneration(&generation);
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  LastSource &last = TheLastSource();
   if (last.valid && counted && generation == last.generation && now.tv_sec == last.second &&
-      std::strcmp(last.name.c_str(), source) == 0 && last.config == dir) {
+      root == last.root && std::strcmp(last.name.c_str(), source) == 0) {
     *out = &last.log;
     return ERROR_SUCCESS;
   }
+  return LookUpSourceInCache(last, source, dir, root, generation, counted, now, out);
+}
+
+// The same when the thread's last answer does not do: the process's cache.
+__attribute__((noinline)) DWORD LookUpSourceInCache(LastSource &last, const char *source,
+                                                    const std::string &dir, uint64_t root,
+                                                    uint64_t generation, bool counted,
+                                                    const struct timespec &now,
+                                                    const std::shared_ptr<const SourceLog> **out) {
   last.valid = false;
   const std::string name(source);
   std::shared_ptr<const SourceLog> found;
@@ -497,7 +548,7 @@ DWORD LookUpSource(const char *source, const std::shared_ptr<const SourceLog> **
     last.generation = generation;
     last.second = now.tv_sec;
     last.name = name;
-    last.config = dir;
+    last.root = root;
   }
   *out = &last.log;
   return ERROR_SUCCESS;
@@ -584,13 +635,17 @@ struct SlotPool {
   std::atomic<SourceSlot *> blocks[kBlocks] = {};
 };
 
-SlotPool &ThePool() {
-  static SlotPool *p = [] {
-    SlotPool *pool = new SlotPool;  // never destroyed: handles may be used from atexit handlers
-    pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
-                   [] { ThePool().lock.unlock(); });
-    return pool;
-  }();
+SlotPool &ThePool();
+
+__attribute__((noinline)) SlotPool *MakePool() {
+  SlotPool *pool = new SlotPool;  // never destroyed: handles may be used from atexit handlers
+  pthread_atfork([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); },
+                 [] { ThePool().lock.unlock(); });
+  return pool;
+}
+
+inline SlotPool &ThePool() {
+  static SlotPool *const p = MakePool();
   return *p;
 }
 
@@ -620,22 +675,33 @@ struct ThreadSlots {
 struct ThreadState {
   LastSource last;
   ThreadSlots slots;
-  evtfile::Event event;         // the record of the last report, its texts' space kept
+  evtfile::Event event;  // the record of the last report, its texts' space kept
+  // The log whose source and computer names the event holds (kept, so that
+  // no other log takes its place at the same address while they are).
+  std::shared_ptr<const SourceLog> eventNames;
   std::vector<uint8_t> record;  // its bytes
 };
 
-ThreadState &Mine() {
+// The thread's state, reached through a pointer in the static TLS block (one
+// load; 8 bytes, which a module loaded late finds room for as well) once it
+// is made; the state itself is a thread_local of its own, destroyed as the
+// thread ends.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState *t_mine = nullptr;
+
+__attribute__((noinline)) ThreadState &MakeMine() {
   thread_local ThreadState t_state;
-  ThreadState *state = &t_state;
-  asm("" : "+r"(state));  // kept, rather than worked out again at each use
-  return *state;
+  t_mine = &t_state;
+  return t_state;
 }
 
-LastSource &TheLastSource() { return Mine().last; }
-ThreadSlots &TheThreadSlots() { return Mine().slots; }
+ThreadState &Mine() {
+  ThreadState *const state = t_mine;
+  return __builtin_expect(state != nullptr, 1) ? *state : MakeMine();
+}
 
-// A closed slot that no report holds; false when every slot is in use.
-bool TakeSlot(ThreadSlots &mine, uint32_t *out) {
+// A closed slot that no report holds (its index, and the slot); false when
+// every slot is in use.
+bool TakeSlot(ThreadSlots &mine, uint32_t *out, SourceSlot **slot) {
   for (;;) {
     if (mine.n == 0) {
       SlotPool &p = ThePool();
@@ -652,8 +718,10 @@ bool TakeSlot(ThreadSlots &mine, uint32_t *out) {
       }
     }
     const uint32_t index = mine.index[--mine.n];
-    if (SlotAt(index)->readers.load() == 0) {
+    SourceSlot *const at = SlotAt(index);
+    if (at->readers.load() == 0) {
       *out = index;
+      *slot = at;
       return true;
     }
     // A report of a closed handle still holds it: back to the process's list.
@@ -663,8 +731,7 @@ bool TakeSlot(ThreadSlots &mine, uint32_t *out) {
   }
 }
 
-void GiveSlot(uint32_t index) {
-  ThreadSlots &mine = TheThreadSlots();
+void GiveSlot(ThreadSlots &mine, uint32_t index) {
   if (mine.n == kThreadSlots) {
     SlotPool &p = ThePool();
     std::lock_guard<std::mutex> g(p.lock);
@@ -707,6 +774,8 @@ class HeldSource {
   HeldSource(const HeldSource &) = delete;
   HeldSource &operator=(const HeldSource &) = delete;
   const SourceLog *target() const { return m_slot ? m_slot->target.get() : nullptr; }
+  // The same, kept (only while target() is not null).
+  const std::shared_ptr<const SourceLog> &kept() const { return m_slot->target; }
 
  private:
   SourceSlot *m_slot = nullptr;
@@ -714,21 +783,23 @@ class HeldSource {
 }  // namespace
 
 HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) {
-  if (adv::Nested()) return adv::RescueRegisterEventSource(lpUNCServerName, lpSourceName);
   const adv::InsideEventLog inside;
+  if (inside.Nested()) return adv::RescueRegisterEventSource(lpUNCServerName, lpSourceName);
   if (!CanOpen(lpUNCServerName, lpSourceName)) return nullptr;
+  ThreadState &mine = Mine();
   const std::shared_ptr<const SourceLog> *target = nullptr;
-  DWORD status = LookUpSource(lpSourceName, &target);
+  DWORD status = LookUpSource(mine.last, lpSourceName, &target);
   if (status != ERROR_SUCCESS) {
     SetLastError(status);
     return nullptr;
   }
   uint32_t index = 0;
-  if (!TakeSlot(TheThreadSlots(), &index)) {
+  SourceSlot *taken = nullptr;
+  if (!TakeSlot(mine.slots, &index, &taken)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  SourceSlot &slot = *SlotAt(index);
+  SourceSlot &slot = *taken;
   if (slot.target != *target) slot.target = *target;
   const uint32_t opens = slot.opens.load(std::memory_order_relaxed) + 1;
   slot.opens.store(opens);
@@ -738,7 +809,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
 BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
   if (!source || !log) return Fail(ERROR_INVALID_PARAMETER);
   const std::shared_ptr<const SourceLog> *found = nullptr;
-  const DWORD status = LookUpSource(source, &found);
+  const DWORD status = LookUpSource(Mine().last, source, &found);
   if (status != ERROR_SUCCESS) return Fail(status);
   const SourceLog &t = **found;
   if (t.log.size() >= sizeof log->LogName || t.path.size() >= sizeof log->LogFile)
@@ -751,23 +822,23 @@ BOOL WINAPI HostEventSourceLog(LPCSTR source, HOST_EVENT_SOURCE_LOG *log) {
 }
 
 BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
-  if (adv::Nested()) return adv::RescueDeregisterEventSource(hEventLog);
   const adv::InsideEventLog inside;
+  if (inside.Nested()) return adv::RescueDeregisterEventSource(hEventLog);
   uint32_t opens = 0;
   SourceSlot *slot = SlotOf(hEventLog, &opens);
   // Of two calls on one handle, one closes it.
   if (!slot || !slot->opens.compare_exchange_strong(opens, opens + 1)) return Fail(ERROR_INVALID_HANDLE);
   const uintptr_t v = reinterpret_cast<uintptr_t>(hEventLog);
-  GiveSlot(uint32_t(v >> 2) & ((1u << kSlotIndexBits) - 1));
+  GiveSlot(Mine().slots, uint32_t(v >> 2) & ((1u << kSlotIndexBits) - 1));
   return TRUE;
 }
 
 BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
                          WORD wNumStrings, DWORD dwDataSize, LPCSTR *lpStrings, LPVOID lpRawData) {
-  if (adv::Nested())
+  const adv::InsideEventLog inside;
+  if (inside.Nested())
     return adv::RescueReportEvent(hEventLog, wType, wCategory, dwEventID, lpUserSid, wNumStrings, dwDataSize,
                                   lpStrings, lpRawData);
-  const adv::InsideEventLog inside;
   const HeldSource held(hEventLog);
   if (!held.target()) return Fail(ERROR_INVALID_HANDLE);
   if (wNumStrings > kMaxStrings) return Fail(ERROR_INVALID_PARAMETER);
@@ -799,8 +870,11 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
     const BYTE *d = static_cast<const BYTE *>(lpRawData);
     e.data.assign(d, d + dwDataSize);
   }
-  e.source = target.source;
-  e.computer = target.computer;
+  if (mine.eventNames.get() != &target) {
+    e.source = target.source;
+    e.computer = target.computer;
+    mine.eventNames = held.kept();
+  }
   e.eventType = wType;
   e.eventCategory = wCategory;
   e.eventId = dwEventID;

@@ -27,6 +27,9 @@ namespace {
 struct RootKey {
   std::string systemRoot, state, home;
   bool set[3] = {false, false, false};
+  // SystemRoot alone decides: it is set, not empty and has a Unix form, and
+  // then kernel32 reads neither of the others.
+  bool rootDecides = false;
 
   static RootKey Now() {
     RootKey k;
@@ -37,6 +40,9 @@ struct RootKey {
         k.set[i] = true;
         *values[i] = v;
       }
+    char unixForm[4096];
+    k.rootDecides = k.set[0] && !k.systemRoot.empty() &&
+                    HostPathToUnix(k.systemRoot.c_str(), unixForm, sizeof unixForm) != 0;
     return k;
   }
   // Where the environment held them when it was last looked at: its array,
@@ -48,24 +54,33 @@ struct RootKey {
   size_t at[3] = {0, 0, 0};
   const char *entry[3] = {nullptr, nullptr, nullptr};
 
-  // Whether the environment still holds these values (no allocation). The
-  // environment is walked again (each variable's first entry counting, as for
+  // Whether the environment still holds these values (no allocation; the
+  // two others only when SystemRoot does not decide). The environment is
+  // walked again (each variable's first entry counting, as for
   // getenv) unless it is the same array with the same number of entries,
   // ending in the same one, and each variable that was set is the same entry
   // at the same place with the same value: setenv, putenv and unsetenv
   // change one of these (a new name is added at the end, a removal moves the
   // entries after it, a changed value is a new entry or new text).
-  bool Current() {
+  bool Current() { return Unchanged(environ) || Walk(environ); }
+
+  // The names' lengths with their '='.
+  static constexpr size_t kLengths[] = {11, 15, 5};
+
+  // The first test of Current: the same array, entries and values.
+  bool Unchanged(char **env) const {
+    return env != nullptr && env == array && env[count] == nullptr &&
+           (count == 0 || env[count - 1] == last) && Kept(env, 0, systemRoot) &&
+           (rootDecides || (Kept(env, 1, state) && Kept(env, 2, home)));
+  }
+  bool Kept(char **env, int i, const std::string &value) const {
+    return !set[i] || (env[at[i]] == entry[i] && Holds(entry[i] + kLengths[i], value));
+  }
+
+  // The rest of Current: the environment walked again.
+  __attribute__((noinline)) bool Walk(char **env) {
     static const char *const kNames[] = {"SystemRoot=", "XDG_STATE_HOME=", "HOME="};
-    static const size_t kLengths[] = {11, 15, 5};
     const std::string *values[] = {&systemRoot, &state, &home};
-    char **env = environ;
-    if (env != nullptr && env == array && env[count] == nullptr && (count == 0 || env[count - 1] == last)) {
-      bool same = true;
-      for (int i = 0; i < 3 && same; ++i)
-        same = !set[i] || (env[at[i]] == entry[i] && Holds(entry[i] + kLengths[i], *values[i]));
-      if (same) return true;
-    }
     const char *found[3] = {nullptr, nullptr, nullptr};
     size_t index[3] = {0, 0, 0};
     size_t n = 0;
@@ -117,27 +132,46 @@ std::string ResolveSystemRoot() {
 // Per thread, so that no lock is needed (and none is held across fork()).
 struct RootCache {
   bool valid = false;
+  uint64_t resolution = 0;  // counts the thread's resolutions
   RootKey key;
   std::string root, config;
 };
 
-RootCache &Resolved() {
+// Reached through a pointer in the static TLS block (one load; 8 bytes, which
+// a module loaded late finds room for as well) once it is made; the cache
+// itself is a thread_local of its own, destroyed as the thread ends.
+__attribute__((tls_model("initial-exec"))) thread_local RootCache *t_root = nullptr;
+
+__attribute__((noinline)) RootCache &MakeRootCache() {
   thread_local RootCache t_cache;
-  RootCache *held = &t_cache;
-  asm("" : "+r"(held));  // kept, rather than worked out again at each use
-  RootCache &cache = *held;
-  if (!cache.valid || !cache.key.Current()) {
-    cache.key = RootKey::Now();
-    cache.root = ResolveSystemRoot();
-    cache.config = cache.root.empty() ? std::string() : cache.root + "/System32/config";
-    cache.valid = true;
-  }
+  t_root = &t_cache;
+  return t_cache;
+}
+
+__attribute__((noinline)) void Resolve(RootCache &cache) {
+  cache.key = RootKey::Now();
+  cache.root = ResolveSystemRoot();
+  cache.config = cache.root.empty() ? std::string() : cache.root + "/System32/config";
+  cache.valid = true;
+  ++cache.resolution;
+}
+
+RootCache &Resolved() {
+  RootCache *const held = t_root;
+  RootCache &cache = __builtin_expect(held != nullptr, 1) ? *held : MakeRootCache();
+  if (__builtin_expect(!cache.valid || !cache.key.Current(), 0)) Resolve(cache);
   return cache;
 }
 
 }  // namespace
 
 std::string SystemRootUnix() { return Resolved().root; }
+
+const std::string &ConfigDirCounted(uint64_t *resolution) {
+  RootCache &c = Resolved();
+  *resolution = c.resolution;
+  return c.config;
+}
 
 const std::string &ConfigDir(bool create) {
   RootCache &c = Resolved();

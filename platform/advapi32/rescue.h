@@ -14,15 +14,18 @@ namespace adv {
 // Marks the calling thread as inside an event-log call for its lifetime.
 class InsideEventLog {
  public:
-  InsideEventLog() { HostEnterEventLog(); }
+  InsideEventLog() : m_Depth(HostEnterEventLog()) {}
   ~InsideEventLog() { HostLeaveEventLog(); }
   InsideEventLog(const InsideEventLog &) = delete;
   InsideEventLog &operator=(const InsideEventLog &) = delete;
-};
 
-// True when the calling thread is inside an event-log call: the call it
-// makes now is served by the functions below.
-inline bool Nested() { return HostEventLogDepth() != 0; }
+  // True when the thread was inside an event-log call already: the call
+  // that it makes now is served by the functions below.
+  bool Nested() const { return m_Depth != 0; }
+
+ private:
+  DWORD m_Depth;
+};
 
 // The three calls on that path: a source handle of the thread's own (one at
 // a time), a record spooled, the handle given back.

@@ -21,6 +21,10 @@ std::string SystemRootUnix();
 // remove another user's file). Empty when the root is unknown. The text is
 // the calling thread's and stays valid until its next call.
 const std::string &ConfigDir(bool create);
+// ConfigDir(false), and the calling thread's count of its resolutions of the
+// root: while the count stays the same, so do the root and the text (a new
+// count may give the same text).
+const std::string &ConfigDirCounted(uint64_t *resolution);
 
 // The Windows status that stands for an errno value (the event-log layer's
 // mapping, the same the service answers with).

@@ -81,8 +81,9 @@ WINADVAPI BOOL WINAPI HostEventForwardingStats(LPCSTR url, HOST_FORWARDING_STATS
 // reads the depth: a fault raised while it is not 0 cannot be continued (the
 // thread may hold those locks), and the report that the fault causes takes
 // a path through the event-log calls that takes none of them. Read from a
-// signal handler: no lock, no allocation.
-WINBASEAPI void WINAPI HostEnterEventLog(void);
+// signal handler: no lock, no allocation. HostEnterEventLog returns the depth
+// that the thread had before it.
+WINBASEAPI DWORD WINAPI HostEnterEventLog(void);
 WINBASEAPI void WINAPI HostLeaveEventLog(void);
 WINBASEAPI DWORD WINAPI HostEventLogDepth(void);
 // The calling thread's usable stack, [low, high), as the C++ run time finds it

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "format_engine.h"
 #include "messages.h"
@@ -53,10 +56,70 @@ DWORD Fail(DWORD status) {
   return 0;
 }
 
+// Whether the text holds a '%', CR or LF: sixteen bytes at a time when SSE2
+// is there (the last sixteen, or the last eight, overlapping the ones
+// before), else byte by byte.
+bool HoldsSpecial(const char *text, size_t length) {
+#if defined(__SSE2__)
+  if (length >= 8) {
+    const __m128i percent = _mm_set1_epi8('%'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    const auto special = [&](__m128i v) {
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, cr)),
+                                        _mm_cmpeq_epi8(v, lf));
+      return _mm_movemask_epi8(hits) != 0;
+    };
+    if (length < 16)
+      return special(
+          _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(text)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text + length - 8))));
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16)
+      if (special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)))) return true;
+    return i < length && special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - 16)));
+  }
+#endif
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == '%' || text[i] == '\r' || text[i] == '\n') return true;
+  return false;
+}
+
+// Whether a format of that length is stored as it stands (no sequence, no
+// line break), when its result is not wrapped and goes to the caller's buffer.
+inline bool Plain(DWORD flags, LPSTR buffer, const char *text, size_t length) {
+  const DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  return !(flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) && buffer &&
+         (width == 0 || width == FORMAT_MESSAGE_MAX_WIDTH_MASK) && length != 0 && !HoldsSpecial(text, length);
+}
+
+DWORD StorePlain(const char *text, size_t length, LPSTR buffer, DWORD size) {
+  if (length > (size ? size - 1 : 0)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+  return static_cast<DWORD>(length);
+}
+
+__attribute__((noinline)) DWORD FormatFound(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
+                                            DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
+                                            va_list *Arguments);
+
 }  // namespace
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                             LPSTR lpBuffer, DWORD nSize, va_list *Arguments) {
+  // A string as it stands: stored without more ado.
+  if ((dwFlags & FORMAT_MESSAGE_FROM_STRING) && lpSource) {
+    const char *const text = static_cast<const char *>(lpSource);
+    const size_t length = std::strlen(text);
+    if (Plain(dwFlags, lpBuffer, text, length)) return StorePlain(text, length, lpBuffer, nSize);
+  }
+  return FormatFound(dwFlags, lpSource, dwMessageId, dwLanguageId, lpBuffer, nSize, Arguments);
+}
+
+namespace {
+
+// FormatMessageA for every other message.
+DWORD FormatFound(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                  DWORD nSize, va_list *Arguments) {
   // The message format: the caller's string or the module's entry as they
   // stand, or the entry converted to the ANSI code page.
   std::string converted;
@@ -85,17 +148,9 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   }
 
   const bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
-  const DWORD width = dwFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
-  if (!allocate && lpBuffer && (width == 0 || width == FORMAT_MESSAGE_MAX_WIDTH_MASK) && length != 0 &&
-      !std::memchr(text, '%', length) && !std::memchr(text, '\r', length) &&
-      !std::memchr(text, '\n', length)) {
-    // Text without a sequence or a line break, not wrapped: the result is
-    // the text as it stands.
-    if (length > (nSize ? nSize - 1 : 0)) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(lpBuffer, text, length);
-    lpBuffer[length] = '\0';
-    return static_cast<DWORD>(length);
-  }
+  // Text without a sequence or a line break, not wrapped: the result is the
+  // text as it stands.
+  if (Plain(dwFlags, lpBuffer, text, length)) return StorePlain(text, length, lpBuffer, nSize);
   k32::FormatRequest request;
   request.text = text;
   request.length = length;
@@ -127,6 +182,8 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
   std::memcpy(lpBuffer, result.c_str(), result.size() + 1);
   return static_cast<DWORD>(result.size());
 }
+
+}  // namespace
 
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   if (uFlags & ~static_cast<UINT>(LMEM_FIXED | LMEM_ZEROINIT)) {  // movable memory is not offered

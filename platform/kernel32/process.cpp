@@ -42,26 +42,33 @@ namespace {
 // In the static TLS block: read with a plain load from a signal handler.
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_eventLogDepth = 0;
 
-__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stackLow = 0, t_stackHigh = 0;
+// The thread's usable stack starts at t_stackLow; below t_stackShort (the
+// lower of its top and t_stackLow + HOST_EVENTLOG_STACK) it is short. Both 0
+// until the run time sets them.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stackLow = 0, t_stackShort = 0;
 
-// Stack left below the caller's frame, when the caller runs on the thread's
-// own stack (not on a signal handler's).
+// Less than HOST_EVENTLOG_STACK of stack left below the caller's frame, when
+// the caller runs on the thread's own stack (not on a signal handler's).
 bool ShortOfStack() {
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return t_stackLow != 0 && sp > t_stackLow && sp < t_stackHigh && sp - t_stackLow < HOST_EVENTLOG_STACK;
+  return sp > t_stackLow && sp < t_stackShort;
 }
 }  // namespace
 
 void WINAPI HostSetThreadStackLimit(ULONG_PTR low, ULONG_PTR high) {
   t_stackLow = low;
-  t_stackHigh = high;
+  t_stackShort = low == 0 || high <= low            ? 0
+                 : high - low < HOST_EVENTLOG_STACK ? high
+                                                    : low + HOST_EVENTLOG_STACK;
 }
 
-void WINAPI HostEnterEventLog(void) {
+DWORD WINAPI HostEnterEventLog(void) {
+  const DWORD depth = t_eventLogDepth;
   // The overflow that the call would meet somewhere inside, met here: a
   // write just below the usable stack, in its guard area.
-  if (t_eventLogDepth == 0 && ShortOfStack()) *reinterpret_cast<volatile char *>(t_stackLow - 1) = 0;
-  ++t_eventLogDepth;
+  if (depth == 0 && ShortOfStack()) *reinterpret_cast<volatile char *>(t_stackLow - 1) = 0;
+  t_eventLogDepth = depth + 1;
+  return depth;
 }
 
 void WINAPI HostLeaveEventLog(void) {

@@ -172,9 +172,18 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
     if (n <= cchWideChar) {
       int i = 0;
 #if defined(__SSE2__)
-      // Sixteen bytes at a time while they are ASCII, which maps to itself
-      // (each byte widened to its unit).
+      // Thirty-two, then sixteen bytes at a time while they are ASCII, which
+      // maps to itself (each byte widened to its unit).
       const __m128i zero = _mm_setzero_si128();
+      for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;  // sixteen at a time, below
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i), _mm_unpacklo_epi8(a, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i + 8), _mm_unpackhi_epi8(a, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i + 16), _mm_unpacklo_epi8(b, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(lpWideCharStr + i + 24), _mm_unpackhi_epi8(b, zero));
+      }
       for (; i + 16 <= n; i += 16) {
         const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
         if (_mm_movemask_epi8(sixteen) != 0) break;  // a byte of the code page's own: eight at a time

@@ -129,6 +129,37 @@ TEST(EventLog, RecordReadsBackFromTheFileWithEveryField) {
   EXPECT_EQ(0666u, st.st_mode & 0777) << "every local user may append";
 }
 
+// Strings of every length up to 80, ASCII or with one byte of the code
+// page's own at each place (the euro sign, U+20AC), one record each: every
+// character of each comes back as the code page maps it, and nothing of the
+// longer string before it stays in the thread's record.
+TEST(EventLog, EveryStringLengthAndPlaceOfANonAsciiByteReadsBack) {
+  std::vector<std::u16string> expected;
+  HANDLE h = RegisterEventSourceA(nullptr, "Exceptions");
+  ASSERT_NE(nullptr, h);
+  for (size_t length = 80; length >= 1; --length) {
+    for (size_t place = 0; place <= length; ++place) {  // place == length: ASCII only
+      std::string text(length, 'a');
+      for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i % 26));
+      std::u16string wide(text.begin(), text.end());
+      if (place < length) {
+        text[place] = '\x80';
+        wide[place] = u'\u20ac';
+      }
+      const char *strings[] = {text.c_str()};
+      ASSERT_TRUE(ReportEventA(h, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+      expected.push_back(wide);
+    }
+  }
+  EXPECT_TRUE(DeregisterEventSource(h));
+  std::vector<evtfile::Event> ev = Events(AppLog());
+  ASSERT_EQ(expected.size(), ev.size());
+  for (size_t i = 0; i < ev.size(); ++i) {
+    ASSERT_EQ(1u, ev[i].strings.size());
+    EXPECT_EQ(expected[i], ev[i].strings[0]) << "record " << i;
+  }
+}
+
 // The system root follows the environment from one record to the next,
 // however the environment changes: a new value, a putenv string rewritten in
 // place, variables added before and removed around it, the variable removed

@@ -146,6 +146,27 @@ TEST_F(WideTable, DamagedEntriesAreNotFound) {
   }
 }
 
+// A string stands as it is only without a sequence: a "%%" at every place of
+// strings of every length up to 70 is formatted (to one '%').
+TEST(FormatSources, SequenceAtEveryPlaceOfAStringIsFormatted) {
+  const DWORD flags = FORMAT_MESSAGE_FROM_STRING;
+  for (size_t length = 2; length <= 70; ++length) {
+    for (size_t place = 0; place + 2 <= length; ++place) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(place));
+      std::string text(length, 'x');
+      text.replace(place, 2, "%%");
+      std::string expected = text;
+      expected.erase(place, 1);
+      std::string out;
+      ASSERT_EQ(Format(flags, text.c_str(), 0, 0, &out), static_cast<DWORD>(ERROR_SUCCESS));
+      EXPECT_EQ(out, expected);
+      ASSERT_EQ(Format(flags, std::string(length, 'x').c_str(), 0, 0, &out),
+                static_cast<DWORD>(ERROR_SUCCESS));
+      EXPECT_EQ(out, std::string(length, 'x'));
+    }
+  }
+}
+
 TEST(FormatWidth, WrapsAtTheGivenWidth) {
   // Results measured with Wine's FormatMessageA.
   struct {

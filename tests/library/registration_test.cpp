@@ -160,6 +160,11 @@ TEST_F(Registration, FirstRegistrationOfAnIdServesUntilUnregistered) {
   EXPECT_TRUE(EXBase_c::UnRegister(300));
   EXPECT_TRUE(EXBase_c::UnRegister(300));  // nothing left: still true
   EXPECT_EQ(Entries(300), 0u);
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, "x", EXBase_c::eError).Source(), "")
+      << "no module serves the facility any more";
+  ASSERT_TRUE(EXBase_c::Register(m_billing, 300));
+  EXPECT_EQ(EXApplication_c(1, "f", kOrderRejected, "x", EXBase_c::eError).Source(), "ex_test_billing")
+      << "registered again";
 }
 
 TEST_F(Registration, UnRegisterKeepsTheOrderOfTheOthers) {
