@@ -12,7 +12,10 @@
 // queue, takes the write lock and becomes its writer (one that finds nobody
 // writing takes the write lock first, and queues its records and takes them
 // in one turn of the queue lock); otherwise it waits for its slots to be
-// done, awake for a while, then asleep. The writer takes
+// done: it gives its processor to other threads for as long as any of them
+// has work for it, and sleeps on its first slot not done when none has
+// (a futex on the slot's state; the writer that posts the slot wakes it).
+// The writer takes
 // every queued slot (state taken), writes the records as the append above
 // describes - under the log's flock taken shared, which orders it with
 // writers that do not use the queue (see Locks), and which it keeps from one
@@ -20,8 +23,13 @@
 // the tail) - and posts each result to its slot (state done); the slot's
 // owner reads it and frees the slot. The writer goes on
 // while records keep coming (a little while once its own are written), then
-// lets go of the write lock and wakes the owners of what is still queued,
-// one of which becomes the next writer.
+// lets go of the write lock and wakes the sleeping owner of the first slot
+// still queued, which becomes the next writer unless an owner awake takes
+// the write lock first. Processes of the previous build keep to the same
+// states, flags and futexes: their waiters wait awake a few microseconds
+// before they sleep, and their writers wake every sleeping owner of a queued
+// slot when they let go; either way a sleeper not woken looks again within
+// kSleepNs.
 //
 // The queue also counts its queued slots and its sleeping owners, so that
 // writers need not look at every slot to find out that there is nothing to
@@ -761,6 +769,10 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
         continue;
       }
       if (rc != EBUSY) return false;
+      if (queued && queue->writer.load(std::memory_order_seq_cst) == 0) {
+        SpinBriefly();  // the writer that stopped is letting go of the lock
+        continue;
+      }
     }
     const int64_t lookAt = NowNs() + kSleepNs;
     if (YieldUntil(look, lookAt)) continue;

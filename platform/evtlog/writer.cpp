@@ -33,16 +33,17 @@ namespace {
 // One log this process keeps open. The threads that append to it queue
 // their records; one of them at a time (the one that finds the log idle)
 // writes everything queued, as few writes as it takes, while the others
-// sleep until their records are done.
+// wait until their records are done: they give their processor to other
+// threads while any has work for it (YieldUntil), and sleep when none has.
 //
 // The writer takes what is queued as one batch at a time; the batches are
-// numbered, and a thread whose records are queued sleeps on the word of the
-// batch they will be in (of its number's parity: the batch being written
-// and the one queued behind it). Once a batch is done its writer changes
-// that word and wakes its sleepers with one call: exactly the threads whose
-// records it wrote. The word of a batch is the word of the batch two after
-// it, whose threads queue only once it is done (a late wake of the earlier
-// finds them asleep on the new value, and they sleep again).
+// numbered, and a thread that sleeps sleeps on the word of the batch its
+// records are in (of the number's parity: the batch being written and the
+// one queued behind it). Once a batch is done its writer changes that word
+// and, when any thread sleeps on it, wakes them with one call: the threads
+// whose records it wrote, and no other. The word of a batch is also that of
+// the batch two after it, whose threads queue only once it is done (a late
+// wake finds them asleep on the new value; they look and sleep again).
 struct OpenLog {
   std::mutex lock;  // guards what follows up to the file
   std::vector<AppendRequest *> pending;
@@ -157,9 +158,8 @@ void LockBriefly(std::mutex &m) {
 // order, and returns when all of them are done (the last one done means all
 // are). The thread that finds the log idle writes everything queued, its own
 // requests and other threads', until the queue stays empty; a thread whose
-// requests another thread writes sleeps until their batch is done (they are
-// written after the batch being written, later than a sleep and a wake
-// take).
+// requests another thread writes waits until their batch is done (see
+// OpenLog), yielding its processor and asleep when nothing else would run.
 void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRequest *const *last) {
   size_t pathHash = 0;
   OpenLog &log = OpenLogOf(path, &pathHash);
@@ -202,10 +202,11 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     }
     // Another thread writes, and takes these records as its next batch (or
     // writes them now): the processor goes to other threads meanwhile, and
-    // when there are none this one sleeps on the word of its batch. The
-    // writer changes the word and then looks for sleepers; a sleeper counts
-    // itself and then reads the word: either the writer wakes it, or it
-    // reads the changed word and does not sleep.
+    // when none has work for it this one sleeps on the word of its batch.
+    // The writer marks the records done, changes the word, then looks for
+    // sleepers; a sleeper counts itself, reads the word, then looks at its
+    // records: either the writer sees it and wakes it, or it finds its
+    // records done, or the word changes before it sleeps (no sleep).
     lk.unlock();
     auto done = [&] { return req.done.load(std::memory_order_acquire); };
     if (!YieldUntil(done, INT64_MAX)) {
