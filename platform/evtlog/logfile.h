@@ -40,11 +40,16 @@ inline void SpinBriefly() {
 // A waiter whose records another thread or process writes gives its
 // processor to the other threads that have work for it, in turn (a switch
 // on this processor), for as long as there are any; once kLoneYields yields
-// in a row come back at once (nothing else to run here), it sleeps until
-// it is woken. Sleeping costs the wake of another processor, which on these
-// machines costs more than a switch on this one many times over.
+// in a row come back at once (nothing else to run here), or after kYieldNs,
+// it sleeps until it is woken. Waking a sleeper is a wake of another
+// processor, which on these machines (virtual processors) costs about 10 µs
+// of processor time, against about 1 µs for a switch on this one.
 constexpr int kLoneYields = 8;
 constexpr int64_t kLoneYieldNs = 1000;  // a yield back sooner found nothing else to run
+// How long a waiter yields at most before it sleeps: its processor is then
+// busy with other work (of other processes, it may be), and a wake costs
+// little beside the wait; a sleeper is woken as its records are done.
+constexpr int64_t kYieldNs = 1000000;
 
 // Yields the processor until done() (true), until kLoneYields yields in a
 // row found nothing else to run, or until `until` (NowNs) has passed (false).

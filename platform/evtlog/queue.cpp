@@ -744,7 +744,8 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
 // the one there died. Meanwhile its processor goes to other threads (see
 // YieldUntil); when there are none it sleeps on its first slot not done,
 // which the writer wakes once it posts it. It looks at the write lock after
-// a sleep, and every kSleepNs at least. False when the queue cannot be used.
+// each sleep (kSleepNs at most), so within kYieldNs + kSleepNs. False when
+// the queue cannot be used.
 [[nodiscard]] bool WaitFor(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
                            const int *mine, size_t n) {
   bool lookNow = true;
@@ -774,12 +775,7 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
         continue;
       }
     }
-    const int64_t lookAt = NowNs() + kSleepNs;
-    if (YieldUntil(look, lookAt)) continue;
-    if (NowNs() >= lookAt) {
-      lookNow = true;
-      continue;
-    }
+    if (YieldUntil(look, NowNs() + kYieldNs)) continue;
     // Asleep on the first of them not done, until it is, the writer hands
     // on, or it is time to look whether the writer still lives.
     Slot &sl = queue->slot[mine[k]];

@@ -209,7 +209,7 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     // records done, or the word changes before it sleeps (no sleep).
     lk.unlock();
     auto done = [&] { return req.done.load(std::memory_order_acquire); };
-    if (!YieldUntil(done, INT64_MAX)) {
+    if (!YieldUntil(done, NowNs() + kYieldNs)) {
       const int parity = int(mine & 1);
       std::atomic<uint32_t> *word = &log.batchDone[parity];
       log.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
