@@ -5,6 +5,7 @@
 // hear of each group comes through GroupNotes. Private to the layer.
 #pragma once
 
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -26,13 +27,42 @@ namespace evtfile {
 // only then sleep (the lock of an archiving writer, or of one that was
 // descheduled, is waited for asleep).
 constexpr int64_t kSpinNs = 40000;
-// How long the owner of queued records waits for them awake before it
-// sleeps on its slot (the writer wakes it).
-constexpr int64_t kWaitSpinNs = 5000;
+// How many times a mutex held for a few stores is tried (SpinBriefly apart)
+// before its waiter sleeps: its holder, when running, lets go sooner; when
+// descheduled, much later.
+constexpr int kMutexTries = 8;
 
 // One turn of a waiter that waits awake.
 inline void SpinBriefly() {
   for (int i = 0; i < 32; ++i) SpinPause();
+}
+
+// A waiter whose records another thread or process writes gives its
+// processor to the other threads that have work for it, in turn (a switch
+// on this processor), for as long as there are any; once kLoneYields yields
+// in a row come back at once (nothing else to run here), or after kYieldNs,
+// it sleeps until it is woken. Waking a sleeper is a wake of another
+// processor, which on these machines (virtual processors) costs about 10 µs
+// of processor time, against about 1 µs for a switch on this one.
+constexpr int kLoneYields = 8;
+constexpr int64_t kLoneYieldNs = 1000;  // a yield back sooner found nothing else to run
+// How long a waiter yields at most before it sleeps: its processor is then
+// busy with other work (of other processes, it may be), and a wake costs
+// little beside the wait; a sleeper is woken as its records are done.
+constexpr int64_t kYieldNs = 1000000;
+
+// Yields the processor until done() (true), until kLoneYields yields in a
+// row found nothing else to run, or until `until` (NowNs) has passed (false).
+template <class Done>
+bool YieldUntil(Done done, int64_t until) {
+  for (int lone = 0; lone < kLoneYields;) {
+    if (done()) return true;
+    const int64_t t = NowNs();
+    if (t >= until) return false;
+    sched_yield();
+    lone = NowNs() - t < kLoneYieldNs ? lone + 1 : 0;
+  }
+  return done();
 }
 
 // One append waiting for its turn. The log file's layer reads the record

@@ -12,7 +12,10 @@
 // queue, takes the write lock and becomes its writer (one that finds nobody
 // writing takes the write lock first, and queues its records and takes them
 // in one turn of the queue lock); otherwise it waits for its slots to be
-// done, awake for a while, then asleep. The writer takes
+// done: it gives its processor to other threads for as long as any of them
+// has work for it, and sleeps on its first slot not done when none has
+// (a futex on the slot's state; the writer that posts the slot wakes it).
+// The writer takes
 // every queued slot (state taken), writes the records as the append above
 // describes - under the log's flock taken shared, which orders it with
 // writers that do not use the queue (see Locks), and which it keeps from one
@@ -20,8 +23,13 @@
 // the tail) - and posts each result to its slot (state done); the slot's
 // owner reads it and frees the slot. The writer goes on
 // while records keep coming (a little while once its own are written), then
-// lets go of the write lock and wakes the owners of what is still queued,
-// one of which becomes the next writer.
+// lets go of the write lock and wakes the sleeping owner of the first slot
+// still queued, which becomes the next writer unless an owner awake takes
+// the write lock first. Processes of the previous build keep to the same
+// states, flags and futexes: their waiters wait awake a few microseconds
+// before they sleep, and their writers wake every sleeping owner of a queued
+// slot when they let go; either way a sleeper not woken looks again within
+// kSleepNs.
 //
 // The queue also counts its queued slots and its sleeping owners, so that
 // writers need not look at every slot to find out that there is nothing to
@@ -362,20 +370,17 @@ QueueFile *MapQueueFile(const std::string &dir, const std::string &base, bool cr
   return map == MAP_FAILED ? nullptr : static_cast<QueueFile *>(map);
 }
 
-// Locks a mutex of the queue, trying for a while before it sleeps. True when
-// locked; a mutex whose owner died holding it is made consistent (its
-// EOWNERDEAD goes to *ownerDied when given; the caller repairs what it
-// guards).
+// Locks a mutex of the queue: tried a few times (it is held for a few
+// stores), then waited for asleep. True when locked; a mutex whose owner
+// died holding it is made consistent (its EOWNERDEAD goes to *ownerDied
+// when given; the caller repairs what it guards).
 [[nodiscard]] bool LockQueueMutex(pthread_mutex_t *m, bool *ownerDied = nullptr) {
   int rc = pthread_mutex_trylock(m);
-  if (rc == EBUSY) {
-    const int64_t until = NowNs() + kSpinNs;
-    do {
-      SpinBriefly();
-      rc = pthread_mutex_trylock(m);
-    } while (rc == EBUSY && NowNs() < until);
-    if (rc == EBUSY) rc = pthread_mutex_lock(m);
+  for (int i = 1; rc == EBUSY && i < kMutexTries; ++i) {
+    SpinBriefly();
+    rc = pthread_mutex_trylock(m);
   }
+  if (rc == EBUSY) rc = pthread_mutex_lock(m);
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(m);
     if (ownerDied) *ownerDied = true;
@@ -708,10 +713,16 @@ void EndFromQueue(const QueueFile *queue, LogFile &log) {
   held.Release(log);
   pthread_mutex_unlock(&queue->writeLock);
   WakePosted(queue);
-  if (queue->sleepers.load(std::memory_order_seq_cst) != 0)
+  // Records still queued (it stopped before they were taken): the owner of
+  // the first of them that sleeps is woken to write them, and only it.
+  if (queue->sleepers.load(std::memory_order_seq_cst) != 0 && AnyQueued(queue)) {
+    Slot *next = nullptr;
     for (Slot &sl : queue->slot)
-      if (sl.state.load(std::memory_order_seq_cst) == kQueued && sl.sleeping.load(std::memory_order_seq_cst))
-        Futex(&sl.state, FUTEX_WAKE, INT32_MAX, nullptr);
+      if (sl.state.load(std::memory_order_seq_cst) == kQueued &&
+          sl.sleeping.load(std::memory_order_seq_cst) && (!next || sl.ticket < next->ticket))
+        next = &sl;
+    if (next) Futex(&next->state, FUTEX_WAKE, INT32_MAX, nullptr);
+  }
   return ok;
 }
 
@@ -730,17 +741,28 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
 
 // Waits until the slots `mine` (of this process's requests) are done, writing
 // the queue itself whenever nobody else does: when no writer is there, or
-// the one there died. False when the queue cannot be used.
+// the one there died. Meanwhile its processor goes to other threads (see
+// YieldUntil); when there are none it sleeps on its first slot not done,
+// which the writer wakes once it posts it. It looks at the write lock after
+// each sleep (kSleepNs at most), so within kYieldNs + kSleepNs. False when
+// the queue cannot be used.
 [[nodiscard]] bool WaitFor(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
                            const int *mine, size_t n) {
-  int64_t spinUntil = NowNs() + kWaitSpinNs;
   bool lookNow = true;
-  for (unsigned iter = 1;; ++iter) {
-    if (AllDone(queue, mine, n)) return true;
-    bool queued = false;
-    for (size_t k = 0; k < n && !queued; ++k)
-      queued = queue->slot[mine[k]].state.load(std::memory_order_acquire) == kQueued;
-    if (lookNow || (queued && queue->writer.load(std::memory_order_seq_cst) == 0) || iter % 64 == 0) {
+  // The first slot not done, and whether one of them is still queued.
+  size_t k = 0;
+  bool queued = false;
+  auto look = [&] {
+    while (k < n && queue->slot[mine[k]].state.load(std::memory_order_acquire) == kDone) ++k;
+    queued = false;
+    for (size_t m = k; m < n && !queued; ++m)
+      queued = queue->slot[mine[m]].state.load(std::memory_order_acquire) == kQueued;
+    return k == n || (queued && queue->writer.load(std::memory_order_seq_cst) == 0);
+  };
+  for (;;) {
+    look();
+    if (k == n) return true;
+    if (lookNow || (queued && queue->writer.load(std::memory_order_seq_cst) == 0)) {
       lookNow = false;
       int rc = TryWriteLock(queue, log);
       if (rc == 0) {
@@ -748,16 +770,14 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
         continue;
       }
       if (rc != EBUSY) return false;
+      if (queued && queue->writer.load(std::memory_order_seq_cst) == 0) {
+        SpinBriefly();  // the writer that stopped is letting go of the lock
+        continue;
+      }
     }
-    if (NowNs() < spinUntil) {
-      SpinBriefly();
-      continue;
-    }
+    if (YieldUntil(look, NowNs() + kYieldNs)) continue;
     // Asleep on the first of them not done, until it is, the writer hands
     // on, or it is time to look whether the writer still lives.
-    size_t k = 0;
-    while (k < n && queue->slot[mine[k]].state.load(std::memory_order_acquire) == kDone) ++k;
-    if (k == n) continue;
     Slot &sl = queue->slot[mine[k]];
     queue->sleepers.fetch_add(1, std::memory_order_seq_cst);
     sl.sleeping.store(1, std::memory_order_seq_cst);
@@ -768,7 +788,6 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
     }
     sl.sleeping.store(0, std::memory_order_seq_cst);
     queue->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    spinUntil = NowNs() + kWaitSpinNs;
     lookNow = true;
   }
 }

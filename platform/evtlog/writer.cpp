@@ -4,8 +4,9 @@
 // OF SEVERAL PROCESSES at the top of queue.cpp), the log file and its
 // protocol (logfile.h, THE PROTOCOL at the top of logfile.cpp), and the
 // system calls through their table (evtsys.h, sysio.h).
+#include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,19 +32,31 @@ namespace {
 
 // One log this process keeps open. The threads that append to it queue
 // their records; one of them at a time (the one that finds the log idle)
-// writes everything queued, as few writes as it takes, while the others wait
-// for their records to be done.
+// writes everything queued, as few writes as it takes, while the others
+// wait until their records are done: they give their processor to other
+// threads while any has work for it (YieldUntil), and sleep when none has.
+//
+// The writer takes what is queued as one batch at a time; the batches are
+// numbered, and a thread that sleeps sleeps on the word of the batch its
+// records are in (of the number's parity: the batch being written and the
+// one queued behind it). Once a batch is done its writer changes that word
+// and, when any thread sleeps on it, wakes them with one call: the threads
+// whose records it wrote, and no other. The word of a batch is also that of
+// the batch two after it, whose threads queue only once it is done (a late
+// wake finds them asleep on the new value; they look and sleep again).
 struct OpenLog {
-  std::mutex lock;  // guards pending and busy
-  std::condition_variable cv;
+  std::mutex lock;  // guards what follows up to the file
   std::vector<AppendRequest *> pending;
   // What the busy thread writes (swapped with pending: both keep their space).
   std::vector<AppendRequest *> writing;
-  int sleepers = 0;      // threads waiting on cv
-  int spinners = 0;      // threads waiting awake
-  bool busy = false;     // a thread is writing; only it uses what follows
-  LogFile file;          // the log file, open or not
-  QueueUse sharedQueue;  // the queue beside it that processes share
+  uint64_t batch = 0;                       // the number pending gets when it is taken
+  std::atomic<uint32_t> batchDone[2] = {};  // changed as each batch of that parity is done
+  std::atomic<int> sleepers[2] = {};        // threads asleep, or about to be, on batchDone[k]
+  int closers = 0;                          // CloseLogs waiting on idle
+  std::condition_variable idle;             // notified when busy ends, for closers
+  bool busy = false;                        // a thread is writing; only it uses what follows
+  LogFile file;                             // the log file, open or not
+  QueueUse sharedQueue;                     // the queue beside it that processes share
 };
 
 struct OpenLogs {
@@ -78,8 +91,9 @@ OpenLogs &TheOpenLogs() {
             log.pending.clear();
             log.writing.clear();
             log.busy = false;
-            log.sleepers = log.spinners = 0;          // they were the parent's threads
-            new (&log.cv) std::condition_variable();  // its waiters were the parent's threads
+            log.sleepers[0] = log.sleepers[1] = 0;  // they were the parent's threads
+            log.closers = 0;
+            new (&log.idle) std::condition_variable();  // its waiters were the parent's threads
             log.lock.unlock();
           }
           t.lock.unlock();
@@ -121,77 +135,92 @@ OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
   return *e->second;
 }
 
-void LockSpinning(std::mutex &m) {
-  if (m.try_lock()) return;
-  const int64_t until = NowNs() + kWaitSpinNs;
-  do {
-    SpinBriefly();
-    if (m.try_lock()) return;
-  } while (NowNs() < until);
-  m.lock();
+// Futexes of this process's threads (the words are never shared).
+void WaitWord(std::atomic<uint32_t> *word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-// How many threads may wait awake at once: the processors this process may
-// run on, less one for the writer.
-int SpareProcessors() {
-  static const int spare = [] {
-    cpu_set_t set;
-    const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-    return n > 1 ? n - 1 : 0;
-  }();
-  return spare;
+void WakeWord(std::atomic<uint32_t> *word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// The log's mutex is held for a few stores: tried a few times (its holder is
+// likely running), then waited for asleep (its holder was descheduled).
+void LockBriefly(std::mutex &m) {
+  for (int i = 0; i < kMutexTries; ++i) {
+    if (m.try_lock()) return;
+    SpinBriefly();
+  }
+  m.lock();
 }
 
 // Queues the requests [first, last) on the log at `path`, together and in
 // order, and returns when all of them are done (the last one done means all
 // are). The thread that finds the log idle writes everything queued, its own
 // requests and other threads', until the queue stays empty; a thread whose
-// requests another thread writes waits for them awake for a few system calls'
-// time, then asleep.
+// requests another thread writes waits until their batch is done (see
+// OpenLog), yielding its processor and asleep when nothing else would run.
 void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRequest *const *last) {
   size_t pathHash = 0;
   OpenLog &log = OpenLogOf(path, &pathHash);
   AppendRescued(path, pathHash, *(*first)->opt);  // records a thread could not append itself, first
-  LockSpinning(log.lock);
+  LockBriefly(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
   for (AppendRequest *const *r = first; r != last; ++r) log.pending.push_back(*r);
   AppendRequest &req = **(last - 1);
-  while (!req.done.load(std::memory_order_acquire)) {
+  const uint64_t mine = log.batch;  // the batch these requests are in
+  for (;;) {
     if (!log.busy) {
-      // Write everything queued until the queue stays empty.
+      // Write everything queued until the queue stays empty: the busy flag
+      // goes in the same turn of the lock that finds it empty, so every
+      // request queued while this thread wrote is done when it stops.
       log.busy = true;
       std::vector<AppendRequest *> &batch = log.writing;
-      while (!log.pending.empty()) {
+      for (;;) {
+        const int parity = int(log.batch++ & 1);
         batch.swap(log.pending);
         lk.unlock();
         WriteQueued(log.file, log.sharedQueue, path, batch);
         lk.lock();
         for (AppendRequest *r : batch) r->done.store(true, std::memory_order_release);
         batch.clear();
-        if (log.sleepers) log.cv.notify_all();
+        log.batchDone[parity].fetch_add(1, std::memory_order_seq_cst);
+        const bool wake = log.sleepers[parity].load(std::memory_order_seq_cst) != 0;
+        const bool more = !log.pending.empty();
+        if (!more) {
+          log.busy = false;
+          if (log.closers) log.idle.notify_all();
+        }
+        if (wake) {
+          lk.unlock();  // the sleepers woken do not wait for this thread's lock
+          WakeWord(&log.batchDone[parity]);
+          if (!more) return;
+          lk.lock();
+        }
+        if (!more) return;
       }
-      log.busy = false;
-      if (log.sleepers) log.cv.notify_all();
-      continue;
     }
-    // Another thread writes, most likely these records too, within a few
-    // system calls: wait for it awake for a while, then asleep. Awake only
-    // while a processor is left for it beside the writer and the others
-    // awake: a waiter spinning on the writer's processor only delays it.
-    const bool spin = log.spinners < SpareProcessors();
-    if (spin) ++log.spinners;
+    // Another thread writes, and takes these records as its next batch (or
+    // writes them now): the processor goes to other threads meanwhile, and
+    // when none has work for it this one sleeps on the word of its batch.
+    // The writer marks the records done, changes the word, then looks for
+    // sleepers; a sleeper counts itself, reads the word, then looks at its
+    // records: either the writer sees it and wakes it, or it finds its
+    // records done, or the word changes before it sleeps (no sleep).
     lk.unlock();
-    if (spin) {
-      const int64_t until = NowNs() + kSpinNs;
-      while (!req.done.load(std::memory_order_acquire) && NowNs() < until) SpinBriefly();
+    auto done = [&] { return req.done.load(std::memory_order_acquire); };
+    if (!YieldUntil(done, NowNs() + kYieldNs)) {
+      const int parity = int(mine & 1);
+      std::atomic<uint32_t> *word = &log.batchDone[parity];
+      log.sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
+      const uint32_t seen = word->load(std::memory_order_seq_cst);
+      if (!done()) WaitWord(word, seen);
+      log.sleepers[parity].fetch_sub(1, std::memory_order_relaxed);
     }
-    LockSpinning(log.lock);
-    if (spin) --log.spinners;
+    if (done()) return;
+    LockBriefly(log.lock);  // woken early: looks again
     lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
-    if (req.done.load(std::memory_order_acquire) || !log.busy) continue;
-    ++log.sleepers;
-    log.cv.wait(lk);
-    --log.sleepers;
+    if (req.done.load(std::memory_order_acquire)) return;
   }
 }
 
@@ -277,7 +306,9 @@ void CloseLogs() {
   for (auto &e : t.open) {
     OpenLog &log = *e.second;
     std::unique_lock<std::mutex> lk(log.lock);
-    log.cv.wait(lk, [&] { return !log.busy; });
+    ++log.closers;
+    log.idle.wait(lk, [&] { return !log.busy; });
+    --log.closers;
     CleanHeader(log.file, log.sharedQueue, e.first);
     CloseLogFile(log.file);
   }
