@@ -127,6 +127,9 @@ struct HeldFlock {
   unsigned opens = 0;        // of the descriptor it is on
   bool readersOnly = false;  // a reader's lock was in the way: not tried again this turn
   [[nodiscard]] int Take(LogFile &log);
+  // Takes it only when that needs no wait (one try): 0 when held, else an
+  // errno (EWOULDBLOCK: somebody holds it exclusive).
+  [[nodiscard]] int TryTake(LogFile &log);
   void Release(LogFile &log);
 };
 
@@ -159,8 +162,8 @@ class GroupNotes {
 // whose flock is held on from one call to the next in it and which notes
 // each group in `notes`; without it the flock is taken exclusive for the
 // batch and the header written exact.
-void WriteBatch(LogFile &log, const std::string &path, std::vector<AppendRequest *> &batch, GroupNotes *notes,
-                HeldFlock *held = nullptr);
+void WriteBatch(LogFile &log, const std::string &path, AppendRequest *const *batch, size_t count,
+                GroupNotes *notes, HeldFlock *held = nullptr);
 
 // Writes the exact header, DIRTY no more, of the open file, when its flock is
 // free at once (otherwise whoever holds it writes it soon enough). The caller

@@ -142,6 +142,23 @@ int SpareProcessors() {
   return spare;
 }
 
+// As the busy thread of `log` (lk held): writes everything queued until the
+// queue stays empty, then lets the log be idle.
+void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::string &path) {
+  std::vector<AppendRequest *> &batch = log.writing;
+  while (!log.pending.empty()) {
+    batch.swap(log.pending);
+    lk.unlock();
+    WriteQueued(log.file, log.sharedQueue, path, batch.data(), batch.size());
+    lk.lock();
+    for (AppendRequest *r : batch) r->done.store(true, std::memory_order_release);
+    batch.clear();
+    if (log.sleepers) log.cv.notify_all();
+  }
+  log.busy = false;
+  if (log.sleepers) log.cv.notify_all();
+}
+
 // Queues the requests [first, last) on the log at `path`, together and in
 // order, and returns when all of them are done (the last one done means all
 // are). The thread that finds the log idle writes everything queued, its own
@@ -154,24 +171,23 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
   AppendRescued(path, pathHash, *(*first)->opt);  // records a thread could not append itself, first
   LockSpinning(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
+  if (!log.busy && log.pending.empty()) {
+    // Idle: these are written at once, straight from the caller's list; what
+    // other threads queue meanwhile is written after them.
+    log.busy = true;
+    lk.unlock();
+    WriteQueued(log.file, log.sharedQueue, path, first, size_t(last - first));
+    lk.lock();
+    for (AppendRequest *const *r = first; r != last; ++r) (*r)->done.store(true, std::memory_order_release);
+    WritePending(log, lk, path);
+    return;
+  }
   for (AppendRequest *const *r = first; r != last; ++r) log.pending.push_back(*r);
   AppendRequest &req = **(last - 1);
   while (!req.done.load(std::memory_order_acquire)) {
     if (!log.busy) {
-      // Write everything queued until the queue stays empty.
       log.busy = true;
-      std::vector<AppendRequest *> &batch = log.writing;
-      while (!log.pending.empty()) {
-        batch.swap(log.pending);
-        lk.unlock();
-        WriteQueued(log.file, log.sharedQueue, path, batch);
-        lk.lock();
-        for (AppendRequest *r : batch) r->done.store(true, std::memory_order_release);
-        batch.clear();
-        if (log.sleepers) log.cv.notify_all();
-      }
-      log.busy = false;
-      if (log.sleepers) log.cv.notify_all();
+      WritePending(log, lk, path);
       continue;
     }
     // Another thread writes, most likely these records too, within a few
