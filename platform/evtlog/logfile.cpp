@@ -698,7 +698,7 @@ void GiveBack(LogFile &log, const FileHeader &h) {
   // The writer of the queue leaves the header DIRTY and writes it only when
   // it is older than kHeaderEveryNs or something was seen since; a writer
   // outside the queue writes it exact, with every group.
-  const int64_t now = queue ? NowNs() : 0;
+  const int64_t now = queue ? log.turnNs : 0;
   const bool writeHeader =
       !queue || log.watch.rewriteHeader || log.headerNs == 0 || now - log.headerNs >= kHeaderEveryNs;
   if (queue)

@@ -73,9 +73,12 @@ struct LogFile {
   int dirfd = -1;
   struct stat st {};
   std::string dir, base;
-  unsigned opens = 0;           // times fd was opened
-  uint32_t lastLen = 0;         // length of the file's last record when last seen
-  Watch watch;                  // on the open file
+  unsigned opens = 0;    // times fd was opened
+  uint32_t lastLen = 0;  // length of the file's last record when last seen
+  Watch watch;           // on the open file
+  // When the thread writing the log began its turn (CoarseNs, set by it):
+  // the age of the header is told by it, without a clock read per group.
+  int64_t turnNs = 0;
   int64_t headerNs = 0;         // when this process last wrote the open file's header (0: not yet)
   bool headerDirty = false;     // and whether it left it DIRTY
   std::vector<uint8_t> gather;  // a group's records and EOF record, written at once

@@ -559,6 +559,7 @@ void WriteSlots(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::st
     }
   }
   QueueNotes notes(queue, &w);
+  log.turnNs = CoarseNs();  // a writer's turn may go on for a while
   if (valid) WriteBatch(log, path, w.batch, valid, &notes, held);
   for (size_t k = 0; k < n; ++k)
     if (!w.posted[k]) PostTaken(queue, w, k);
@@ -860,6 +861,7 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
       // other processes' records do, and stay there until written.
       HeldFlock held;
       if (held.TryTake(log) == 0) {
+        if (i > 0) log.turnNs = CoarseNs();  // after a wait for the records before
         queue->writer.store(g_pid, std::memory_order_seq_cst);
         const OwnRecords own{batch + i, j - i, &held};
         if (!WriteQueue(queue, log, use.work, path, nullptr, 0, nullptr, 0, &own)) use.file = nullptr;

@@ -103,7 +103,8 @@ struct LastLog {
   OpenLog *log = nullptr;
   size_t hash = 0;  // std::hash<std::string>() of *path
 };
-thread_local LastLog t_lastLog;
+// In the static TLS block (initial-exec): read by every append.
+__attribute__((tls_model("initial-exec"))) thread_local LastLog t_lastLog;
 
 OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
   LastLog &last = t_lastLog;
@@ -149,6 +150,7 @@ void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::str
   while (!log.pending.empty()) {
     batch.swap(log.pending);
     lk.unlock();
+    log.file.turnNs = CoarseNs();
     WriteQueued(log.file, log.sharedQueue, path, batch.data(), batch.size());
     lk.lock();
     for (AppendRequest *r : batch) r->done.store(true, std::memory_order_release);
@@ -168,7 +170,8 @@ void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::str
 void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRequest *const *last) {
   size_t pathHash = 0;
   OpenLog &log = OpenLogOf(path, &pathHash);
-  AppendRescued(path, pathHash, *(*first)->opt);  // records a thread could not append itself, first
+  const int64_t now = CoarseNs();  // the one clock read of an append that finds the log idle
+  AppendRescued(path, pathHash, *(*first)->opt, now);  // records a thread could not append itself, first
   LockSpinning(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
   if (!log.busy && log.pending.empty()) {
@@ -176,6 +179,7 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     // other threads queue meanwhile is written after them.
     log.busy = true;
     lk.unlock();
+    log.file.turnNs = now;
     WriteQueued(log.file, log.sharedQueue, path, first, size_t(last - first));
     lk.lock();
     for (AppendRequest *const *r = first; r != last; ++r) (*r)->done.store(true, std::memory_order_release);
