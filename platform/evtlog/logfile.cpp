@@ -744,7 +744,7 @@ void GiveBack(LogFile &log, const FileHeader &h) {
     GiveBack(log, *h);
     log.watch.armed = false;
     log.watch.rewriteHeader = true;
-    if (queue) queue->End();
+    if (queue) queue->End(nullptr, 0);
     return rc;
   }
   if (writeHeader) {
@@ -754,8 +754,7 @@ void GiveBack(LogFile &log, const FileHeader &h) {
   }
   log.watch.end = nh.EndOffset;
   if (queue) {
-    for (size_t k = 0; k < count; ++k) queue->Posted(*batch[i + k]);
-    queue->End();
+    queue->End(batch + i, count);
   }
   log.lastLen = uint32_t(batch[i + count - 1]->size);
   *next = i + count;

@@ -150,10 +150,9 @@ class GroupNotes {
   // describes, after the header `h`.
   virtual void Begin(const struct stat &st, AppendRequest *const *group, size_t count,
                      const FileHeader &h) = 0;
-  // The record of `r` is written (its number and rc set).
-  virtual void Posted(AppendRequest &r) = 0;
-  // The group is written, or given back.
-  virtual void End() = 0;
+  // The group is written (`written`: the records of group[0, count), whose
+  // numbers and rc are set, to be posted) or given back (count 0).
+  virtual void End(AppendRequest *const *written, size_t count) = 0;
 
  protected:
   ~GroupNotes() = default;

@@ -287,11 +287,13 @@ class QueueNotes final : public GroupNotes {
     m_queue->inFlight.store(1, std::memory_order_seq_cst);
   }
 
-  void Posted(AppendRequest &r) override {
-    if (m_work) PostTaken(m_queue, *m_work, size_t(&r - m_work->reqs));
+  // Posts the results of the written records that are in slots, then
+  // clears the note.
+  void End(AppendRequest *const *written, size_t count) override {
+    if (m_work)
+      for (size_t k = 0; k < count; ++k) PostTaken(m_queue, *m_work, size_t(written[k] - m_work->reqs));
+    m_queue->inFlight.store(0, std::memory_order_seq_cst);
   }
-
-  void End() override { m_queue->inFlight.store(0, std::memory_order_seq_cst); }
 
  private:
   QueueFile *m_queue;

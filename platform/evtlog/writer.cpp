@@ -46,6 +46,21 @@ struct OpenLog {
   QueueUse sharedQueue;  // the queue beside it that processes share
 };
 
+// The log a thread appended to last, and its path's hash: most appends of a
+// thread go to the log of its last one, found again without the map's lock
+// or hashing the path. Entries of the map are never removed, and its keys
+// stay where they are.
+struct LastLog {
+  const std::string *path = nullptr;  // the key in OpenLogs::open
+  OpenLog *log = nullptr;
+  size_t hash = 0;  // std::hash<std::string>() of *path
+  // The second (of CoarseNs) in which this thread last had the spool of
+  // *path looked at (AppendRescued looks at most once a second anyway).
+  int64_t rescuedSecond = -1;
+};
+// In the static TLS block (initial-exec): read by every append.
+__attribute__((tls_model("initial-exec"))) thread_local LastLog t_lastLog;
+
 struct OpenLogs {
   std::mutex lock;  // guards the map, never held while waiting for a log's lock
   std::unordered_map<std::string, std::unique_ptr<OpenLog>> open;
@@ -71,6 +86,7 @@ OpenLogs &TheOpenLogs() {
         },
         [] {
           NoteForkedChild();
+          t_lastLog.rescuedSecond = -1;  // a child looks at the spool at once
           OpenLogs &t = TheOpenLogs();
           for (auto &e : t.open) {
             OpenLog &log = *e.second;
@@ -94,18 +110,6 @@ OpenLogs &TheOpenLogs() {
 // that child, which would inherit a log half-way through an append.
 [[maybe_unused]] const bool g_logsReady = (TheOpenLogs(), true);
 
-// The log a thread appended to last, and its path's hash: most appends of a
-// thread go to the log of its last one, found again without the map's lock
-// or hashing the path. Entries of the map are never removed, and its keys
-// stay where they are.
-struct LastLog {
-  const std::string *path = nullptr;  // the key in OpenLogs::open
-  OpenLog *log = nullptr;
-  size_t hash = 0;  // std::hash<std::string>() of *path
-};
-// In the static TLS block (initial-exec): read by every append.
-__attribute__((tls_model("initial-exec"))) thread_local LastLog t_lastLog;
-
 OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
   LastLog &last = t_lastLog;
   if (last.path && *last.path == path) {
@@ -118,6 +122,7 @@ OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
   if (!e->second) e->second.reset(new OpenLog);
   last.path = &e->first;
   last.log = e->second.get();
+  last.rescuedSecond = -1;
   last.hash = *hash = std::hash<std::string>()(path);
   return *e->second;
 }
@@ -171,7 +176,11 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
   size_t pathHash = 0;
   OpenLog &log = OpenLogOf(path, &pathHash);
   const int64_t now = CoarseNs();  // the one clock read of an append that finds the log idle
-  AppendRescued(path, pathHash, *(*first)->opt, now);  // records a thread could not append itself, first
+  // Records a thread could not append itself, first.
+  if (t_lastLog.rescuedSecond != now / 1000000000) {
+    t_lastLog.rescuedSecond = now / 1000000000;
+    AppendRescued(path, pathHash, *(*first)->opt, now);
+  }
   LockSpinning(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
   if (!log.busy && log.pending.empty()) {
@@ -240,11 +249,11 @@ std::string ArchivePrefix(const std::string &log) { return "Archive-" + log + "-
 int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const AppendOptions &opt,
                   uint32_t *number, std::string *archived) {
   if (archived) archived->clear();
-  if (record->size() < kMinRecordSize || CheckRecord(record->data(), record->size()) != record->size())
-    return EINVAL;
+  const size_t size = record->size();
+  if (size < kMinRecordSize || CheckRecord(record->data(), size) != size) return EINVAL;
   AppendRequest req;
   req.data = record->data();
-  req.size = record->size();
+  req.size = size;
   req.opt = &opt;
   req.archived = archived;
   AppendRequest *const one[] = {&req};
