@@ -401,6 +401,18 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
   return kReopen;
 }
 
+// Whether the `len` bytes at `rec` are a whole record numbered next - 1.
+bool WholeLast(const uint8_t *rec, uint32_t len, uint32_t next) {
+  return CheckRecord(rec, len) == len && Get32(rec + 8) + 1 == next;
+}
+
+// The same for the last record of the file that ends at `end`, read on its
+// own (it is longer than what the tail check reads with the EOF record).
+[[gnu::noinline]] bool WholeLastApart(int fd, uint32_t len, uint64_t end, uint32_t next) {
+  std::vector<uint8_t> rec(len);
+  return ReadAt(fd, rec.data(), len, off_t(end - len)) == ssize_t(len) && WholeLast(rec.data(), len, next);
+}
+
 // The fast check of THE PROTOCOL: the path still names the file, which has
 // one link (`nlink`, as the path's file has now) and ends (at `fileSize`) in
 // an EOF record after a whole record numbered one below the EOF record's
@@ -432,15 +444,9 @@ bool TailConsistent(AppendTarget &target, nlink_t nlink, off_t fileSize, FileHea
     if (end - from < 4) return false;
     const uint32_t len = Get32(eof - 4);
     if (len < kMinRecordSize || len > end - kHeaderSize) return false;
-    std::vector<uint8_t> big;
-    const uint8_t *rec = eof - len;
-    if (len > end - from) {
-      big.resize(len);
-      if (ReadAt(target.fd, big.data(), len, off_t(end - len)) != ssize_t(len)) return false;
-      rec = big.data();
-    }
-    if (CheckRecord(rec, len) != len || Get32(rec + 8) + 1 != next || oldest == 0 || oldest > next)
-      return false;
+    const bool whole =
+        len <= end - from ? WholeLast(eof - len, len, next) : WholeLastApart(target.fd, len, end, next);
+    if (!whole || oldest == 0 || oldest > next) return false;
     *target.lastLen = len;
   }
   *h = MakeHeader(target.opt.maxSize);
@@ -712,12 +718,13 @@ void GiveBack(LogFile &log, const FileHeader &h) {
   if (total <= kGatherBytes) {
     // Gathered here first: one plain write costs the kernel less than a
     // vector of pieces.
-    log.gather.resize(total);
+    if (log.gather.size() < total) log.gather.resize(total);
     uint8_t *at = log.gather.data();
-    for (size_t k = 0; k < pieces; ++k) {
+    for (size_t k = 0; k < count; ++k) {
       std::memcpy(at, iov[k].iov_base, iov[k].iov_len);
       at += iov[k].iov_len;
     }
+    std::memcpy(at, &eof, sizeof eof);
     iov[0] = {log.gather.data(), total};
     pieces = 1;
   }

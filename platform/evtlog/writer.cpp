@@ -191,8 +191,13 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     log.file.turnNs = now;
     WriteQueued(log.file, log.sharedQueue, path, first, size_t(last - first));
     lk.lock();
-    for (AppendRequest *const *r = first; r != last; ++r) (*r)->done.store(true, std::memory_order_release);
-    WritePending(log, lk, path);
+    // Nobody waits for these: only what other threads queued is to be done.
+    if (log.pending.empty()) {
+      log.busy = false;
+      if (log.sleepers) log.cv.notify_all();
+    } else {
+      WritePending(log, lk, path);
+    }
     return;
   }
   for (AppendRequest *const *r = first; r != last; ++r) log.pending.push_back(*r);
