@@ -896,7 +896,6 @@ int HeldFlock::Take(LogFile &log) {
 
 int HeldFlock::TryTake(LogFile &log) {
   if (held && opens == log.opens) return 0;
-  if (log.fd < 0) return EBADF;
   if (evtsys::g_calls.flock(log.fd, LOCK_SH | LOCK_NB) != 0) return errno;
   held = true;
   readersOnly = false;

@@ -130,8 +130,9 @@ struct HeldFlock {
   unsigned opens = 0;        // of the descriptor it is on
   bool readersOnly = false;  // a reader's lock was in the way: not tried again this turn
   [[nodiscard]] int Take(LogFile &log);
-  // Takes it only when that needs no wait (one try): 0 when held, else an
-  // errno (EWOULDBLOCK: somebody holds it exclusive).
+  // Takes it on the open descriptor only when that needs no wait (one try):
+  // 0 when held, else an errno (EWOULDBLOCK: somebody holds it exclusive;
+  // EINTR: to be tried again; any other: it cannot be had).
   [[nodiscard]] int TryTake(LogFile &log);
   void Release(LogFile &log);
 };

@@ -854,7 +854,7 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
     if (j > i && queue->writer.load(std::memory_order_seq_cst) == 0) {
       isWriter = TryWriteLock(queue, log) == 0;
     }
-    if (isWriter && !AnyQueued(queue)) {
+    if (isWriter && log.fd >= 0 && !AnyQueued(queue)) {
       // Nothing else queued, and the log's flock free at once: its own
       // records are written straight from this process's memory, in no
       // slot (the group's note names them kNoSlot: after this process's
@@ -862,11 +862,20 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
       // Were the flock to be waited for, they go into slots first, as
       // other processes' records do, and stay there until written.
       HeldFlock held;
-      if (held.TryTake(log) == 0) {
+      const int rc = held.TryTake(log);
+      if (rc == 0) {
         if (i > 0) log.turnNs = CoarseNs();  // after a wait for the records before
         queue->writer.store(g_pid, std::memory_order_seq_cst);
         const OwnRecords own{batch + i, j - i, &held};
         if (!WriteQueue(queue, log, use.work, path, nullptr, 0, nullptr, 0, &own)) use.file = nullptr;
+        i = j;
+        continue;
+      }
+      if (rc != EWOULDBLOCK && rc != EINTR) {
+        // A flock that cannot be had (ENOLCK): nothing is written, and these
+        // fail with it, as the records of any group whose flock fails do.
+        for (size_t m = i; m < j; ++m) batch[m]->rc = rc;
+        if (!WriteQueue(queue, log, use.work, path, nullptr, 0)) use.file = nullptr;
         i = j;
         continue;
       }
