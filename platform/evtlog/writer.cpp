@@ -190,7 +190,8 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     lk.unlock();
     log.file.turnNs = now;
     WriteQueued(log.file, log.sharedQueue, path, first, size_t(last - first));
-    lk.lock();
+    LockSpinning(log.lock);  // other threads may hold it for a few stores, queueing theirs
+    lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
     // Nobody waits for these: only what other threads queued is to be done.
     if (log.pending.empty()) {
       log.busy = false;
