@@ -26,19 +26,22 @@ uint16_t Get16(const uint8_t *p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+void Put32(uint8_t *p, size_t at, uint32_t v) { std::memcpy(p + at, &v, 4); }
+void Put16(uint8_t *p, size_t at, uint16_t v) { std::memcpy(p + at, &v, 2); }
 
 size_t Pad4(size_t n) { return (n + 3) & ~size_t(3); }
 
 size_t TextBytes(const std::u16string &s) { return (s.size() + 1) * 2; }
 
-void PutText(std::vector<uint8_t> &b, size_t &at, const std::u16string &s) {
-  std::memcpy(b.data() + at, s.data(), s.size() * 2);
-  at += s.size() * 2;
-  b[at] = b[at + 1] = 0;
-  at += 2;
-}
+// Writes a text of the record, UTF-16LE with its terminator, at p + at.
+struct PutText {
+  void operator()(uint8_t *p, size_t &at, const std::u16string &s) const {
+    std::memcpy(p + at, s.data(), s.size() * 2);
+    at += s.size() * 2;
+    p[at] = p[at + 1] = 0;
+    at += 2;
+  }
+};
 
 // Reads a NUL-terminated UTF-16LE text in [at, end); false when unterminated.
 bool GetText(const uint8_t *p, size_t &at, size_t end, std::u16string *out) {
@@ -75,34 +78,38 @@ Layout LayoutOf(const Event &e, SizeOf textBytes) {
 Layout LayoutOf(const Event &e) { return LayoutOf(e, TextBytes); }
 
 // The record bytes with the given layout; putText writes one text at `at`
-// and advances it.
+// and advances it. Every byte is written once: the fields, the texts, the
+// SID, the data and the padding (zeros) before the SID and after the data.
 template <typename PutTextFn>
 void EncodeInto(const Event &e, const Layout &l, PutTextFn putText, std::vector<uint8_t> &b) {
-  b.assign(l.length, 0);
-  Put32(b, 0, uint32_t(l.length));
-  Put32(b, 4, kSignature);
-  Put32(b, 8, e.recordNumber);
-  Put32(b, 12, e.timeGenerated);
-  Put32(b, 16, e.timeWritten);
-  Put32(b, 20, e.eventId);
-  Put16(b, 24, e.eventType);
-  Put16(b, 26, uint16_t(e.strings.size()));
-  Put16(b, 28, e.eventCategory);
-  Put16(b, 30, 0);
-  Put32(b, 32, 0);  // ClosingRecordNumber
-  Put32(b, 36, uint32_t(l.stringOffset));
-  Put32(b, 40, uint32_t(e.userSid.size()));
-  Put32(b, 44, uint32_t(l.sidOffset));
-  Put32(b, 48, uint32_t(e.data.size()));
-  Put32(b, 52, uint32_t(l.dataOffset));
+  b.resize(l.length);
+  uint8_t *p = b.data();
+  Put32(p, 0, uint32_t(l.length));
+  Put32(p, 4, kSignature);
+  Put32(p, 8, e.recordNumber);
+  Put32(p, 12, e.timeGenerated);
+  Put32(p, 16, e.timeWritten);
+  Put32(p, 20, e.eventId);
+  Put16(p, 24, e.eventType);
+  Put16(p, 26, uint16_t(e.strings.size()));
+  Put16(p, 28, e.eventCategory);
+  Put16(p, 30, 0);
+  Put32(p, 32, 0);  // ClosingRecordNumber
+  Put32(p, 36, uint32_t(l.stringOffset));
+  Put32(p, 40, uint32_t(e.userSid.size()));
+  Put32(p, 44, uint32_t(l.sidOffset));
+  Put32(p, 48, uint32_t(e.data.size()));
+  Put32(p, 52, uint32_t(l.dataOffset));
   size_t at = kRecordFixedSize;
-  putText(b, at, e.source);
-  putText(b, at, e.computer);
-  if (!e.userSid.empty()) std::memcpy(b.data() + l.sidOffset, e.userSid.data(), e.userSid.size());
+  putText(p, at, e.source);
+  putText(p, at, e.computer);
+  while (at < l.sidOffset) p[at++] = 0;
+  if (!e.userSid.empty()) std::memcpy(p + l.sidOffset, e.userSid.data(), e.userSid.size());
   at = l.stringOffset;
-  for (const auto &s : e.strings) putText(b, at, s);
-  if (!e.data.empty()) std::memcpy(b.data() + l.dataOffset, e.data.data(), e.data.size());
-  Put32(b, l.length - 4, uint32_t(l.length));
+  for (const auto &s : e.strings) putText(p, at, s);
+  if (!e.data.empty()) std::memcpy(p + l.dataOffset, e.data.data(), e.data.size());
+  for (at = l.dataOffset + e.data.size(); at < l.length - 4; ++at) p[at] = 0;
+  Put32(p, l.length - 4, uint32_t(l.length));
 }
 
 template <typename PutTextFn>
@@ -200,10 +207,10 @@ bool IsEof(const uint8_t *p, size_t n) {
 
 size_t EncodedSize(const Event &e) { return LayoutOf(e).length; }
 
-std::vector<uint8_t> EncodeRecord(const Event &e) { return Encode(e, LayoutOf(e), PutText); }
+std::vector<uint8_t> EncodeRecord(const Event &e) { return Encode(e, LayoutOf(e), PutText()); }
 
 void EncodeRecordInto(const Event &e, std::vector<uint8_t> *out) {
-  EncodeInto(e, LayoutOf(e), PutText, *out);
+  EncodeInto(e, LayoutOf(e), PutText(), *out);
 }
 
 std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(const std::u16string &)) {
@@ -216,11 +223,11 @@ std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(cons
   size_t next = 0;
   const Layout l = LayoutOf(e, [&](const std::u16string &) { return texts[next++].size() + 1; });
   next = 0;
-  return Encode(e, l, [&](std::vector<uint8_t> &b, size_t &at, const std::u16string &) {
+  return Encode(e, l, [&](uint8_t *p, size_t &at, const std::u16string &) {
     const std::string &t = texts[next++];
-    std::memcpy(b.data() + at, t.data(), t.size());
+    std::memcpy(p + at, t.data(), t.size());
     at += t.size();
-    b[at++] = 0;
+    p[at++] = 0;
   });
 }
 

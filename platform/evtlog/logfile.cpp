@@ -218,20 +218,37 @@ bool LocalFileSystem(int fd) {
 
 // The file one append works on, and how.
 struct AppendTarget {
+  AppendTarget(const std::string &logPath, const AppendOptions &options, LogFile &log,
+               const struct stat *opened, bool *setAsideFlag, uint64_t tornAt)
+      : path(logPath),
+        opt(options),
+        dir(log.dir),
+        base(log.base),
+        dirfd(log.dirfd),
+        fd(log.fd),
+        st(opened),
+        setAside(setAsideFlag),
+        lastLen(&log.lastLen),
+        watch(&log.watch),
+        tornFrom(tornAt) {}
+  AppendTarget(const AppendTarget &) = delete;
+  AppendTarget &operator=(const AppendTarget &) = delete;
+
   const std::string &path;
   const AppendOptions &opt;
   const std::string &dir;
   const std::string &base;  // the log's name in dir
   int dirfd;                // dir, opened when the log was
   int fd;
-  struct stat st;     // of fd, as opened
-  bool *setAside;     // a file was set aside during this append
-  uint32_t *lastLen;  // length of the file's last record when last seen (0: not known)
-  Watch *watch;       // the open file's watch
+  const struct stat *st;  // of fd: as opened, or as last looked up by name (then it is `seen`)
+  bool *setAside;         // a file was set aside during this append
+  uint32_t *lastLen;      // length of the file's last record when last seen (0: not known)
+  Watch *watch;           // the open file's watch
   // Where the group of a writer of the queue that was killed while writing
   // it began (UINT64_MAX: none): a torn record from there on is that
   // writer's, cut like any torn tail; one before it is damage.
   uint64_t tornFrom;
+  struct stat seen;  // the path's file as looked up by this append (set where st points at it)
 };
 
 // Makes `name` (in ctx.dir) a new hard link to the open file, trying the
@@ -247,7 +264,7 @@ struct AppendTarget {
     // path (checked to be this file under the lock) where /proc is missing.
     int rc = evtsys::g_calls.linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno != EEXIST) {
-      if (!PathIs(target.path, target.st)) return ESTALE;
+      if (!PathIs(target.path, *target.st)) return ESTALE;
       rc = evtsys::g_calls.link(target.path.c_str(), name.c_str());
     }
     if (rc == 0) {
@@ -358,7 +375,7 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
 // Archives the full log (steps 2-4; the caller did step 1 or finds it done).
 [[nodiscard]] int FinishArchive(const AppendTarget &target, const FileHeader &h, std::string *archived) {
   std::string name;
-  if (target.st.st_nlink >= 2) {
+  if (target.st->st_nlink >= 2) {
     // Step 2 may have been done: find the archive that is this file.
     DIR *d = opendir(target.dir.c_str());
     if (!d) return errno;
@@ -366,8 +383,8 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
       if (std::strncmp(ent->d_name, target.opt.archivePrefix.c_str(), target.opt.archivePrefix.size()) != 0)
         continue;
       struct stat st;
-      if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == target.st.st_dev &&
-          st.st_ino == target.st.st_ino) {
+      if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == target.st->st_dev &&
+          st.st_ino == target.st->st_ino) {
         name = Join(target.dir, ent->d_name);
         break;
       }
@@ -384,18 +401,30 @@ std::vector<uint8_t> LogImage(const uint8_t *records, size_t n, uint32_t oldest,
   return kReopen;
 }
 
+// Whether the `len` bytes at `rec` are a whole record numbered next - 1.
+bool WholeLast(const uint8_t *rec, uint32_t len, uint32_t next) {
+  return CheckRecord(rec, len) == len && Get32(rec + 8) + 1 == next;
+}
+
+// The same for the last record of the file that ends at `end`, read on its
+// own (it is longer than what the tail check reads with the EOF record).
+[[gnu::noinline]] bool WholeLastApart(int fd, uint32_t len, uint64_t end, uint32_t next) {
+  std::vector<uint8_t> rec(len);
+  return ReadAt(fd, rec.data(), len, off_t(end - len)) == ssize_t(len) && WholeLast(rec.data(), len, next);
+}
+
 // The fast check of THE PROTOCOL: the path still names the file, which has
-// one link and ends in an EOF record after a whole record numbered one below
-// the EOF record's next number. The header is made from the EOF record (and
-// written whole by the append: a damaged header over intact records is
-// simply written anew). False when any of it does not hold.
-bool TailConsistent(AppendTarget &target, const struct stat &now, FileHeader *h) {
-  if (now.st_nlink != 1 || now.st_size < off_t(kHeaderSize + kEofSize) || now.st_size > off_t(UINT32_MAX))
-    return false;
+// one link (`nlink`, as the path's file has now) and ends (at `fileSize`) in
+// an EOF record after a whole record numbered one below the EOF record's
+// next number. The header is made from the EOF record (and written whole by
+// the append: a damaged header over intact records is simply written anew).
+// False when any of it does not hold.
+bool TailConsistent(AppendTarget &target, nlink_t nlink, off_t fileSize, FileHeader *h) {
+  if (nlink != 1 || fileSize < off_t(kHeaderSize + kEofSize) || fileSize > off_t(UINT32_MAX)) return false;
   // The last record and the EOF record are read at once: as many bytes before
   // the EOF record as the last record had when this process last saw it (a
   // record of another length there is read on its own).
-  const uint64_t size = uint64_t(now.st_size), end = size - kEofSize;
+  const uint64_t size = uint64_t(fileSize), end = size - kEofSize;
   const size_t span =
       *target.lastLen >= kMinRecordSize && *target.lastLen <= kTailWindow ? *target.lastLen : kTailWindow;
   const uint64_t from = end - kHeaderSize > span ? end - span : kHeaderSize;
@@ -415,15 +444,9 @@ bool TailConsistent(AppendTarget &target, const struct stat &now, FileHeader *h)
     if (end - from < 4) return false;
     const uint32_t len = Get32(eof - 4);
     if (len < kMinRecordSize || len > end - kHeaderSize) return false;
-    std::vector<uint8_t> big;
-    const uint8_t *rec = eof - len;
-    if (len > end - from) {
-      big.resize(len);
-      if (ReadAt(target.fd, big.data(), len, off_t(end - len)) != ssize_t(len)) return false;
-      rec = big.data();
-    }
-    if (CheckRecord(rec, len) != len || Get32(rec + 8) + 1 != next || oldest == 0 || oldest > next)
-      return false;
+    const bool whole =
+        len <= end - from ? WholeLast(eof - len, len, next) : WholeLastApart(target.fd, len, end, next);
+    if (!whole || oldest == 0 || oldest > next) return false;
     *target.lastLen = len;
   }
   *h = MakeHeader(target.opt.maxSize);
@@ -442,22 +465,20 @@ bool TailConsistent(AppendTarget &target, const struct stat &now, FileHeader *h)
     // Still the file at the path, with one link, since the path was last
     // looked up: its end is where this process last saw it, unless the
     // check of the tail finds otherwise (then the path is looked up).
-    now = target.st;
-    now.st_nlink = 1;
-    now.st_size = off_t(target.watch->end) + off_t(kEofSize);
-    if (TailConsistent(target, now, h)) return 0;
+    if (TailConsistent(target, 1, off_t(target.watch->end) + off_t(kEofSize), h)) return 0;
   }
   DrainWatch(target.watch);
   target.watch->rewriteHeader = true;
   // Archived, set aside, deleted or renamed since it was opened: follow the path.
   if (StatOf(target.dirfd, target.base.c_str(), AT_SYMLINK_NOFOLLOW, &now) != 0 ||
-      now.st_dev != target.st.st_dev || now.st_ino != target.st.st_ino)
+      now.st_dev != target.st->st_dev || now.st_ino != target.st->st_ino)
     return kReopen;
-  if (TailConsistent(target, now, h)) {
+  if (TailConsistent(target, now.st_nlink, now.st_size, h)) {
     target.watch->armed = target.watch->notify >= 0;
     return 0;
   }
-  target.st = now;
+  target.seen = now;
+  target.st = &target.seen;
   ssize_t n = ReadAt(target.fd, h, kHeaderSize, 0);
   if (n < 0) return int(-n);
   const bool headerValid = n == ssize_t(kHeaderSize) && ValidHeader(*h, size_t(n));
@@ -648,23 +669,24 @@ void GiveBack(LogFile &log, const FileHeader &h) {
   }
 }
 
-// Appends the records of batch[*next...] that fit one after the other below
-// their MaxSize, as one write of records and EOF record and one of the
+// Appends the records of batch[*next, count) that fit one after the other
+// below their MaxSize, as one write of records and EOF record and one of the
 // header. Returns 0 (with *next past them and *h the new header), or an errno
 // for those records.
 //
-// With `queue` (the records are in slots of the shared queue) the group is
+// With `queue` (the writer of the shared queue writes them) the group is
 // noted in the queue before the write, so that whoever takes the write lock
-// after a death finds out which of the records are in the file, and each
-// record's result is posted to its slot as soon as the group is written.
-[[nodiscard]] int WriteGroup(LogFile &log, std::vector<AppendRequest *> &batch, size_t *next, FileHeader *h,
+// after a death finds out which of the records are in the file (and where
+// the group began), and each record's result is posted to its slot, if it
+// has one, as soon as the group is written.
+[[nodiscard]] int WriteGroup(LogFile &log, AppendRequest *const *batch, size_t n, size_t *next, FileHeader *h,
                              GroupNotes *queue) {
   constexpr size_t kMaxGroup = 256;
   struct iovec iov[kMaxGroup + 1];
   FileHeader nh = *h;
   size_t i = *next, count = 0;
   uint64_t end = h->EndOffset;
-  while (i + count < batch.size() && count < kMaxGroup) {
+  while (i + count < n && count < kMaxGroup) {
     AppendRequest &r = *batch[i + count];
     if (count > 0 && end + r.size + kEofSize > r.opt->maxSize) break;
     const uint32_t num = nh.CurrentRecordNumber++;
@@ -682,26 +704,27 @@ void GiveBack(LogFile &log, const FileHeader &h) {
   // The writer of the queue leaves the header DIRTY and writes it only when
   // it is older than kHeaderEveryNs or something was seen since; a writer
   // outside the queue writes it exact, with every group.
-  const int64_t now = queue ? NowNs() : 0;
+  const int64_t now = queue ? log.turnNs : 0;
   const bool writeHeader =
       !queue || log.watch.rewriteHeader || log.headerNs == 0 || now - log.headerNs >= kHeaderEveryNs;
   if (queue)
     nh.Flags |= kFlagDirty;
   else
     nh.Flags &= ~kFlagDirty;
-  if (queue) queue->Begin(log.st, batch.data() + i, count, *h);
+  if (queue) queue->Begin(log.st, batch + i, count, *h);
   const size_t total = size_t(end - h->EndOffset) + sizeof eof;
   ssize_t w;
   size_t pieces = count + 1;
   if (total <= kGatherBytes) {
     // Gathered here first: one plain write costs the kernel less than a
     // vector of pieces.
-    log.gather.resize(total);
+    if (log.gather.size() < total) log.gather.resize(total);
     uint8_t *at = log.gather.data();
-    for (size_t k = 0; k < pieces; ++k) {
+    for (size_t k = 0; k < count; ++k) {
       std::memcpy(at, iov[k].iov_base, iov[k].iov_len);
       at += iov[k].iov_len;
     }
+    std::memcpy(at, &eof, sizeof eof);
     iov[0] = {log.gather.data(), total};
     pieces = 1;
   }
@@ -728,7 +751,7 @@ void GiveBack(LogFile &log, const FileHeader &h) {
     GiveBack(log, *h);
     log.watch.armed = false;
     log.watch.rewriteHeader = true;
-    if (queue) queue->End();
+    if (queue) queue->End(nullptr, 0);
     return rc;
   }
   if (writeHeader) {
@@ -738,8 +761,7 @@ void GiveBack(LogFile &log, const FileHeader &h) {
   }
   log.watch.end = nh.EndOffset;
   if (queue) {
-    for (size_t k = 0; k < count; ++k) queue->Posted(*batch[i + k]);
-    queue->End();
+    queue->End(batch + i, count);
   }
   log.lastLen = uint32_t(batch[i + count - 1]->size);
   *next = i + count;
@@ -872,17 +894,26 @@ int HeldFlock::Take(LogFile &log) {
   return 0;
 }
 
+int HeldFlock::TryTake(LogFile &log) {
+  if (held && opens == log.opens) return 0;
+  if (evtsys::g_calls.flock(log.fd, LOCK_SH | LOCK_NB) != 0) return errno;
+  held = true;
+  readersOnly = false;
+  opens = log.opens;
+  return 0;
+}
+
 void HeldFlock::Release(LogFile &log) {
   if (held && opens == log.opens && log.fd >= 0) evtsys::g_calls.flock(log.fd, LOCK_UN);
   held = readersOnly = false;
 }
 
-void WriteBatch(LogFile &log, const std::string &path, std::vector<AppendRequest *> &batch, GroupNotes *notes,
-                HeldFlock *held) {
+void WriteBatch(LogFile &log, const std::string &path, AppendRequest *const *batch, size_t n,
+                GroupNotes *notes, HeldFlock *held) {
   size_t i = 0;
   bool setAside = false;
   int rc = EBUSY;
-  for (int round = 0; round < kMaxRounds && i < batch.size(); ++round) {
+  for (int round = 0; round < kMaxRounds && i < n; ++round) {
     if (log.fd < 0) {
       if ((rc = OpenLogFile(path, *batch[i]->opt, &log)) != 0) break;
     }
@@ -895,25 +926,15 @@ void WriteBatch(LogFile &log, const std::string &path, std::vector<AppendRequest
         rc = lock->rc();
       }
       if (rc != 0) break;  // unlocked, nothing is written
-      AppendTarget target{path,
-                          *batch[i]->opt,
-                          log.dir,
-                          log.base,
-                          log.dirfd,
-                          log.fd,
-                          log.st,
-                          &setAside,
-                          &log.lastLen,
-                          &log.watch,
-                          notes ? notes->TornFrom(log.st) : UINT64_MAX};
+      AppendTarget target(path, *batch[i]->opt, log, &log.st, &setAside,
+                          notes ? notes->TornFrom(log.st) : UINT64_MAX);
       FileHeader h;
       rc = MakeConsistent(target, &h, batch[i]->archived);
-      while (rc == 0 && i < batch.size()) {
+      while (rc == 0 && i < n) {
         AppendRequest &r = *batch[i];
         if (uint64_t(h.EndOffset) + r.size + kEofSize > r.opt->maxSize && h.EndOffset > h.StartOffset) {
           // Full: step 1 of archiving, then the rest; the new log is opened again.
-          AppendTarget full{path,      *r.opt,    log.dir,      log.base,   log.dirfd,      log.fd,
-                            target.st, &setAside, &log.lastLen, &log.watch, target.tornFrom};
+          AppendTarget full(path, *r.opt, log, target.st, &setAside, target.tornFrom);
           FileHeader marked = h;
           marked.Flags = (marked.Flags & ~kFlagDirty) | kFlagArchiveSet;
           rc = WriteAll(log.fd, &marked, sizeof marked, 0);
@@ -921,7 +942,7 @@ void WriteBatch(LogFile &log, const std::string &path, std::vector<AppendRequest
           break;
         }
         const size_t from = i;
-        rc = WriteGroup(log, batch, &i, &h, held ? notes : nullptr);
+        rc = WriteGroup(log, batch, n, &i, &h, held ? notes : nullptr);
         if (rc != 0) {
           // The first record fails; the others of its group were given back
           // with it and get their own try.
@@ -938,24 +959,14 @@ void WriteBatch(LogFile &log, const std::string &path, std::vector<AppendRequest
     }
     if (rc != 0) break;
   }
-  for (; i < batch.size(); ++i) batch[i]->rc = rc;
+  for (; i < n; ++i) batch[i]->rc = rc;
 }
 
 void WriteExactHeader(LogFile &log, const std::string &path, const GroupNotes *notes) {
   if (evtsys::g_calls.flock(log.fd, LOCK_SH | LOCK_NB) != 0) return;
   AppendOptions opt;
   bool setAside = true;  // a file found damaged is left to the next append
-  AppendTarget target{path,
-                      opt,
-                      log.dir,
-                      log.base,
-                      log.dirfd,
-                      log.fd,
-                      log.st,
-                      &setAside,
-                      &log.lastLen,
-                      &log.watch,
-                      notes ? notes->TornFrom(log.st) : UINT64_MAX};
+  AppendTarget target(path, opt, log, &log.st, &setAside, notes ? notes->TornFrom(log.st) : UINT64_MAX);
   FileHeader h;
   if (MakeConsistent(target, &h, nullptr) == 0) {
     // The MaxSize of the header that is there.

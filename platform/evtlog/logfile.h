@@ -103,9 +103,12 @@ struct LogFile {
   int dirfd = -1;
   struct stat st {};
   std::string dir, base;
-  unsigned opens = 0;           // times fd was opened
-  uint32_t lastLen = 0;         // length of the file's last record when last seen
-  Watch watch;                  // on the open file
+  unsigned opens = 0;    // times fd was opened
+  uint32_t lastLen = 0;  // length of the file's last record when last seen
+  Watch watch;           // on the open file
+  // When the thread writing the log began its turn (CoarseNs, set by it):
+  // the age of the header is told by it, without a clock read per group.
+  int64_t turnNs = 0;
   int64_t headerNs = 0;         // when this process last wrote the open file's header (0: not yet)
   bool headerDirty = false;     // and whether it left it DIRTY
   std::vector<uint8_t> gather;  // a group's records and EOF record, written at once
@@ -157,6 +160,10 @@ struct HeldFlock {
   unsigned opens = 0;        // of the descriptor it is on
   bool readersOnly = false;  // a reader's lock was in the way: not tried again this turn
   [[nodiscard]] int Take(LogFile &log);
+  // Takes it on the open descriptor only when that needs no wait (one try):
+  // 0 when held, else an errno (EWOULDBLOCK: somebody holds it exclusive;
+  // EINTR: to be tried again; any other: it cannot be had).
+  [[nodiscard]] int TryTake(LogFile &log);
   void Release(LogFile &log);
 };
 
@@ -174,10 +181,9 @@ class GroupNotes {
   // describes, after the header `h`.
   virtual void Begin(const struct stat &st, AppendRequest *const *group, size_t count,
                      const FileHeader &h) = 0;
-  // The record of `r` is written (its number and rc set).
-  virtual void Posted(AppendRequest &r) = 0;
-  // The group is written, or given back.
-  virtual void End() = 0;
+  // The group is written (`written`: the records of group[0, count), whose
+  // numbers and rc are set, to be posted) or given back (count 0).
+  virtual void End(AppendRequest *const *written, size_t count) = 0;
 
  protected:
   ~GroupNotes() = default;
@@ -189,8 +195,8 @@ class GroupNotes {
 // whose flock is held on from one call to the next in it and which notes
 // each group in `notes`; without it the flock is taken exclusive for the
 // batch and the header written exact.
-void WriteBatch(LogFile &log, const std::string &path, std::vector<AppendRequest *> &batch, GroupNotes *notes,
-                HeldFlock *held = nullptr);
+void WriteBatch(LogFile &log, const std::string &path, AppendRequest *const *batch, size_t count,
+                GroupNotes *notes, HeldFlock *held = nullptr);
 
 // Writes the exact header, DIRTY no more, of the open file, when its flock is
 // free at once (otherwise whoever holds it writes it soon enough). The caller

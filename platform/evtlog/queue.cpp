@@ -15,7 +15,11 @@
 // done: it gives its processor to other threads for as long as any of them
 // has work for it, and sleeps on its first slot not done when none has
 // (a futex on the slot's state; the writer that posts the slot wakes it).
-// The writer takes
+// One that holds the write lock, finds nothing queued and gets the log's
+// flock without waiting writes its own records from its own memory, in no
+// slot, before it takes what was queued meanwhile (were the flock to be
+// waited for, they go into slots, taken, as above: a process killed while
+// it waits leaves its records to the next writer). The writer takes
 // every queued slot (state taken), writes the records as the append above
 // describes - under the log's flock taken shared, which orders it with
 // writers that do not use the queue (see Locks), and which it keeps from one
@@ -41,24 +45,32 @@
 //
 // A writer killed at any instant. Before each group it writes, the writer
 // notes in the queue the file (device and inode), the offset and first
-// number of the group and the group's slots and sizes; after the group's
-// header write it posts the group's results, then clears the note. Every
-// taken slot is therefore either done, or in the note, or not written at
-// all. Waiters look at the write lock every few milliseconds; the one that
-// gets it with EOWNERDEAD makes it consistent and repairs before it writes:
-// each noted record still taken is looked for in the noted file (found by
-// identity under its current name: the log, or the archive or set-aside
-// file it became), under that file's flock, at its offset; byte for byte
-// the same means written (posted done, with its number: the repair of the
-// tail by the next append keeps it, since it is whole and carries the next
-// number), and the first that is not ends the search. Every other taken
-// slot is queued again, in the order it was first queued, and written by
-// the new writer. So a record is reported written only when it is in the
-// file, and written again only when it is not. A process killed while it
-// holds the queue lock leaves nothing half-done: a slot is filled before its
-// state says queued. Slots of processes that died waiting are freed when no
-// slot is free (kill(pid, 0)); a record that does not fit a slot, or finds
-// none free, is appended on the flock alone.
+// number of the group and the group's slots and sizes (a record of its own
+// in no slot is noted as kNoSlot, with its size; a group holds such records
+// only when it holds no slot's); after the group's write it posts the
+// group's results, then clears the note. Every taken slot is therefore
+// either done, or in the note, or not written at all. Waiters look at the
+// write lock every few milliseconds; the one that gets it with EOWNERDEAD
+// makes it consistent and repairs before it writes: each noted record still
+// taken is looked for in the noted file (found by identity under its
+// current name: the log, or the archive or set-aside file it became), under
+// that file's flock, at its offset; byte for byte the same means written
+// (posted done, with its number: the repair of the tail by the next append
+// keeps it, since it is whole and carries the next number), and the first
+// that is not ends the search. A record in no slot was the dead writer's
+// own, which nobody waits for: it is not looked for, and like the record of
+// any writer killed while it appends it is in the file whole (kept), or torn
+// (cut by the next append: the note names the group), or not there at all.
+// A writer of the previous build, which knows no kNoSlot, ends its search
+// there, which loses nothing since no slot's record shares the group (and
+// this build reads that build's notes as before). Every other taken slot is
+// queued again, in the order it was first queued, and written by the new
+// writer. So a record is reported written only when it is in the file, and
+// written again only when it is not. A process killed while it holds the
+// queue lock leaves nothing half-done: a slot is filled before its state
+// says queued. Slots of processes that died waiting are freed when no slot
+// is free (kill(pid, 0)); a record that does not fit a slot, or finds none
+// free, is appended on the flock alone.
 //
 // Trust. The queue file is opened with O_NOFOLLOW and created with
 // O_CREAT|O_EXCL, mode 0600, and is used only when it is a regular file of
@@ -188,7 +200,8 @@ struct TakenSlots {
   bool posted[kSlots];  // reqs[k]'s result is in its slot
   AppendOptions opts[kSlots];
   std::string archived[kSlots];
-  std::vector<AppendRequest *> batch;
+  AppendRequest *batch[kSlots];  // those of reqs to be written
+  uint64_t toWake = 0;           // slots posted whose owners sleep (a bit per slot)
 };
 
 namespace {
@@ -199,17 +212,28 @@ long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr, 0);
 }
 
-static_assert(kSlots <= 64, "t_toWake has a bit per slot");
-thread_local uint64_t t_toWake = 0;  // slots posted whose owners sleep
+static_assert(kSlots <= 64, "TakenSlots::toWake has a bit per slot");
 
 // The note's states: 0 none, 1 a group being written, 2 the group of a
 // writer that died writing it, its records found or queued again (a torn
 // record of it in the file is cut, not taken for damage).
 constexpr uint32_t kGroupRecovered = 2;
 
+// What the note names as the slot of a record in no slot: one of the
+// writer's own process, written from the process's own memory (see
+// WriteQueued). Nobody waits for it but its writer: after the writer's death
+// it is neither looked for nor written again; it is there, whole, or torn
+// (cut by the next append, since the note names the group), or not there.
+// A reader of the note of the previous build stops its search at it, which
+// loses nothing: a group with such a record holds no record of a slot.
+constexpr uint8_t kNoSlot = 0xFF;
+static_assert(kNoSlot >= kSlots, "kNoSlot is no slot's index");
+
 // Posts a result to slot `s` (rc, the record's number, the archive made, if
-// any) and wakes its owner; the slot belongs to its owner again from then on.
-void PostResult(QueueFile *queue, int s, int rc, uint32_t number, const std::string *archived) {
+// any); its owner, when asleep, is to be woken (its bit in *toWake). The slot
+// belongs to its owner again from then on.
+void PostResult(QueueFile *queue, int s, int rc, uint32_t number, const std::string *archived,
+                uint64_t *toWake) {
   Slot &sl = queue->slot[s];
   sl.rc = rc;
   sl.number = number;
@@ -220,28 +244,29 @@ void PostResult(QueueFile *queue, int s, int rc, uint32_t number, const std::str
   }
   if (sl.owner != g_pid) queue->foreign.fetch_add(1, std::memory_order_relaxed);
   sl.state.store(kDone, std::memory_order_seq_cst);
-  if (sl.sleeping.load(std::memory_order_seq_cst)) t_toWake |= uint64_t(1) << s;
+  if (sl.sleeping.load(std::memory_order_seq_cst)) *toWake |= uint64_t(1) << s;
 }
 
 // Posts the result of the taken record work.reqs[k].
 void PostTaken(QueueFile *queue, TakenSlots &work, size_t k) {
   const AppendRequest &r = work.reqs[k];
   work.posted[k] = true;
-  PostResult(queue, work.slots[k], r.rc, r.number, r.archived);
+  PostResult(queue, work.slots[k], r.rc, r.number, r.archived, &work.toWake);
 }
 
-// Wakes the owners of the slots posted since the last call that sleep (once
-// the caller holds no lock of the file: waking takes a while).
-void WakePosted(QueueFile *queue) {
-  for (uint64_t w = t_toWake; w != 0; w &= w - 1)
+// Wakes the owners of the slots posted (the bits of toWake) that sleep, once
+// the caller holds no lock of the file: waking takes a while.
+void WakePosted(QueueFile *queue, uint64_t &toWake) {
+  for (uint64_t w = toWake; w != 0; w &= w - 1)
     Futex(&queue->slot[__builtin_ctzll(w)].state, FUTEX_WAKE, INT32_MAX, nullptr);
-  t_toWake = 0;
+  toWake = 0;
 }
 
 // The queue's part in the appends of this process (see GroupNotes): the
 // note of the group being written, kept in the queue file. The records of
 // the groups it hears of are those of `work` (when given: as the queue's
-// writer).
+// writer, writing slots) or, without it, the writer's own records in no slot
+// (kNoSlot).
 class QueueNotes final : public GroupNotes {
  public:
   explicit QueueNotes(QueueFile *queue, TakenSlots *work = nullptr) : m_queue(queue), m_work(work) {}
@@ -263,15 +288,19 @@ class QueueNotes final : public GroupNotes {
     m_queue->groupDev = uint64_t(st.st_dev);
     m_queue->groupIno = uint64_t(st.st_ino);
     for (size_t k = 0; k < count; ++k) {
-      m_queue->groupSlots[k] = uint8_t(m_work->slots[group[k] - m_work->reqs]);
+      m_queue->groupSlots[k] = m_work ? uint8_t(m_work->slots[group[k] - m_work->reqs]) : kNoSlot;
       m_queue->groupSizes[k] = uint32_t(group[k]->size);
     }
     m_queue->inFlight.store(1, std::memory_order_seq_cst);
   }
 
-  void Posted(AppendRequest &r) override { PostTaken(m_queue, *m_work, size_t(&r - m_work->reqs)); }
-
-  void End() override { m_queue->inFlight.store(0, std::memory_order_seq_cst); }
+  // Posts the results of the written records that are in slots, then
+  // clears the note.
+  void End(AppendRequest *const *written, size_t count) override {
+    if (m_work)
+      for (size_t k = 0; k < count; ++k) PostTaken(m_queue, *m_work, size_t(written[k] - m_work->reqs));
+    m_queue->inFlight.store(0, std::memory_order_seq_cst);
+  }
 
  private:
   QueueFile *m_queue;
@@ -507,7 +536,7 @@ void WriteSlots(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::st
                 size_t n, HeldFlock *held) {
   if (!work) work = new TakenSlots;  // kept with the log, as the log is
   TakenSlots &w = *work;
-  w.batch.clear();
+  size_t valid = 0;
   for (size_t k = 0; k < n; ++k) {
     Slot &sl = queue->slot[slots[k]];
     AppendRequest &r = w.reqs[k];
@@ -532,11 +561,12 @@ void WriteSlots(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::st
       r.rc = EINVAL;
       PostTaken(queue, w, k);
     } else {
-      w.batch.push_back(&r);
+      w.batch[valid++] = &r;
     }
   }
   QueueNotes notes(queue, &w);
-  if (!w.batch.empty()) WriteBatch(log, path, w.batch, &notes, held);
+  log.turnNs = CoarseNs();  // a writer's turn may go on for a while
+  if (valid) WriteBatch(log, path, w.batch, valid, &notes, held);
   for (size_t k = 0; k < n; ++k)
     if (!w.posted[k]) PostTaken(queue, w, k);
 }
@@ -577,7 +607,7 @@ int OpenByIdentity(const LogFile &log, uint64_t dev, uint64_t ino, bool *missing
 // record of the group it was writing is found in the file (and posted as
 // written, with its number) or not (and queued again), and so is everything
 // else it had taken, which it had not begun to write.
-void Recover(QueueFile *queue, LogFile &log) {
+void Recover(QueueFile *queue, LogFile &log, uint64_t *toWake) {
   queue->recoveries.fetch_add(1, std::memory_order_relaxed);
   const uint32_t count = queue->groupCount;
   if (queue->inFlight.load(std::memory_order_seq_cst) == 1 && count <= uint32_t(kSlots) && !log.dir.empty()) {
@@ -607,6 +637,10 @@ void Recover(QueueFile *queue, LogFile &log) {
       for (uint32_t k = 0; k < count && written; ++k) {
         const unsigned s = queue->groupSlots[k];
         const uint32_t len = queue->groupSizes[k];
+        if (s == kNoSlot) {
+          at += len;  // the dead writer's own: nobody waits for it
+          continue;
+        }
         if (s >= unsigned(kSlots) || len > kSlotBytes) break;
         Slot &sl = queue->slot[s];
         if (sl.state.load(std::memory_order_acquire) == kTaken) {
@@ -614,7 +648,7 @@ void Recover(QueueFile *queue, LogFile &log) {
           written = sl.size == len && ReadAt(fd, bytes.data(), len, off_t(at)) == ssize_t(len) &&
                     std::memcmp(bytes.data(), queue->body[s].record, len) == 0;
           if (written) {
-            PostResult(queue, int(s), 0, queue->groupFirst + k, nullptr);
+            PostResult(queue, int(s), 0, queue->groupFirst + k, nullptr, toWake);
             queue->found.fetch_add(1, std::memory_order_relaxed);
           }
         }
@@ -628,7 +662,7 @@ void Recover(QueueFile *queue, LogFile &log) {
       for (uint32_t k = 0; k < count; ++k) {
         const unsigned s = queue->groupSlots[k];
         if (s < unsigned(kSlots) && queue->slot[s].state.load(std::memory_order_acquire) == kTaken) {
-          PostResult(queue, int(s), EIO, 0, nullptr);
+          PostResult(queue, int(s), EIO, 0, nullptr, toWake);
         }
       }
     }
@@ -667,20 +701,37 @@ void EndFromQueue(const QueueFile *queue, LogFile &log) {
   if (end <= UINT32_MAX) log.watch.end = uint32_t(end);
 }
 
+// Records of this process that the writer of the queue writes from their
+// own memory, in no slot, under the log's flock that it holds already (see
+// WriteQueued).
+struct OwnRecords {
+  AppendRequest *const *reqs;
+  size_t n;  // at most kSlots: a group's note names each of them
+  HeldFlock *held;
+};
+
 // Writes the queue, as the holder of writeLock, until the slots `mine`
-// are done (beginning with the `firstCount` slots of `first`, taken already
-// by the caller); then lets go of the lock and wakes whoever must write what
-// was queued meanwhile. False when the queue cannot be used.
+// are done (beginning with the records of `own`, then with the `firstCount`
+// slots of `first`, taken already by the caller); then lets go of the lock
+// and wakes whoever must write what was queued meanwhile. False when the
+// queue cannot be used.
 [[nodiscard]] bool WriteQueue(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
-                              const int *mine, size_t n, const int *first = nullptr, size_t firstCount = 0) {
+                              const int *mine, size_t n, const int *first = nullptr, size_t firstCount = 0,
+                              const OwnRecords *own = nullptr) {
   int slots[kSlots];
   size_t taken = firstCount;
   if (taken) std::memcpy(slots, first, taken * sizeof *slots);
   bool ok = true;
   int64_t until = 0;
   // The log's flock is kept from one group to the next.
-  HeldFlock held;
+  HeldFlock ownFlock;
+  HeldFlock &held = own ? *own->held : ownFlock;
   EndFromQueue(queue, log);
+  if (own) {
+    queue->groups.fetch_add(1, std::memory_order_relaxed);
+    QueueNotes notes(queue);
+    WriteBatch(log, path, own->reqs, own->n, &notes, &held);
+  }
   for (;;) {
     if (taken == 0) {
       // Once its own are done it goes on a little while records keep coming:
@@ -707,12 +758,12 @@ void EndFromQueue(const QueueFile *queue, LogFile &log) {
     }
     queue->groups.fetch_add(1, std::memory_order_relaxed);
     WriteSlots(queue, log, work, path, slots, taken, &held);
-    WakePosted(queue);
+    WakePosted(queue, work->toWake);
     taken = 0;
   }
   held.Release(log);
   pthread_mutex_unlock(&queue->writeLock);
-  WakePosted(queue);
+  if (work) WakePosted(queue, work->toWake);
   // Records still queued (it stopped before they were taken): the owner of
   // the first of them that sleeps is woken to write them, and only it.
   if (queue->sleepers.load(std::memory_order_seq_cst) != 0 && AnyQueued(queue)) {
@@ -732,8 +783,9 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
   int rc = pthread_mutex_trylock(&queue->writeLock);
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&queue->writeLock);
-    Recover(queue, log);
-    WakePosted(queue);
+    uint64_t toWake = 0;
+    Recover(queue, log, &toWake);
+    WakePosted(queue, toWake);
     rc = 0;
   }
   return rc;
@@ -794,10 +846,11 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
 
 }  // namespace
 
-void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, std::vector<AppendRequest *> &batch) {
+void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendRequest *const *batch,
+                 size_t count) {
   if (!use.file && !(log.fd >= 0 && use.triedAt == log.opens)) {
     if (log.fd < 0 && OpenLogFile(path, *batch[0]->opt, &log) != 0) {
-      WriteBatch(log, path, batch, nullptr);
+      WriteBatch(log, path, batch, count, nullptr);
       return;
     }
     use.triedAt = log.opens;
@@ -805,13 +858,13 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, std::vect
   }
   QueueFile *queue = use.file;
   if (!queue) {
-    WriteBatch(log, path, batch, nullptr);
+    WriteBatch(log, path, batch, count, nullptr);
     return;
   }
   size_t i = 0;
-  while (i < batch.size()) {
+  while (i < count) {
     size_t j = i;
-    while (j < batch.size() && j - i < size_t(kSlots) && FitsSlot(*batch[j])) ++j;
+    while (j < count && j - i < size_t(kSlots) && FitsSlot(*batch[j])) ++j;
     // Nobody writes the queue: this process becomes its writer before it
     // queues, and takes what is queued (its own records first among them)
     // in the same turn of the queue lock.
@@ -819,16 +872,41 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, std::vect
     if (j > i && queue->writer.load(std::memory_order_seq_cst) == 0) {
       isWriter = TryWriteLock(queue, log) == 0;
     }
+    if (isWriter && log.fd >= 0 && !AnyQueued(queue)) {
+      // Nothing else queued, and the log's flock free at once: its own
+      // records are written straight from this process's memory, in no
+      // slot (the group's note names them kNoSlot: after this process's
+      // death nobody waits for them), then whatever was queued meanwhile.
+      // Were the flock to be waited for, they go into slots first, as
+      // other processes' records do, and stay there until written.
+      HeldFlock held;
+      const int rc = held.TryTake(log);
+      if (rc == 0) {
+        if (i > 0) log.turnNs = CoarseNs();  // after a wait for the records before
+        queue->writer.store(g_pid, std::memory_order_seq_cst);
+        const OwnRecords own{batch + i, j - i, &held};
+        if (!WriteQueue(queue, log, use.work, path, nullptr, 0, nullptr, 0, &own)) use.file = nullptr;
+        i = j;
+        continue;
+      }
+      if (rc != EWOULDBLOCK && rc != EINTR) {
+        // A flock that cannot be had (ENOLCK): nothing is written, and these
+        // fail with it, as the records of any group whose flock fails do.
+        for (size_t m = i; m < j; ++m) batch[m]->rc = rc;
+        if (!WriteQueue(queue, log, use.work, path, nullptr, 0)) use.file = nullptr;
+        i = j;
+        continue;
+      }
+    }
     int mine[kSlots], taken[kSlots];
     size_t nTaken = 0;
-    size_t k = j > i ? Enqueue(queue, batch.data() + i, j - i, mine, isWriter ? taken : nullptr, &nTaken) : 0;
+    size_t k = j > i ? Enqueue(queue, batch + i, j - i, mine, isWriter ? taken : nullptr, &nTaken) : 0;
     if (k == 0) {
       // Too large for a slot, or no slot free: this one on the flock (once
       // the queue, if this process was to write it, is written and let go).
       if (isWriter && !WriteQueue(queue, log, use.work, path, nullptr, 0)) use.file = nullptr;
-      std::vector<AppendRequest *> one{batch[i]};
       QueueNotes notes(use.file);
-      WriteBatch(log, path, one, use.file ? &notes : nullptr);
+      WriteBatch(log, path, batch + i, 1, use.file ? &notes : nullptr);
       ++i;
       continue;
     }
@@ -861,10 +939,7 @@ void CleanHeader(LogFile &log, QueueUse &use, const std::string &path) {
   if (queue && TryWriteLock(queue, log) != 0) return;
   const QueueNotes notes(queue);
   WriteExactHeader(log, path, queue ? &notes : nullptr);
-  if (queue) {
-    pthread_mutex_unlock(&queue->writeLock);
-    WakePosted(queue);
-  }
+  if (queue) pthread_mutex_unlock(&queue->writeLock);
 }
 
 bool ReadQueueStats(const std::string &dir, const std::string &base, QueueStats *out) {

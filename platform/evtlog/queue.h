@@ -32,7 +32,8 @@ struct QueueUse {
 // Writes a batch of this process's queued records of the log at `path`:
 // through the shared queue where there is one that may be used, else (and
 // for records too large for its slots) taking turns on the flock.
-void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, std::vector<AppendRequest *> &batch);
+void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendRequest *const *batch,
+                 size_t count);
 
 // Writes the exact header, DIRTY no more, of a log this process left DIRTY,
 // when its locks are free at once (otherwise whoever holds them writes it

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "evtclock.h"
 #include "evtfile.h"
 #include "evtrescue.h"
 
@@ -97,17 +98,18 @@ void ForgetLooks() {
 }
 [[maybe_unused]] const bool g_forkReady = (pthread_atfork(nullptr, nullptr, &ForgetLooks), true);
 
-thread_local bool t_appending = false;
+// In the static TLS block (initial-exec): read by every append.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_appending = false;
 
-bool DueForLook(size_t h) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+// Whether the spool of the log whose path hashes to `h` is to be looked at
+// now (`coarseNs`: CoarseNs()).
+bool DueForLook(size_t h, int64_t coarseNs) {
+  const int64_t second = coarseNs / 1000000000;
   LookedAt &slot = g_looked[h % (sizeof g_looked / sizeof g_looked[0])];
-  if (slot.hash.load(std::memory_order_relaxed) == h &&
-      slot.second.load(std::memory_order_relaxed) == now.tv_sec)
+  if (slot.hash.load(std::memory_order_relaxed) == h && slot.second.load(std::memory_order_relaxed) == second)
     return false;
   slot.hash.store(h, std::memory_order_relaxed);
-  slot.second.store(now.tv_sec, std::memory_order_relaxed);
+  slot.second.store(second, std::memory_order_relaxed);
   return true;
 }
 
@@ -230,11 +232,11 @@ int SpoolRecord(const char *logPath, const uint8_t *record, size_t size) {
 }
 
 void AppendRescued(const std::string &path, const AppendOptions &opt) {
-  AppendRescued(path, std::hash<std::string>()(path), opt);
+  AppendRescued(path, std::hash<std::string>()(path), opt, CoarseNs());
 }
 
-void AppendRescued(const std::string &path, size_t pathHash, const AppendOptions &opt) {
-  if (t_appending || !DueForLook(pathHash)) return;
+void AppendRescued(const std::string &path, size_t pathHash, const AppendOptions &opt, int64_t coarseNs) {
+  if (t_appending || !DueForLook(pathHash, coarseNs)) return;
   Text dir;
   if (!SpoolDirOf(path.c_str(), &dir)) return;
   struct stat st;

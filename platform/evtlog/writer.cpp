@@ -59,6 +59,21 @@ struct OpenLog {
   QueueUse sharedQueue;                     // the queue beside it that processes share
 };
 
+// The log a thread appended to last, and its path's hash: most appends of a
+// thread go to the log of its last one, found again without the map's lock
+// or hashing the path. Entries of the map are never removed, and its keys
+// stay where they are.
+struct LastLog {
+  const std::string *path = nullptr;  // the key in OpenLogs::open
+  OpenLog *log = nullptr;
+  size_t hash = 0;  // std::hash<std::string>() of *path
+  // The second (of CoarseNs) in which this thread last had the spool of
+  // *path looked at (AppendRescued looks at most once a second anyway).
+  int64_t rescuedSecond = -1;
+};
+// In the static TLS block (initial-exec): read by every append.
+__attribute__((tls_model("initial-exec"))) thread_local LastLog t_lastLog;
+
 struct OpenLogs {
   std::mutex lock;  // guards the map, never held while waiting for a log's lock
   std::unordered_map<std::string, std::unique_ptr<OpenLog>> open;
@@ -84,6 +99,7 @@ OpenLogs &TheOpenLogs() {
         },
         [] {
           NoteForkedChild();
+          t_lastLog.rescuedSecond = -1;  // a child looks at the spool at once
           OpenLogs &t = TheOpenLogs();
           for (auto &e : t.open) {
             OpenLog &log = *e.second;
@@ -108,17 +124,6 @@ OpenLogs &TheOpenLogs() {
 // that child, which would inherit a log half-way through an append.
 [[maybe_unused]] const bool g_logsReady = (TheOpenLogs(), true);
 
-// The log a thread appended to last, and its path's hash: most appends of a
-// thread go to the log of its last one, found again without the map's lock
-// or hashing the path. Entries of the map are never removed, and its keys
-// stay where they are.
-struct LastLog {
-  const std::string *path = nullptr;  // the key in OpenLogs::open
-  OpenLog *log = nullptr;
-  size_t hash = 0;  // std::hash<std::string>() of *path
-};
-thread_local LastLog t_lastLog;
-
 OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
   LastLog &last = t_lastLog;
   if (last.path && *last.path == path) {
@@ -131,6 +136,7 @@ OpenLog &OpenLogOf(const std::string &path, size_t *hash) {
   if (!e->second) e->second.reset(new OpenLog);
   last.path = &e->first;
   last.log = e->second.get();
+  last.rescuedSecond = -1;
   last.hash = *hash = std::hash<std::string>()(path);
   return *e->second;
 }
@@ -154,6 +160,38 @@ void LockBriefly(std::mutex &m) {
   m.lock();
 }
 
+// As the busy thread of `log` (lk held): writes everything queued until the
+// queue stays empty, then lets the log be idle. The busy flag goes in the
+// same turn of the lock that finds the queue empty, so every request queued
+// while this thread wrote is done when it returns (lk held or not).
+void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::string &path) {
+  std::vector<AppendRequest *> &batch = log.writing;
+  for (;;) {
+    const int parity = int(log.batch++ & 1);
+    batch.swap(log.pending);
+    lk.unlock();
+    log.file.turnNs = CoarseNs();
+    WriteQueued(log.file, log.sharedQueue, path, batch.data(), batch.size());
+    lk.lock();
+    for (AppendRequest *r : batch) r->done.store(true, std::memory_order_release);
+    batch.clear();
+    log.batchDone[parity].fetch_add(1, std::memory_order_seq_cst);
+    const bool wake = log.sleepers[parity].load(std::memory_order_seq_cst) != 0;
+    const bool more = !log.pending.empty();
+    if (!more) {
+      log.busy = false;
+      if (log.closers) log.idle.notify_all();
+    }
+    if (wake) {
+      lk.unlock();  // the sleepers woken do not wait for this thread's lock
+      WakeWord(&log.batchDone[parity]);
+      if (!more) return;
+      lk.lock();
+    }
+    if (!more) return;
+  }
+}
+
 // Queues the requests [first, last) on the log at `path`, together and in
 // order, and returns when all of them are done (the last one done means all
 // are). The thread that finds the log idle writes everything queued, its own
@@ -163,42 +201,40 @@ void LockBriefly(std::mutex &m) {
 void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRequest *const *last) {
   size_t pathHash = 0;
   OpenLog &log = OpenLogOf(path, &pathHash);
-  AppendRescued(path, pathHash, *(*first)->opt);  // records a thread could not append itself, first
+  const int64_t now = CoarseNs();  // the one clock read of an append that finds the log idle
+  // Records a thread could not append itself, first.
+  if (t_lastLog.rescuedSecond != now / 1000000000) {
+    t_lastLog.rescuedSecond = now / 1000000000;
+    AppendRescued(path, pathHash, *(*first)->opt, now);
+  }
   LockBriefly(log.lock);
   std::unique_lock<std::mutex> lk(log.lock, std::adopt_lock);
+  if (!log.busy && log.pending.empty()) {
+    // Idle: these are written at once, straight from the caller's list; what
+    // other threads queue meanwhile is written after them.
+    log.busy = true;
+    lk.unlock();
+    log.file.turnNs = now;
+    WriteQueued(log.file, log.sharedQueue, path, first, size_t(last - first));
+    LockBriefly(log.lock);  // other threads may hold it for a few stores, queueing theirs
+    lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
+    // Nobody waits for these: only what other threads queued is to be done.
+    if (log.pending.empty()) {
+      log.busy = false;
+      if (log.closers) log.idle.notify_all();
+    } else {
+      WritePending(log, lk, path);
+    }
+    return;
+  }
   for (AppendRequest *const *r = first; r != last; ++r) log.pending.push_back(*r);
   AppendRequest &req = **(last - 1);
   const uint64_t mine = log.batch;  // the batch these requests are in
   for (;;) {
     if (!log.busy) {
-      // Write everything queued until the queue stays empty: the busy flag
-      // goes in the same turn of the lock that finds it empty, so every
-      // request queued while this thread wrote is done when it stops.
       log.busy = true;
-      std::vector<AppendRequest *> &batch = log.writing;
-      for (;;) {
-        const int parity = int(log.batch++ & 1);
-        batch.swap(log.pending);
-        lk.unlock();
-        WriteQueued(log.file, log.sharedQueue, path, batch);
-        lk.lock();
-        for (AppendRequest *r : batch) r->done.store(true, std::memory_order_release);
-        batch.clear();
-        log.batchDone[parity].fetch_add(1, std::memory_order_seq_cst);
-        const bool wake = log.sleepers[parity].load(std::memory_order_seq_cst) != 0;
-        const bool more = !log.pending.empty();
-        if (!more) {
-          log.busy = false;
-          if (log.closers) log.idle.notify_all();
-        }
-        if (wake) {
-          lk.unlock();  // the sleepers woken do not wait for this thread's lock
-          WakeWord(&log.batchDone[parity]);
-          if (!more) return;
-          lk.lock();
-        }
-        if (!more) return;
-      }
+      WritePending(log, lk, path);  // these requests among what it writes
+      return;
     }
     // Another thread writes, and takes these records as its next batch (or
     // writes them now): the processor goes to other threads meanwhile, and
@@ -249,11 +285,11 @@ std::string ArchivePrefix(const std::string &log) { return "Archive-" + log + "-
 int AppendEncoded(const std::string &path, std::vector<uint8_t> *record, const AppendOptions &opt,
                   uint32_t *number, std::string *archived) {
   if (archived) archived->clear();
-  if (record->size() < kMinRecordSize || CheckRecord(record->data(), record->size()) != record->size())
-    return EINVAL;
+  const size_t size = record->size();
+  if (size < kMinRecordSize || CheckRecord(record->data(), size) != size) return EINVAL;
   AppendRequest req;
   req.data = record->data();
-  req.size = record->size();
+  req.size = size;
   req.opt = &opt;
   req.archived = archived;
   AppendRequest *const one[] = {&req};

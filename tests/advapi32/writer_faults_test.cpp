@@ -3,13 +3,17 @@
 // append, a group, an archive and a repair. Whatever fails: every record
 // acknowledged is in the log or an archive exactly once, none that was
 // refused is there at all, and the next writer goes on with a log that this
-// reader and evtinfo read whole.
+// reader and evtinfo read whole. And a writer of the shared queue killed
+// half-way through the write of its own records.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +277,75 @@ TEST(WriterSyscalls, EveryFailingCallLosesAndDoublesNothing) {
         if (!fired) break;  // past the last call of the kind
       }
   std::printf("%d runs, each with one call failing\n", runs);
+}
+
+// ---- A writer of the shared queue killed inside the write of its own group
+
+// How many bytes of its group the killed writer's write puts in the file.
+size_t g_cutAt = 0;
+
+ssize_t CutAndDie(int fd, const void *buf, size_t n, off_t at) {
+  if (g_cutAt > 0 && Real().pwrite(fd, buf, std::min(n, g_cutAt), at) < 0) _exit(3);
+  kill(getpid(), SIGKILL);
+  _exit(4);
+}
+
+// A process that writes the queue, with nothing else queued, writes its own
+// record and is killed with lengths of its group's one write in the file
+// from nothing to all of it (a torn record, the record whole and the EOF
+// record torn, both whole). The next writer finds the writer dead, cuts what is torn
+// (the queue's note names the group: it is no damage, nothing is set aside)
+// and keeps a record that is whole; numbering goes on.
+TEST(WriterKilled, InsideItsOwnGroupLeavesWhatTheNextWriterRepairs) {
+  const size_t recordLen = evtfile::EncodeRecord(Sample("killed")).size();
+  // (A write cut before the record's number is in the file leaves bytes that
+  // are no record's: damage, as it always was.)
+  const size_t cuts[] = {
+      0, 12, recordLen / 2, recordLen - 1, recordLen, recordLen + 20, recordLen + evtfile::kEofSize};
+  for (const size_t cut : cuts) {
+    SCOPED_TRACE("killed after " + std::to_string(cut) + " bytes of its group (record " +
+                 std::to_string(recordLen) + " bytes)");
+    std::vector<std::string> seed;
+    Begin(kAppend, &seed);
+    if (HasFatalFailure()) return;
+    evtfile::QueueStats before;
+    ASSERT_TRUE(evtfile::QueueStatsOf(LogPath(), &before));
+    const pid_t child = fork();
+    if (child == 0) {
+      // Its first record opens the log; the second is written as the
+      // queue's writer writes its own.
+      uint32_t n = 0;
+      if (evtfile::AppendRecord(LogPath(), Sample("child"), Options(kAppend), &n) != 0) _exit(6);
+      g_cutAt = cut;
+      evtsys::g_calls.pwrite = CutAndDie;
+      (void)evtfile::AppendRecord(LogPath(), Sample("killed"), Options(kAppend), &n);
+      _exit(5);  // the write was never made
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    uint32_t number = 0;
+    ASSERT_EQ(0, evtfile::AppendRecord(LogPath(), Sample("next"), Options(kAppend), &number));
+    evtfile::Scan s;
+    ASSERT_EQ(0, evtfile::ScanFile(LogPath(), &s));
+    EXPECT_TRUE(s.clean) << s.problem;
+    EXPECT_TRUE(Starting("Corrupt-Faults-").empty()) << "a killed writer's group was taken for damage";
+    std::map<std::string, int> seen = Contents();
+    for (const std::string &t : seed) EXPECT_EQ(1, seen[t]) << t;
+    EXPECT_EQ(1, seen["child"]);
+    EXPECT_EQ(1, seen["next"]);
+    if (cut >= recordLen) {
+      EXPECT_EQ(1, seen["killed"]) << "a whole record of the killed writer is kept";
+    } else {
+      EXPECT_GE(1, seen["killed"]);
+    }
+    EXPECT_EQ(uint32_t(seed.size() + seen["killed"] + 2), number);
+    for (size_t i = 0; i < s.records.size(); ++i) EXPECT_EQ(i + 1, s.records[i].number);
+    evtfile::QueueStats after;
+    ASSERT_TRUE(evtfile::QueueStatsOf(LogPath(), &after));
+    EXPECT_EQ(before.recoveries + 1, after.recoveries) << "the next writer did not find the writer dead";
+    EXPECT_EQ(0, after.writer);
+  }
 }
 
 }  // namespace

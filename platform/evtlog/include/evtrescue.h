@@ -31,9 +31,9 @@ int SpoolRecord(const char *logPath, const uint8_t *record, size_t size);
 // at most once a second (one lstat when there is none), and does nothing
 // when the calling thread is appending spooled records already.
 void AppendRescued(const std::string &path, const AppendOptions &opt);
-// The same, given std::hash<std::string>() of `path` (which the caller has
-// at hand).
-void AppendRescued(const std::string &path, size_t pathHash, const AppendOptions &opt);
+// The same, given std::hash<std::string>() of `path` and CoarseNs() (which
+// the caller has at hand).
+void AppendRescued(const std::string &path, size_t pathHash, const AppendOptions &opt, int64_t coarseNs);
 
 // The number of records spooled for `path` by this user and not appended.
 size_t RescuedWaiting(const std::string &path);
