@@ -81,17 +81,26 @@ TEST(ChannelTransport, RecordsTakeTheChannelWhenOfferedAndFramesOtherwise) {
     }
 }
 
-// A service of the version before channels: frames only; any other message
-// type is refused (kAck ERROR_INVALID_DATA) and the connection closed. It
-// tells the test what it got: 'C' a refused request, 'R' a record.
-pid_t OlderService(const std::string &socketPath, int tell) {
+// A socket listening at socketPath (whatever was there removed first), or -1.
+int ListenAt(const std::string &socketPath) {
   unlink(socketPath.c_str());
   int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un a {};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
-  if (bind(listening, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(listening, 16) != 0)
+  if (bind(listening, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(listening, 16) != 0) {
+    close(listening);
     return -1;
+  }
+  return listening;
+}
+
+// A service of the version before channels: frames only; any other message
+// type is refused (kAck ERROR_INVALID_DATA) and the connection closed. It
+// tells the test what it got: 'C' a refused request, 'R' a record.
+pid_t OlderService(const std::string &socketPath, int tell) {
+  const int listening = ListenAt(socketPath);
+  if (listening < 0) return -1;
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid != 0) {
@@ -436,13 +445,8 @@ int ChildReports(int k) {
 // Each record is answered once its client has gone to sleep; what the
 // client's asleep word then said goes down `tell`.
 pid_t OlderChannelService(const std::string &socketPath, int tell) {
-  unlink(socketPath.c_str());
-  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un a {};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
-  if (bind(listening, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(listening, 16) != 0)
-    return -1;
+  const int listening = ListenAt(socketPath);
+  if (listening < 0) return -1;
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid != 0) {
