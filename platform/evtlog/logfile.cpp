@@ -12,7 +12,11 @@
 // - Writers of the shared queue (see queue.cpp: the processes of the user
 //   whose queue file it is) by the queue's write lock, a robust process-shared
 //   mutex in the queue file that costs no system call when nobody else holds
-//   it. Its holder also takes the log's flock SHARED for its turn.
+//   it. Its holder also takes the log's flock SHARED for its turn; a
+//   process whose threads' batches follow one another keeps it from one of
+//   its turns to the next, for kKeepFlockNs (queue.cpp) at most, and lets go
+//   of it before it waits for another process to write its records, before
+//   it takes the flock EXCLUSIVE itself, and before its log is idle.
 // - Every other writer (of another user, beside an untrusted queue file, a
 //   record too large for a slot, and every process of an older build of
 //   this protocol, which knew only this way) by the log's flock EXCLUSIVE,

@@ -24,7 +24,12 @@
 // describes - under the log's flock taken shared, which orders it with
 // writers that do not use the queue (see Locks), and which it keeps from one
 // group to the next while it writes (each group still checks the path and
-// the tail) - and posts each result to its slot (state done); the slot's
+// the tail), and, when its threads' next batch follows at once, into that
+// batch's turn, for kKeepFlockNs at most (then it lets go of it as a batch
+// ends, so that a writer outside the queue finds it free at least that
+// often, for as long as between two turns; a shared flock excludes no
+// other writer of the queue, of this build or the previous one) - and
+// posts each result to its slot (state done); the slot's
 // owner reads it and frees the slot. The writer goes on
 // while records keep coming (a little while once its own are written), then
 // lets go of the write lock and wakes the sleeping owner of the first slot
@@ -132,6 +137,13 @@ constexpr int64_t kSleepNs = 2000000;
 // How long the writer of the queue goes on writing other processes' records
 // once its own are written.
 constexpr int64_t kWriteOnNs = 100000;
+// How long a process keeps the log's flock (shared) from one batch of its
+// threads' records to the next at most: then it lets go of it as its batch
+// ends, so that a writer outside the queue that waits for it (exclusive)
+// finds it free as often as every kKeepFlockNs for as long as between two
+// turns (this build's try for kSpinNs before they sleep).
+constexpr int64_t kKeepFlockNs = 20000;
+static_assert(kKeepFlockNs < kSpinNs, "writers outside the queue see the flock free while they try");
 
 enum SlotState : uint32_t { kFree = 0, kQueued = 1, kTaken = 2, kDone = 3 };
 
@@ -607,7 +619,7 @@ int OpenByIdentity(const LogFile &log, uint64_t dev, uint64_t ino, bool *missing
 // record of the group it was writing is found in the file (and posted as
 // written, with its number) or not (and queued again), and so is everything
 // else it had taken, which it had not begun to write.
-void Recover(QueueFile *queue, LogFile &log, uint64_t *toWake) {
+void Recover(QueueFile *queue, LogFile &log, const HeldFlock *kept, uint64_t *toWake) {
   queue->recoveries.fetch_add(1, std::memory_order_relaxed);
   const uint32_t count = queue->groupCount;
   if (queue->inFlight.load(std::memory_order_seq_cst) == 1 && count <= uint32_t(kSlots) && !log.dir.empty()) {
@@ -621,9 +633,11 @@ void Recover(QueueFile *queue, LogFile &log, uint64_t *toWake) {
       fd = OpenByIdentity(log, queue->groupDev, queue->groupIno, &missing);
     }
     std::optional<Flock> lock;
-    if (fd >= 0) {
+    if (fd >= 0 && !(own && kept && kept->held && kept->opens == log.opens)) {
       // Under its flock, so that no writer that does not use the queue
-      // repairs it meanwhile.
+      // repairs it meanwhile (already held, shared, when this process kept
+      // it from its last batch: taken and let go of again here, it would be
+      // let go of for good).
       lock.emplace(fd, LOCK_SH);
       if (lock->rc() != 0) {
         if (!own) evtsys::g_calls.close(fd);
@@ -707,25 +721,22 @@ void EndFromQueue(const QueueFile *queue, LogFile &log) {
 struct OwnRecords {
   AppendRequest *const *reqs;
   size_t n;  // at most kSlots: a group's note names each of them
-  HeldFlock *held;
 };
 
 // Writes the queue, as the holder of writeLock, until the slots `mine`
 // are done (beginning with the records of `own`, then with the `firstCount`
-// slots of `first`, taken already by the caller); then lets go of the lock
-// and wakes whoever must write what was queued meanwhile. False when the
-// queue cannot be used.
+// slots of `first`, taken already by the caller), under the log's flock
+// `held` (kept from one group to the next, and after the turn: see
+// WriteQueued); then lets go of the lock and wakes whoever must write what
+// was queued meanwhile. False when the queue cannot be used.
 [[nodiscard]] bool WriteQueue(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
-                              const int *mine, size_t n, const int *first = nullptr, size_t firstCount = 0,
-                              const OwnRecords *own = nullptr) {
+                              HeldFlock &held, const int *mine, size_t n, const int *first = nullptr,
+                              size_t firstCount = 0, const OwnRecords *own = nullptr) {
   int slots[kSlots];
   size_t taken = firstCount;
   if (taken) std::memcpy(slots, first, taken * sizeof *slots);
   bool ok = true;
   int64_t until = 0;
-  // The log's flock is kept from one group to the next.
-  HeldFlock ownFlock;
-  HeldFlock &held = own ? *own->held : ownFlock;
   EndFromQueue(queue, log);
   if (own) {
     queue->groups.fetch_add(1, std::memory_order_relaxed);
@@ -761,7 +772,6 @@ struct OwnRecords {
     WakePosted(queue, work->toWake);
     taken = 0;
   }
-  held.Release(log);
   pthread_mutex_unlock(&queue->writeLock);
   if (work) WakePosted(queue, work->toWake);
   // Records still queued (it stopped before they were taken): the owner of
@@ -778,13 +788,14 @@ struct OwnRecords {
 }
 
 // Tries the queue's write lock without waiting: 0 when this process has it
-// (a writer that died holding it repaired first), EBUSY when another holds it.
-int TryWriteLock(QueueFile *queue, LogFile &log) {
+// (a writer that died holding it repaired first; `kept`: the log's flock
+// this process holds, if any), EBUSY when another holds it.
+int TryWriteLock(QueueFile *queue, LogFile &log, const HeldFlock *kept) {
   int rc = pthread_mutex_trylock(&queue->writeLock);
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&queue->writeLock);
     uint64_t toWake = 0;
-    Recover(queue, log, &toWake);
+    Recover(queue, log, kept, &toWake);
     WakePosted(queue, toWake);
     rc = 0;
   }
@@ -799,7 +810,7 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
 // each sleep (kSleepNs at most), so within kYieldNs + kSleepNs. False when
 // the queue cannot be used.
 [[nodiscard]] bool WaitFor(QueueFile *queue, LogFile &log, TakenSlots *&work, const std::string &path,
-                           const int *mine, size_t n) {
+                           HeldFlock &held, const int *mine, size_t n) {
   bool lookNow = true;
   // The first slot not done, and whether one of them is still queued.
   size_t k = 0;
@@ -816,9 +827,9 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
     if (k == n) return true;
     if (lookNow || (queued && queue->writer.load(std::memory_order_seq_cst) == 0)) {
       lookNow = false;
-      int rc = TryWriteLock(queue, log);
+      int rc = TryWriteLock(queue, log, &held);
       if (rc == 0) {
-        if (!WriteQueue(queue, log, work, path, mine, n)) return false;
+        if (!WriteQueue(queue, log, work, path, held, mine, n)) return false;
         continue;
       }
       if (rc != EBUSY) return false;
@@ -848,6 +859,11 @@ int TryWriteLock(QueueFile *queue, LogFile &log) {
 
 void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendRequest *const *batch,
                  size_t count) {
+  // The log's flock kept from the last batch (shared; see kKeepFlockNs):
+  // forgotten once its descriptor was closed, and tried again when a
+  // reader's lock was in the way.
+  HeldFlock &held = use.flock;
+  if ((held.held || held.readersOnly) && (held.opens != log.opens || held.readersOnly)) held.Release(log);
   if (!use.file && !(log.fd >= 0 && use.triedAt == log.opens)) {
     if (log.fd < 0 && OpenLogFile(path, *batch[0]->opt, &log) != 0) {
       WriteBatch(log, path, batch, count, nullptr);
@@ -858,9 +874,11 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
   }
   QueueFile *queue = use.file;
   if (!queue) {
+    held.Release(log);  // the flock is taken exclusive now
     WriteBatch(log, path, batch, count, nullptr);
     return;
   }
+  if (!held.held) use.flockSince = NowNs();
   size_t i = 0;
   while (i < count) {
     size_t j = i;
@@ -870,7 +888,7 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
     // in the same turn of the queue lock.
     bool isWriter = false;
     if (j > i && queue->writer.load(std::memory_order_seq_cst) == 0) {
-      isWriter = TryWriteLock(queue, log) == 0;
+      isWriter = TryWriteLock(queue, log, &held) == 0;
     }
     if (isWriter && log.fd >= 0 && !AnyQueued(queue)) {
       // Nothing else queued, and the log's flock free at once: its own
@@ -879,13 +897,12 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
       // death nobody waits for them), then whatever was queued meanwhile.
       // Were the flock to be waited for, they go into slots first, as
       // other processes' records do, and stay there until written.
-      HeldFlock held;
       const int rc = held.TryTake(log);
       if (rc == 0) {
         if (i > 0) log.turnNs = CoarseNs();  // after a wait for the records before
         queue->writer.store(g_pid, std::memory_order_seq_cst);
-        const OwnRecords own{batch + i, j - i, &held};
-        if (!WriteQueue(queue, log, use.work, path, nullptr, 0, nullptr, 0, &own)) use.file = nullptr;
+        const OwnRecords own{batch + i, j - i};
+        if (!WriteQueue(queue, log, use.work, path, held, nullptr, 0, nullptr, 0, &own)) use.file = nullptr;
         i = j;
         continue;
       }
@@ -893,7 +910,7 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
         // A flock that cannot be had (ENOLCK): nothing is written, and these
         // fail with it, as the records of any group whose flock fails do.
         for (size_t m = i; m < j; ++m) batch[m]->rc = rc;
-        if (!WriteQueue(queue, log, use.work, path, nullptr, 0)) use.file = nullptr;
+        if (!WriteQueue(queue, log, use.work, path, held, nullptr, 0)) use.file = nullptr;
         i = j;
         continue;
       }
@@ -904,15 +921,19 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
     if (k == 0) {
       // Too large for a slot, or no slot free: this one on the flock (once
       // the queue, if this process was to write it, is written and let go).
-      if (isWriter && !WriteQueue(queue, log, use.work, path, nullptr, 0)) use.file = nullptr;
+      if (isWriter && !WriteQueue(queue, log, use.work, path, held, nullptr, 0)) use.file = nullptr;
+      held.Release(log);  // the flock is taken exclusive for it
       QueueNotes notes(use.file);
       WriteBatch(log, path, batch + i, 1, use.file ? &notes : nullptr);
       ++i;
       continue;
     }
     bool ok = true;
-    if (isWriter) ok = WriteQueue(queue, log, use.work, path, mine, k, taken, nTaken);
-    if (ok && !AllDone(queue, mine, k)) ok = WaitFor(queue, log, use.work, path, mine, k);
+    if (isWriter) ok = WriteQueue(queue, log, use.work, path, held, mine, k, taken, nTaken);
+    if (ok && !AllDone(queue, mine, k)) {
+      held.Release(log);  // kept only while this process writes
+      ok = WaitFor(queue, log, use.work, path, held, mine, k);
+    }
     for (size_t m = i; m < i + k; ++m) {
       AppendRequest &r = *batch[m];
       const int s = mine[m - i];
@@ -931,12 +952,18 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
     if (!ok) use.file = nullptr;  // broken (by a process of this user): not used again
     i += k;
   }
+  // Kept for the next batch of this process's threads, if one follows at
+  // once (LetGoOfFlock when none does), for kKeepFlockNs at most.
+  if (held.held && NowNs() - use.flockSince >= kKeepFlockNs) held.Release(log);
 }
 
+void LetGoOfFlock(LogFile &log, QueueUse &use) { use.flock.Release(log); }
+
 void CleanHeader(LogFile &log, QueueUse &use, const std::string &path) {
+  use.flock.Release(log);
   if (log.fd < 0 || !log.headerDirty) return;
   QueueFile *queue = use.file;
-  if (queue && TryWriteLock(queue, log) != 0) return;
+  if (queue && TryWriteLock(queue, log, nullptr) != 0) return;
   const QueueNotes notes(queue);
   WriteExactHeader(log, path, queue ? &notes : nullptr);
   if (queue) pthread_mutex_unlock(&queue->writeLock);

@@ -27,6 +27,11 @@ struct QueueUse {
   // opened.
   unsigned triedAt = 0;
   TakenSlots *work = nullptr;  // what the writer of the queue works with (made once, kept)
+  // The log's flock, shared, kept from one turn of this process's writing
+  // thread to the next while its threads keep queueing records (see
+  // WriteQueued), and let go of (LetGoOfFlock) before the log is idle.
+  HeldFlock flock;
+  int64_t flockSince = 0;  // when it was taken (CoarseNs)
 };
 
 // Writes a batch of this process's queued records of the log at `path`:
@@ -34,6 +39,10 @@ struct QueueUse {
 // for records too large for its slots) taking turns on the flock.
 void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendRequest *const *batch,
                  size_t count);
+
+// Lets go of the log's flock that WriteQueued keeps from one batch to the
+// next: called by the thread writing the log before the log is idle.
+void LetGoOfFlock(LogFile &log, QueueUse &use);
 
 // Writes the exact header, DIRTY no more, of a log this process left DIRTY,
 // when its locks are free at once (otherwise whoever holds them writes it

@@ -104,6 +104,7 @@ OpenLogs &TheOpenLogs() {
           for (auto &e : t.open) {
             OpenLog &log = *e.second;
             ForgetInherited(log.file);
+            log.sharedQueue.flock = HeldFlock{};  // the parent's (on the descriptor just closed)
             log.pending.clear();
             log.writing.clear();
             log.busy = false;
@@ -179,6 +180,7 @@ void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::str
     const bool wake = log.sleepers[parity].load(std::memory_order_seq_cst) != 0;
     const bool more = !log.pending.empty();
     if (!more) {
+      LetGoOfFlock(log.file, log.sharedQueue);  // kept while the batches followed each other
       log.busy = false;
       if (log.closers) log.idle.notify_all();
     }
@@ -220,6 +222,7 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
     // Nobody waits for these: only what other threads queued is to be done.
     if (log.pending.empty()) {
+      LetGoOfFlock(log.file, log.sharedQueue);
       log.busy = false;
       if (log.closers) log.idle.notify_all();
     } else {

@@ -539,6 +539,64 @@ TEST(WriterQueue, WritersKilledHoldingOtherProcessesRecordsLoseAndDoubleNothing)
   }
 }
 
+// A writer outside the queue (a record too large for a slot: on the log's
+// flock exclusive, as every process of the previous build appends) gets its
+// turns while the threads of another process keep the queue busy and that
+// process keeps the flock shared from one of its batches to the next.
+TEST(WriterQueue, AWriterOnTheFlockAloneGetsItsTurnsWhileThreadsKeepTheQueueBusy) {
+  const std::string path = extest::InRoot("outside.evt");
+  evtfile::AppendOptions opt;
+  opt.archivePrefix = "Archive-Outside-";
+  uint32_t n = 0;
+  ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"first"), opt, &n));
+  constexpr int kLarge = 50;
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  // Forked before the threads start.
+  const pid_t outside = fork();
+  if (outside == 0) {
+    close(go[1]);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    for (int i = 0; i < kLarge; ++i) {
+      std::u16string text = u"large " + std::u16string(1, char16_t(u'0' + i % 10));
+      text.append(3000, u'x');  // beyond a slot of the queue
+      if (evtfile::AppendRecord(path, Sample(text), opt, &n) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(outside, 0);
+  close(go[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      ++running;
+      uint32_t number = 0;
+      while (!stop)
+        if (evtfile::AppendRecord(path, Sample(u"small"), opt, &number) != 0) ++failed;
+    });
+  while (running < 4) std::this_thread::yield();
+  ASSERT_EQ(1, write(go[1], "g", 1));
+  close(go[1]);
+  int status = -1;
+  const bool ended = Eventually([&] { return waitpid(outside, &status, WNOHANG) == outside; });
+  stop = true;
+  for (auto &t : threads) t.join();
+  if (!ended) {
+    kill(outside, SIGKILL);
+    waitpid(outside, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the writer on the flock alone never got through";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, failed.load());
+  const std::vector<std::string> texts = CheckedRecords(path, opt.archivePrefix);
+  EXPECT_EQ(size_t(kLarge), size_t(std::count_if(texts.begin(), texts.end(), [](const std::string &t) {
+              return t.rfind("large ", 0) == 0;
+            })));
+}
+
 // Whatever sits at the queue's path and may not be trusted (a link, another
 // kind of file, a file others may write or of another user, a file of the
 // wrong size) is neither used nor changed: the writers take turns on the
