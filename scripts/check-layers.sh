@@ -116,14 +116,16 @@ includes=$(for f in $files; do
     done
 done)
 
-printf '%s\n' "$includes" | awk -F '\t' -v areas="$areas" -v users="$users" -v files="$files" '
+# The two tables read by both awk programs below: area(path) is the area of a
+# path of the tree (prefix[], name[], na), may[from, to] what an area may use,
+# known[] the areas the users table has a line for.
+tables='
   function area(path,   i) {
     for (i = 1; i <= na; i++)
       if (substr(path, 1, length(prefix[i])) == prefix[i]) return name[i]
     return ""
   }
-  function dirname(p) { sub(/[^\/]*$/, "", p); return p }
-  BEGIN {
+  function read_tables(   n, i, j, k, lines, w) {
     n = split(areas, lines, "\n")
     for (i = 1; i <= n; i++) {
       if (split(lines[i], w, " ") < 2) continue
@@ -136,6 +138,13 @@ printf '%s\n' "$includes" | awk -F '\t' -v areas="$areas" -v users="$users" -v f
       known[w[1]] = 1
       for (j = 2; j <= k; j++) may[w[1], w[j]] = 1
     }
+  }
+'
+
+printf '%s\n' "$includes" | awk -F '\t' -v areas="$areas" -v users="$users" -v files="$files" "$tables"'
+  function dirname(p) { sub(/[^\/]*$/, "", p); return p }
+  BEGIN {
+    read_tables()
     nf = split(files, list, "\n")
     for (i = 1; i <= nf; i++) {
       present[list[i]] = 1
@@ -183,24 +192,8 @@ if [ -n "$build" ]; then
     echo "$build/compile_commands.json: missing (configure the build first)"
     faults=1
   else
-    awk -v root="$root/" -v areas="$areas" -v users="$users" '
-      function area(path,   i) {
-        for (i = 1; i <= na; i++)
-          if (substr(path, 1, length(prefix[i])) == prefix[i]) return name[i]
-        return ""
-      }
-      BEGIN {
-        n = split(areas, lines, "\n")
-        for (i = 1; i <= n; i++) {
-          if (split(lines[i], w, " ") < 2) continue
-          na++; prefix[na] = w[1]; name[na] = w[2]
-        }
-        n = split(users, lines, "\n")
-        for (i = 1; i <= n; i++) {
-          k = split(lines[i], w, " ")
-          for (j = 2; j <= k; j++) may[w[1], w[j]] = 1
-        }
-      }
+    awk -v root="$root/" -v areas="$areas" -v users="$users" "$tables"'
+      BEGIN { read_tables() }
       /"command":/ { command = $0 }
       /"file":/ {
         file = $0

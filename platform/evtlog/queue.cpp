@@ -863,7 +863,7 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
   // forgotten once its descriptor was closed, and tried again when a
   // reader's lock was in the way.
   HeldFlock &held = use.flock;
-  if ((held.held || held.readersOnly) && (held.opens != log.opens || held.readersOnly)) held.Release(log);
+  if (held.readersOnly || (held.held && held.opens != log.opens)) held.Release(log);
   if (!use.file && !(log.fd >= 0 && use.triedAt == log.opens)) {
     if (log.fd < 0 && OpenLogFile(path, *batch[0]->opt, &log) != 0) {
       WriteBatch(log, path, batch, count, nullptr);

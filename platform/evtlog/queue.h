@@ -31,7 +31,7 @@ struct QueueUse {
   // thread to the next while its threads keep queueing records (see
   // WriteQueued), and let go of (LetGoOfFlock) before the log is idle.
   HeldFlock flock;
-  int64_t flockSince = 0;  // when it was taken (CoarseNs)
+  int64_t flockSince = 0;  // when it was taken (NowNs)
 };
 
 // Writes a batch of this process's queued records of the log at `path`:
