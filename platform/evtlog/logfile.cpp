@@ -252,7 +252,8 @@ struct AppendTarget {
   // it began (UINT64_MAX: none): a torn record from there on is that
   // writer's, cut like any torn tail; one before it is damage.
   uint64_t tornFrom;
-  struct stat seen;  // the path's file as looked up by this append (set where st points at it)
+  bool tailOwn = false;  // see HeldFlock::tailOwn
+  struct stat seen;      // the path's file as looked up by this append (set where st points at it)
 };
 
 // Makes `name` (in ctx.dir) a new hard link to the open file, trying the
@@ -458,6 +459,8 @@ bool TailConsistent(AppendTarget &target, nlink_t nlink, off_t fileSize, FileHea
   h->CurrentRecordNumber = next;
   h->OldestRecordNumber = oldest;
   target.watch->end = uint32_t(end);
+  target.watch->next = next;
+  target.watch->oldest = oldest;
   return true;
 }
 
@@ -469,6 +472,14 @@ bool TailConsistent(AppendTarget &target, nlink_t nlink, off_t fileSize, FileHea
     // Still the file at the path, with one link, since the path was last
     // looked up: its end is where this process last saw it, unless the
     // check of the tail finds otherwise (then the path is looked up).
+    if (target.tailOwn && target.watch->next != 0) {
+      // ... and as this process left it: nobody else has written since.
+      *h = MakeHeader(target.opt.maxSize);
+      h->EndOffset = target.watch->end;
+      h->CurrentRecordNumber = target.watch->next;
+      h->OldestRecordNumber = target.watch->oldest;
+      return 0;
+    }
     if (TailConsistent(target, 1, off_t(target.watch->end) + off_t(kEofSize), h)) return 0;
   }
   DrainWatch(target.watch);
@@ -764,6 +775,8 @@ void GiveBack(LogFile &log, const FileHeader &h) {
     log.headerDirty = queue != nullptr;
   }
   log.watch.end = nh.EndOffset;
+  log.watch.next = nh.CurrentRecordNumber;
+  log.watch.oldest = nh.OldestRecordNumber;
   if (queue) {
     queue->End(batch + i, count);
   }
@@ -784,7 +797,7 @@ void CloseLogFile(LogFile &log) {
   log.fd = log.dirfd = -1;
   log.watch.wd = -1;
   log.watch.armed = false;
-  log.watch.end = 0;
+  log.watch.end = log.watch.next = 0;
   log.watch.rewriteHeader = true;
   log.headerNs = 0;
   log.headerDirty = false;
@@ -839,7 +852,7 @@ void ForgetInherited(LogFile &log) {
     Watch &w = log->watch;
     w.armed = false;
     w.rewriteHeader = true;
-    w.end = 0;
+    w.end = w.next = 0;
     if (w.wd >= 0) inotify_rm_watch(w.notify, w.wd);
     w.wd = -1;
     if (LocalFileSystem(fd)) {
@@ -895,6 +908,7 @@ int HeldFlock::Take(LogFile &log) {
   held = locked;
   readersOnly = !locked;
   opens = log.opens;
+  takes += locked;
   return 0;
 }
 
@@ -904,6 +918,7 @@ int HeldFlock::TryTake(LogFile &log) {
   held = true;
   readersOnly = false;
   opens = log.opens;
+  ++takes;
   return 0;
 }
 
@@ -923,6 +938,7 @@ void WriteBatch(LogFile &log, const std::string &path, AppendRequest *const *bat
     }
     {
       std::optional<Flock> lock;
+      const unsigned takes = held ? held->takes : 0;
       if (held) {
         rc = held->Take(log);
       } else {
@@ -932,6 +948,7 @@ void WriteBatch(LogFile &log, const std::string &path, AppendRequest *const *bat
       if (rc != 0) break;  // unlocked, nothing is written
       AppendTarget target(path, *batch[i]->opt, log, &log.st, &setAside,
                           notes ? notes->TornFrom(log.st) : UINT64_MAX);
+      target.tailOwn = held && held->held && held->tailOwn && held->takes == takes && round == 0;
       FileHeader h;
       rc = MakeConsistent(target, &h, batch[i]->archived);
       while (rc == 0 && i < n) {

@@ -92,6 +92,8 @@ struct Watch {
   int wd = -1;         // its watch on the open file, -1: none
   bool armed = false;  // no event read since the lookup that found the file as it should be
   uint32_t end = 0;    // where the file's EOF record is, as this process last saw or wrote it
+  // The numbers that EOF record holds (next, oldest), seen or written with it.
+  uint32_t next = 0, oldest = 0;
   // Something was seen (an event, or a tail not as expected): the next group
   // writes the header whatever its age.
   bool rewriteHeader = true;
@@ -159,6 +161,13 @@ struct HeldFlock {
   bool held = false;
   unsigned opens = 0;        // of the descriptor it is on
   bool readersOnly = false;  // a reader's lock was in the way: not tried again this turn
+  unsigned takes = 0;        // times it was taken: a change means it was let go of meanwhile
+  // Set by the holder for the next group: nobody else can have written the
+  // file since this process last wrote it, under this same hold (the tail is
+  // where the watch says, with its numbers; only the watch is read).
+  bool tailOwn = false;
+  unsigned takesAtGroup = 0;  // `takes` when this process last wrote a group under it
+  uint64_t groupsAfter = 0;   // the queue's count of groups after that group
   [[nodiscard]] int Take(LogFile &log);
   // Takes it on the open descriptor only when that needs no wait (one try):
   // 0 when held, else an errno (EWOULDBLOCK: somebody holds it exclusive;

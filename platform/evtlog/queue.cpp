@@ -137,13 +137,6 @@ constexpr int64_t kSleepNs = 2000000;
 // How long the writer of the queue goes on writing other processes' records
 // once its own are written.
 constexpr int64_t kWriteOnNs = 100000;
-// How long a process keeps the log's flock (shared) from one batch of its
-// threads' records to the next at most: then it lets go of it as its batch
-// ends, so that a writer outside the queue that waits for it (exclusive)
-// finds it free as often as every kKeepFlockNs for as long as between two
-// turns (this build's try for kSpinNs before they sleep).
-constexpr int64_t kKeepFlockNs = 20000;
-static_assert(kKeepFlockNs < kSpinNs, "writers outside the queue see the flock free while they try");
 
 enum SlotState : uint32_t { kFree = 0, kQueued = 1, kTaken = 2, kDone = 3 };
 
@@ -715,6 +708,21 @@ void EndFromQueue(const QueueFile *queue, LogFile &log) {
   if (end <= UINT32_MAX) log.watch.end = uint32_t(end);
 }
 
+// Counts the group about to be written (the holder of writeLock) and tells
+// the log file's layer whether nobody else can have written the log since
+// this process last did: it still holds the flock it held then (a writer
+// outside the queue needs it exclusive), and no group was counted since
+// (every writer of the queue, of every build, counts each group before it
+// writes it, holding writeLock). Then only the watch is read, not the tail.
+void CountGroup(QueueFile *queue, HeldFlock &held) {
+  const uint64_t before = queue->groups.fetch_add(1, std::memory_order_relaxed);
+  held.tailOwn = held.held && held.takes == held.takesAtGroup && before == held.groupsAfter;
+  held.groupsAfter = before + 1;
+}
+
+// After the group's write: the hold it was written under.
+void GroupWritten(HeldFlock &held) { held.takesAtGroup = held.takes; }
+
 // Records of this process that the writer of the queue writes from their
 // own memory, in no slot, under the log's flock that it holds already (see
 // WriteQueued).
@@ -739,9 +747,10 @@ struct OwnRecords {
   int64_t until = 0;
   EndFromQueue(queue, log);
   if (own) {
-    queue->groups.fetch_add(1, std::memory_order_relaxed);
+    CountGroup(queue, held);
     QueueNotes notes(queue);
     WriteBatch(log, path, own->reqs, own->n, &notes, &held);
+    GroupWritten(held);
   }
   for (;;) {
     if (taken == 0) {
@@ -767,8 +776,9 @@ struct OwnRecords {
       }
       if (taken == 0) break;
     }
-    queue->groups.fetch_add(1, std::memory_order_relaxed);
+    CountGroup(queue, held);
     WriteSlots(queue, log, work, path, slots, taken, &held);
+    GroupWritten(held);
     WakePosted(queue, work->toWake);
     taken = 0;
   }

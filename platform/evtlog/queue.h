@@ -15,6 +15,15 @@
 
 namespace evtfile {
 
+// How long a process keeps the log's flock (shared) at most, from one batch
+// of its threads' records to the next and past the moment its log is idle:
+// then it lets go of it (as a batch ends, or, when the log is idle, through
+// the writer's keeper thread), so that a writer outside the queue that waits
+// for it (exclusive) finds it free as often as every kKeepFlockNs for as long
+// as between two turns (this build's try for kSpinNs before they sleep).
+constexpr int64_t kKeepFlockNs = 20000;
+static_assert(kKeepFlockNs < kSpinNs, "writers outside the queue see the flock free while they try");
+
 struct QueueFile;   // the mapped queue file (queue.cpp)
 struct TakenSlots;  // what its writer makes of the slots it took (queue.cpp)
 

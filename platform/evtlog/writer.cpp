@@ -6,10 +6,13 @@
 // system calls through their table (evtsys.h, sysio.h).
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -57,6 +60,15 @@ struct OpenLog {
   bool busy = false;                        // a thread is writing; only it uses what follows
   LogFile file;                             // the log file, open or not
   QueueUse sharedQueue;                     // the queue beside it that processes share
+  // The log's flock kept past the moment the log went idle, until then at
+  // most (NowNs; 0: none): let go of by the keeper, unless a batch begins
+  // first (whose writer then holds it as its own).
+  std::atomic<int64_t> keptUntil{0};
+  // While no keeper runs: when the log's flock was last taken for a batch,
+  // and how many batches in a row began within kKeepFlockNs of the one
+  // before (only the busy thread uses these).
+  int64_t lastTake = 0;
+  int soon = 0;
 };
 
 // The log a thread appended to last, and its path's hash: most appends of a
@@ -79,6 +91,29 @@ struct OpenLogs {
   std::unordered_map<std::string, std::unique_ptr<OpenLog>> open;
 };
 
+// The keeper: a thread of this process, started once a log's batches keep
+// following one another closely, that lets go of the flock a log's writing
+// thread kept past the moment the log went idle (so that the next batch,
+// when it follows soon, needs no flock call of its own), once kKeepFlockNs
+// after the flock was taken are over and the log is still idle. A thread
+// that keeps a flock stores the log's keptUntil, then wakes the keeper when
+// it sleeps until later; the keeper stores when it will wake, then reads
+// every keptUntil: one of the two sees the other's store.
+struct Keeper {
+  std::atomic<int> state{0};       // 0: not started, 1: running, -1: cannot be started
+  std::atomic<uint32_t> word{0};   // changed to wake it (a futex)
+  std::atomic<int64_t> wakeAt{0};  // when it wakes at the latest (INT64_MAX: only when woken)
+};
+Keeper g_keeper;
+
+// After this many batches in a row that began within kKeepFlockNs of the one
+// before, the keeper is started.
+constexpr int kSoonToKeep = 16;
+
+// How long after it was taken a flock kept past an idle moment is let go of
+// by the keeper at the latest.
+constexpr int64_t kKeepIdleNs = 1000000;
+
 OpenLogs &TheOpenLogs() {
   static OpenLogs *logs = [] {
     OpenLogs *l = new OpenLogs;  // never destroyed: records may be written from atexit handlers
@@ -100,6 +135,9 @@ OpenLogs &TheOpenLogs() {
         [] {
           NoteForkedChild();
           t_lastLog.rescuedSecond = -1;  // a child looks at the spool at once
+          // The keeper was the parent's thread.
+          g_keeper.state.store(0, std::memory_order_relaxed);
+          g_keeper.wakeAt.store(0, std::memory_order_relaxed);
           OpenLogs &t = TheOpenLogs();
           for (auto &e : t.open) {
             OpenLog &log = *e.second;
@@ -110,6 +148,8 @@ OpenLogs &TheOpenLogs() {
             log.busy = false;
             log.sleepers[0] = log.sleepers[1] = 0;  // they were the parent's threads
             log.closers = 0;
+            log.keptUntil.store(0, std::memory_order_relaxed);
+            log.soon = 0;
             new (&log.idle) std::condition_variable();  // its waiters were the parent's threads
             log.lock.unlock();
           }
@@ -161,6 +201,122 @@ void LockBriefly(std::mutex &m) {
   m.lock();
 }
 
+// The keeper's turn: lets go of every kept flock that is due on a log that
+// is idle, and returns when the next one is due (INT64_MAX: none kept). A
+// log busy again is its writing thread's: it lets go of the flock as its
+// batch ends, or keeps it anew.
+int64_t LetGoOfDue(bool *any) {
+  int64_t next = INT64_MAX;
+  OpenLogs &t = TheOpenLogs();
+  std::lock_guard<std::mutex> g(t.lock);
+  for (auto &e : t.open) {
+    OpenLog &log = *e.second;
+    int64_t until = log.keptUntil.load(std::memory_order_seq_cst);
+    if (until == 0) continue;
+    *any = true;
+    if (until > NowNs()) {
+      next = std::min(next, until);
+      continue;
+    }
+    std::lock_guard<std::mutex> lg(log.lock);
+    until = log.keptUntil.load(std::memory_order_relaxed);
+    if (until == 0) continue;
+    if (log.busy) {
+      // Held past kKeepFlockNs by now: let go of as that batch ends.
+      log.keptUntil.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    if (until > NowNs()) {
+      next = std::min(next, until);
+      continue;
+    }
+    LetGoOfFlock(log.file, log.sharedQueue);
+    log.keptUntil.store(0, std::memory_order_relaxed);
+  }
+  return next;
+}
+
+void *RunKeeper(void *) {
+  // Its timed sleeps end when they should, give or take a few microseconds.
+  prctl(PR_SET_TIMERSLACK, 5000UL, 0, 0, 0);
+  for (;;) {
+    const uint32_t seen = g_keeper.word.load(std::memory_order_seq_cst);
+    bool any = false;
+    int64_t next = LetGoOfDue(&any);
+    // Flocks kept lately are likely kept again soon: it looks again after
+    // kKeepIdleNs (those who keep one then need not wake it), and sleeps
+    // until woken only once it found none kept.
+    if (next == INT64_MAX && any) next = NowNs() + kKeepIdleNs;
+    g_keeper.wakeAt.store(next, std::memory_order_seq_cst);
+    // A flock kept since, whose thread saw the wake time before it was
+    // stored: looked at again at once.
+    bool earlier = false;
+    {
+      OpenLogs &t = TheOpenLogs();
+      std::lock_guard<std::mutex> g(t.lock);
+      for (auto &e : t.open) {
+        const int64_t until = e.second->keptUntil.load(std::memory_order_seq_cst);
+        earlier = earlier || (until != 0 && until < next);
+      }
+    }
+    if (earlier) continue;
+    if (next == INT64_MAX) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t *>(&g_keeper.word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+              nullptr, 0);
+    } else {
+      const int64_t wait = std::max<int64_t>(next - NowNs(), 0);
+      const struct timespec ts = {time_t(wait / 1000000000), long(wait % 1000000000)};
+      syscall(SYS_futex, reinterpret_cast<uint32_t *>(&g_keeper.word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr,
+              0);
+    }
+  }
+  return nullptr;
+}
+
+// Starts the keeper (once per process; false when it cannot be).
+bool StartKeeper() {
+  int expected = 0;
+  if (!g_keeper.state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return expected == 1;
+  g_keeper.wakeAt.store(INT64_MAX, std::memory_order_seq_cst);
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    started = pthread_create(&thread, &attr, &RunKeeper, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) g_keeper.state.store(-1, std::memory_order_seq_cst);
+  return started;
+}
+
+// As the busy thread of `log` (lk held), as the log goes idle: keeps its
+// flock, when one is kept from batch to batch (see WriteQueued) and the
+// keeper runs, for the next batch, until kKeepFlockNs after it was taken at
+// most; else lets go of it. True when the keeper is to be started (by the
+// caller, once it let go of lk).
+[[nodiscard]] bool KeepOrLetGo(OpenLog &log) {
+  QueueUse &use = log.sharedQueue;
+  if (!use.flock.held) return false;
+  const int state = g_keeper.state.load(std::memory_order_relaxed);
+  if (state != 1) {
+    LetGoOfFlock(log.file, use);
+    if (state != 0) return false;
+    log.soon = use.flockSince - log.lastTake < kKeepFlockNs ? log.soon + 1 : 0;
+    log.lastTake = use.flockSince;
+    return log.soon >= kSoonToKeep;
+  }
+  const int64_t until = use.flockSince + kKeepIdleNs;
+  log.keptUntil.store(until, std::memory_order_seq_cst);
+  if (g_keeper.wakeAt.load(std::memory_order_seq_cst) > until) {
+    g_keeper.word.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&g_keeper.word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+  }
+  return false;
+}
+
 // As the busy thread of `log` (lk held): writes everything queued until the
 // queue stays empty, then lets the log be idle. The busy flag goes in the
 // same turn of the lock that finds the queue empty, so every request queued
@@ -179,18 +335,28 @@ void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::str
     log.batchDone[parity].fetch_add(1, std::memory_order_seq_cst);
     const bool wake = log.sleepers[parity].load(std::memory_order_seq_cst) != 0;
     const bool more = !log.pending.empty();
+    bool startKeeper = false;
     if (!more) {
-      LetGoOfFlock(log.file, log.sharedQueue);  // kept while the batches followed each other
+      startKeeper = KeepOrLetGo(log);
       log.busy = false;
       if (log.closers) log.idle.notify_all();
     }
     if (wake) {
       lk.unlock();  // the sleepers woken do not wait for this thread's lock
       WakeWord(&log.batchDone[parity]);
-      if (!more) return;
+      if (!more) {
+        if (startKeeper) StartKeeper();
+        return;
+      }
       lk.lock();
     }
-    if (!more) return;
+    if (!more) {
+      if (startKeeper) {
+        lk.unlock();
+        StartKeeper();
+      }
+      return;
+    }
   }
 }
 
@@ -222,9 +388,13 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
     // Nobody waits for these: only what other threads queued is to be done.
     if (log.pending.empty()) {
-      LetGoOfFlock(log.file, log.sharedQueue);
+      const bool startKeeper = KeepOrLetGo(log);
       log.busy = false;
       if (log.closers) log.idle.notify_all();
+      if (startKeeper) {
+        lk.unlock();
+        StartKeeper();
+      }
     } else {
       WritePending(log, lk, path);
     }
@@ -348,6 +518,7 @@ void CloseLogs() {
     ++log.closers;
     log.idle.wait(lk, [&] { return !log.busy; });
     --log.closers;
+    log.keptUntil.store(0, std::memory_order_relaxed);
     CleanHeader(log.file, log.sharedQueue, e.first);
     CloseLogFile(log.file);
   }
