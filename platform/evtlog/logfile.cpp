@@ -14,9 +14,13 @@
 //   mutex in the queue file that costs no system call when nobody else holds
 //   it. Its holder also takes the log's flock SHARED for its turn; a
 //   process whose threads' batches follow one another keeps it from one of
-//   its turns to the next, for kKeepFlockNs (queue.cpp) at most, and lets go
-//   of it before it waits for another process to write its records, before
-//   it takes the flock EXCLUSIVE itself, and before its log is idle.
+//   its turns to the next, for kKeepFlockNs (queue.h) at most as long as its
+//   batches go on, and lets go of it before it waits for another process to
+//   write its records and before it takes the flock EXCLUSIVE itself. Once
+//   its batches keep following one another closely it also keeps it past
+//   the moments its log is idle, for the next batch: a keeper thread of the
+//   process lets go of it when the log is still idle kKeepIdleNs (writer.cpp)
+//   after it was taken; otherwise it lets go of it as its log goes idle.
 // - Every other writer (of another user, beside an untrusted queue file, a
 //   record too large for a slot, and every process of an older build of
 //   this protocol, which knew only this way) by the log's flock EXCLUSIVE,
@@ -39,7 +43,12 @@
 // and found right (each of those queues an event on the watch before its
 // system call returns); when it has seen nothing, the end of the file is
 // where this process last saw or wrote it, and the read of the tail below
-// confirms it (one byte more is asked for, and must not come). Otherwise,
+// confirms it (one byte more is asked for, and must not come); the writer of
+// the queue that has held the flock SHARED since it last wrote the file,
+// while no other group of the queue was counted, does not read the tail:
+// nobody else can have written it (a writer outside the queue needs the
+// flock EXCLUSIVE, and every writer of the queue, of every build, counts
+// each group before it writes it), and the end is where it left it. Otherwise,
 // and always without a watch (on network and FUSE file systems, for one),
 // the path is looked up: statx of the path against the descriptor's at
 // opening, and its size gives the end. The file's times are never asked

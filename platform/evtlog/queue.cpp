@@ -23,12 +23,15 @@
 // every queued slot (state taken), writes the records as the append above
 // describes - under the log's flock taken shared, which orders it with
 // writers that do not use the queue (see Locks), and which it keeps from one
-// group to the next while it writes (each group still checks the path and
-// the tail), and, when its threads' next batch follows at once, into that
+// group to the next while it writes (each group still checks the path, and
+// the tail unless no other group was counted since its own last one: see
+// CountGroup), and, when its threads' next batch follows at once, into that
 // batch's turn, for kKeepFlockNs at most (then it lets go of it as a batch
 // ends, so that a writer outside the queue finds it free at least that
-// often, for as long as between two turns; a shared flock excludes no
-// other writer of the queue, of this build or the previous one) - and
+// often, for as long as between two turns; past an idle moment of the log
+// the process's keeper lets go of it kKeepIdleNs after it was taken at the
+// latest, see writer.cpp; a shared flock excludes no other writer of the
+// queue, of this build or the previous one) - and
 // posts each result to its slot (state done); the slot's
 // owner reads it and frees the slot. The writer goes on
 // while records keep coming (a little while once its own are written), then

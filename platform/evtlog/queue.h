@@ -15,12 +15,12 @@
 
 namespace evtfile {
 
-// How long a process keeps the log's flock (shared) at most, from one batch
-// of its threads' records to the next and past the moment its log is idle:
-// then it lets go of it (as a batch ends, or, when the log is idle, through
-// the writer's keeper thread), so that a writer outside the queue that waits
-// for it (exclusive) finds it free as often as every kKeepFlockNs for as long
-// as between two turns (this build's try for kSpinNs before they sleep).
+// How long a process keeps the log's flock (shared) at most from one batch
+// of its threads' records to the next: then it lets go of it as a batch
+// ends, so that a writer outside the queue that waits for it (exclusive)
+// finds it free as often as every kKeepFlockNs for as long as between two
+// turns (this build's try for kSpinNs before they sleep). Past the moments
+// its log is idle the writer's keeper lets go of it (writer.cpp).
 constexpr int64_t kKeepFlockNs = 20000;
 static_assert(kKeepFlockNs < kSpinNs, "writers outside the queue see the flock free while they try");
 
@@ -38,7 +38,8 @@ struct QueueUse {
   TakenSlots *work = nullptr;  // what the writer of the queue works with (made once, kept)
   // The log's flock, shared, kept from one turn of this process's writing
   // thread to the next while its threads keep queueing records (see
-  // WriteQueued), and let go of (LetGoOfFlock) before the log is idle.
+  // WriteQueued), and let go of (LetGoOfFlock) as the log goes idle or, when
+  // kept past that moment, by the writer's keeper.
   HeldFlock flock;
   int64_t flockSince = 0;  // when it was taken (NowNs)
 };
@@ -50,7 +51,8 @@ void WriteQueued(LogFile &log, QueueUse &use, const std::string &path, AppendReq
                  size_t count);
 
 // Lets go of the log's flock that WriteQueued keeps from one batch to the
-// next: called by the thread writing the log before the log is idle.
+// next: called by the thread writing the log as the log goes idle, or by
+// the writer's keeper while it is idle (the log's lock held, nobody busy).
 void LetGoOfFlock(LogFile &log, QueueUse &use);
 
 // Writes the exact header, DIRTY no more, of a log this process left DIRTY,

@@ -1,5 +1,6 @@
-// Appending to event-log files (see evtwriter.h): the public calls, and the
-// logs this process keeps open, whose threads take turns at writing. Below
+// Appending to event-log files (see evtwriter.h): the public calls, the
+// logs this process keeps open, whose threads take turns at writing, and
+// the keeper that lets go of the flocks they keep past an idle moment. Below
 // them: the queue that the processes writing a log share (queue.h, WRITERS
 // OF SEVERAL PROCESSES at the top of queue.cpp), the log file and its
 // protocol (logfile.h, THE PROTOCOL at the top of logfile.cpp), and the
@@ -94,8 +95,10 @@ struct OpenLogs {
 // The keeper: a thread of this process, started once a log's batches keep
 // following one another closely, that lets go of the flock a log's writing
 // thread kept past the moment the log went idle (so that the next batch,
-// when it follows soon, needs no flock call of its own), once kKeepFlockNs
-// after the flock was taken are over and the log is still idle. A thread
+// when it follows soon, needs no flock call of its own), once kKeepIdleNs
+// after the flock was taken are over and the log is still idle. A batch
+// that begins before then writes under that flock, and lets go of it as it
+// ends (it was held for longer than kKeepFlockNs by then). A thread
 // that keeps a flock stores the log's keptUntil, then wakes the keeper when
 // it sleeps until later; the keeper stores when it will wake, then reads
 // every keptUntil: one of the two sees the other's store.
@@ -111,7 +114,10 @@ Keeper g_keeper;
 constexpr int kSoonToKeep = 16;
 
 // How long after it was taken a flock kept past an idle moment is let go of
-// by the keeper at the latest.
+// by the keeper at the latest (a writer outside the queue may wait that long
+// once a process stops appending; its batches themselves let go of it every
+// kKeepFlockNs). The keeper wakes about once per kKeepIdleNs while its
+// process keeps appending.
 constexpr int64_t kKeepIdleNs = 1000000;
 
 OpenLogs &TheOpenLogs() {

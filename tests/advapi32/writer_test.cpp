@@ -542,59 +542,177 @@ TEST(WriterQueue, WritersKilledHoldingOtherProcessesRecordsLoseAndDoubleNothing)
 // A writer outside the queue (a record too large for a slot: on the log's
 // flock exclusive, as every process of the previous build appends) gets its
 // turns while the threads of another process keep the queue busy and that
-// process keeps the flock shared from one of its batches to the next.
+// process keeps the flock shared from one of its batches to the next (and,
+// with one thread, past the moments its log is idle between them).
 TEST(WriterQueue, AWriterOnTheFlockAloneGetsItsTurnsWhileThreadsKeepTheQueueBusy) {
-  const std::string path = extest::InRoot("outside.evt");
-  evtfile::AppendOptions opt;
-  opt.archivePrefix = "Archive-Outside-";
-  uint32_t n = 0;
-  ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"first"), opt, &n));
-  constexpr int kLarge = 50;
-  int go[2];
-  ASSERT_EQ(0, pipe(go));
-  // Forked before the threads start.
-  const pid_t outside = fork();
-  if (outside == 0) {
+  for (const int nThreads : {4, 1}) {
+    SCOPED_TRACE(nThreads);
+    const std::string path = extest::InRoot("outside-" + std::to_string(nThreads) + ".evt");
+    evtfile::AppendOptions opt;
+    opt.archivePrefix = "Archive-Outside" + std::to_string(nThreads) + "-";
+    uint32_t n = 0;
+    ASSERT_EQ(0, evtfile::AppendRecord(path, Sample(u"first"), opt, &n));
+    constexpr int kLarge = 50;
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    // Forked before the threads start.
+    const pid_t outside = fork();
+    if (outside == 0) {
+      close(go[1]);
+      char c = 0;
+      if (read(go[0], &c, 1) != 1) _exit(3);
+      for (int i = 0; i < kLarge; ++i) {
+        std::u16string text = u"large " + std::u16string(1, char16_t(u'0' + i % 10));
+        text.append(3000, u'x');  // beyond a slot of the queue
+        if (evtfile::AppendRecord(path, Sample(text), opt, &n) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(outside, 0);
+    close(go[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nThreads; ++t)
+      threads.emplace_back([&] {
+        ++running;
+        uint32_t number = 0;
+        while (!stop)
+          if (evtfile::AppendRecord(path, Sample(u"small"), opt, &number) != 0) ++failed;
+      });
+    while (running < nThreads) std::this_thread::yield();
+    ASSERT_EQ(1, write(go[1], "g", 1));
     close(go[1]);
+    int status = -1;
+    const bool ended = Eventually([&] { return waitpid(outside, &status, WNOHANG) == outside; });
+    stop = true;
+    for (auto &t : threads) t.join();
+    if (!ended) {
+      kill(outside, SIGKILL);
+      waitpid(outside, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the writer on the flock alone never got through";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, failed.load());
+    const std::vector<std::string> texts = CheckedRecords(path, opt.archivePrefix);
+    EXPECT_EQ(size_t(kLarge), size_t(std::count_if(texts.begin(), texts.end(), [](const std::string &t) {
+                return t.rfind("large ", 0) == 0;
+              })));
+  }
+}
+
+// A process that appends from one thread at a sustained rate keeps the log's
+// flock past the moments its log is idle, for its next batch. Once it stops
+// appending, and lives on, the flock is let go of soon: in it, and in a
+// child it forks (while its own threads run) that appends
+// the same way; a writer outside the queue then gets the flock exclusive.
+TEST(WriterQueue, AFlockKeptPastAnIdleLogIsLetGoOfOnceItsProcessStops) {
+  const std::string path = extest::InRoot("kept.evt");
+  evtfile::AppendOptions opt;
+  opt.archivePrefix = "Archive-Kept-";
+  constexpr int kRecords = 2000;
+  int told[2], go[2];
+  ASSERT_EQ(0, pipe(told));
+  ASSERT_EQ(0, pipe(go));
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(told[0]);
+    close(go[1]);
+    auto appendAll = [&](const char16_t *text) {
+      uint32_t n = 0;
+      for (int i = 0; i < kRecords; ++i)
+        if (evtfile::AppendRecord(path, Sample(text), opt, &n) != 0) _exit(1);
+    };
+    appendAll(u"parent");
     char c = 0;
-    if (read(go[0], &c, 1) != 1) _exit(3);
-    for (int i = 0; i < kLarge; ++i) {
-      std::u16string text = u"large " + std::u16string(1, char16_t(u'0' + i % 10));
-      text.append(3000, u'x');  // beyond a slot of the queue
-      if (evtfile::AppendRecord(path, Sample(text), opt, &n) != 0) _exit(1);
+    if (write(told[1], "p", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    const pid_t child = fork();
+    if (child == 0) {
+      appendAll(u"child");
+      if (write(told[1], "c", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+      _exit(0);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  ASSERT_GT(writer, 0);
+  close(told[1]);
+  close(go[0]);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (const char who : {'p', 'c'}) {
+    SCOPED_TRACE(who);
+    char c = 0;
+    ASSERT_EQ(1, read(told[0], &c, 1));
+    ASSERT_EQ(who, c);
+    int log = fd;
+    if (log < 0) log = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    EXPECT_TRUE(Eventually([&] { return flock(log, LOCK_EX | LOCK_NB) == 0; }))
+        << "the flock stayed held by a process that no longer appends";
+    flock(log, LOCK_UN);
+    if (log != fd) close(log);
+    ASSERT_EQ(1, write(go[1], "g", 1));
+  }
+  if (fd >= 0) close(fd);
+  close(go[1]);
+  close(told[0]);
+  int status = -1;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> texts = CheckedRecords(path, opt.archivePrefix);
+  EXPECT_EQ(size_t(2 * kRecords), texts.size());
+}
+
+// Two processes append to one log in turn, a record each, each passing the
+// turn to the other through a pipe: one of them appended at a sustained rate
+// first (on a log of its own), and so keeps the log's flock past the moments
+// its log is idle, for its next batch. The other's record comes between two
+// of its batches while it holds that flock all along, and is not written over.
+TEST(WriterQueue, ARecordOfAnotherProcessBetweenTwoBatchesUnderOneHeldFlockStays) {
+  const std::string path = extest::InRoot("turns.evt");
+  evtfile::AppendOptions opt;
+  opt.archivePrefix = "Archive-Turns-";
+  constexpr int kTurns = 50;
+  int toA[2], toB[2];
+  ASSERT_EQ(0, pipe(toA));
+  ASSERT_EQ(0, pipe(toB));
+  auto run = [&](char who, int in, int out) {
+    uint32_t n = 0;
+    if (who == 'a') {
+      const std::string own = extest::InRoot("alone.evt");
+      for (int i = 0; i < 200; ++i)
+        if (evtfile::AppendRecord(own, Sample(u"alone"), opt, &n) != 0) _exit(1);
+    }
+    // Its first append opens the log; every turn after it is quick.
+    if (evtfile::AppendRecord(path, Sample(who == 'a' ? u"a first" : u"b first"), opt, &n) != 0) _exit(1);
+    char c = 0;
+    if (who == 'b' && write(out, "t", 1) != 1) _exit(2);
+    for (int i = 0; i < kTurns; ++i) {
+      if (read(in, &c, 1) != 1) _exit(2);
+      if (evtfile::AppendRecord(path, Sample(who == 'a' ? u"from a" : u"from b"), opt, &n) != 0) _exit(1);
+      if (write(out, "t", 1) != 1) _exit(2);
     }
     _exit(0);
+  };
+  const pid_t a = fork();
+  if (a == 0) run('a', toA[0], toB[1]);
+  ASSERT_GT(a, 0);
+  const pid_t b = fork();
+  if (b == 0) run('b', toB[0], toA[1]);
+  ASSERT_GT(b, 0);
+  for (int fd : {toA[0], toA[1], toB[0], toB[1]}) close(fd);
+  for (const pid_t pid : {a, b}) {
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  ASSERT_GT(outside, 0);
-  close(go[0]);
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      ++running;
-      uint32_t number = 0;
-      while (!stop)
-        if (evtfile::AppendRecord(path, Sample(u"small"), opt, &number) != 0) ++failed;
-    });
-  while (running < 4) std::this_thread::yield();
-  ASSERT_EQ(1, write(go[1], "g", 1));
-  close(go[1]);
-  int status = -1;
-  const bool ended = Eventually([&] { return waitpid(outside, &status, WNOHANG) == outside; });
-  stop = true;
-  for (auto &t : threads) t.join();
-  if (!ended) {
-    kill(outside, SIGKILL);
-    waitpid(outside, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the writer on the flock alone never got through";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(0, failed.load());
   const std::vector<std::string> texts = CheckedRecords(path, opt.archivePrefix);
-  EXPECT_EQ(size_t(kLarge), size_t(std::count_if(texts.begin(), texts.end(), [](const std::string &t) {
-              return t.rfind("large ", 0) == 0;
-            })));
+  std::map<std::string, int> seen;
+  for (const std::string &t : texts) ++seen[t];
+  const std::map<std::string, int> expected = {
+      {"a first", 1}, {"b first", 1}, {"from a", kTurns}, {"from b", kTurns}};
+  EXPECT_EQ(expected, seen);
 }
 
 // Whatever sits at the queue's path and may not be trusted (a link, another
