@@ -607,6 +607,13 @@ TEST(WriterQueue, AWriterOnTheFlockAloneGetsItsTurnsWhileThreadsKeepTheQueueBusy
 // child it forks (while its own threads run) that appends
 // the same way; a writer outside the queue then gets the flock exclusive.
 TEST(WriterQueue, AFlockKeptPastAnIdleLogIsLetGoOfOnceItsProcessStops) {
+#if defined(__SANITIZE_THREAD__)
+  // Its run time ends a child of a multi-threaded process that starts a
+  // thread: only the first writer is looked at.
+  const std::vector<char> writers = {'p'};
+#else
+  const std::vector<char> writers = {'p', 'c'};
+#endif
   const std::string path = extest::InRoot("kept.evt");
   evtfile::AppendOptions opt;
   opt.archivePrefix = "Archive-Kept-";
@@ -626,6 +633,7 @@ TEST(WriterQueue, AFlockKeptPastAnIdleLogIsLetGoOfOnceItsProcessStops) {
     appendAll(u"parent");
     char c = 0;
     if (write(told[1], "p", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    if (writers.size() == 1) _exit(0);
     const pid_t child = fork();
     if (child == 0) {
       appendAll(u"child");
@@ -640,7 +648,7 @@ TEST(WriterQueue, AFlockKeptPastAnIdleLogIsLetGoOfOnceItsProcessStops) {
   close(told[1]);
   close(go[0]);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  for (const char who : {'p', 'c'}) {
+  for (const char who : writers) {
     SCOPED_TRACE(who);
     char c = 0;
     ASSERT_EQ(1, read(told[0], &c, 1));
@@ -661,7 +669,7 @@ TEST(WriterQueue, AFlockKeptPastAnIdleLogIsLetGoOfOnceItsProcessStops) {
   ASSERT_EQ(writer, waitpid(writer, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::vector<std::string> texts = CheckedRecords(path, opt.archivePrefix);
-  EXPECT_EQ(size_t(2 * kRecords), texts.size());
+  EXPECT_EQ(writers.size() * kRecords, texts.size());
 }
 
 // Two processes append to one log in turn, a record each, each passing the
