@@ -5,6 +5,8 @@
 // OF SEVERAL PROCESSES at the top of queue.cpp), the log file and its
 // protocol (logfile.h, THE PROTOCOL at the top of logfile.cpp), and the
 // system calls through their table (evtsys.h, sysio.h).
+#include <dlfcn.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -279,6 +281,20 @@ void *RunKeeper(void *) {
   return nullptr;
 }
 
+// The keeper runs this code for as long as the process lives: the object
+// that holds it (advapi32.so, or the executable) stays loaded from now on,
+// whoever unloads what loaded it. False when it cannot be kept loaded.
+bool KeepThisObjectLoaded() {
+  Dl_info info;
+  struct link_map *object = nullptr;
+  if (dladdr1(reinterpret_cast<void *>(&RunKeeper), &info, reinterpret_cast<void **>(&object),
+              RTLD_DL_LINKMAP) == 0 ||
+      object == nullptr)
+    return false;
+  if (object->l_name == nullptr || object->l_name[0] == '\0') return true;  // the executable
+  return dlopen(object->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 // Starts the keeper (once per process; false when it cannot be).
 bool StartKeeper() {
   int expected = 0;
@@ -286,10 +302,10 @@ bool StartKeeper() {
   g_keeper.wakeAt.store(INT64_MAX, std::memory_order_seq_cst);
   pthread_attr_t attr;
   pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
+  bool started = KeepThisObjectLoaded() && pthread_attr_init(&attr) == 0;
   if (started) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
     started = pthread_create(&thread, &attr, &RunKeeper, nullptr) == 0;
     pthread_attr_destroy(&attr);
   }
@@ -299,7 +315,7 @@ bool StartKeeper() {
 
 // As the busy thread of `log` (lk held), as the log goes idle: keeps its
 // flock, when one is kept from batch to batch (see WriteQueued) and the
-// keeper runs, for the next batch, until kKeepFlockNs after it was taken at
+// keeper runs, for the next batch, until kKeepIdleNs after it was taken at
 // most; else lets go of it. True when the keeper is to be started (by the
 // caller, once it let go of lk).
 [[nodiscard]] bool KeepOrLetGo(OpenLog &log) {

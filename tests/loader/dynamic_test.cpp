@@ -108,6 +108,38 @@ TEST(DynamicModule, ProcessDetachAtExitWhileLoaded) {
   EXPECT_EQ(Reserved(lines, child, DLL_PROCESS_DETACH), "1");
 }
 
+// advapi32.so loaded with dlopen by a process that reports events at a
+// sustained rate (so that the event log's writer starts a thread of its own
+// in it), then closed: the process goes on, and ends, as before.
+TEST(DynamicModule, AModuleThatStartedAThreadOfItsOwnOutlivesItsDlclose) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void *h = dlopen(ADVAPI32_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) _exit(2);
+    using Register = HANDLE(WINAPI *)(LPCSTR, LPCSTR);
+    using Report = BOOL(WINAPI *)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCSTR *, LPVOID);
+    using Deregister = BOOL(WINAPI *)(HANDLE);
+    auto reg = reinterpret_cast<Register>(dlsym(h, "RegisterEventSourceA"));
+    auto report = reinterpret_cast<Report>(dlsym(h, "ReportEventA"));
+    auto dereg = reinterpret_cast<Deregister>(dlsym(h, "DeregisterEventSource"));
+    if (reg == nullptr || report == nullptr || dereg == nullptr) _exit(3);
+    HANDLE source = reg(nullptr, "LoaderTest");
+    if (source == nullptr) _exit(4);
+    LPCSTR strings[] = {"a record"};
+    for (int i = 0; i < 2000; ++i)
+      if (!report(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr)) _exit(5);
+    dereg(source);
+    if (dlclose(h) != 0) _exit(6);
+    usleep(20000);  // the writer's thread has had its turns meanwhile
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(DynamicModule, ReloadedModuleGetsTheNotificationsAgain) {
   for (int i = 0; i < 2; ++i) {
     void *h = dlopen(PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
