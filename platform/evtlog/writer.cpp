@@ -68,7 +68,7 @@ struct OpenLog {
   // first (whose writer then holds it as its own).
   std::atomic<int64_t> keptUntil{0};
   // While no keeper runs: when the log's flock was last taken for a batch,
-  // and how many batches in a row began within kKeepFlockNs of the one
+  // and how many batches in a row began within kKeepIdleNs of the one
   // before (only the busy thread uses these).
   int64_t lastTake = 0;
   int soon = 0;
@@ -111,16 +111,16 @@ struct Keeper {
 };
 Keeper g_keeper;
 
-// After this many batches in a row that began within kKeepFlockNs of the one
-// before, the keeper is started.
-constexpr int kSoonToKeep = 16;
-
 // How long after it was taken a flock kept past an idle moment is let go of
 // by the keeper at the latest (a writer outside the queue may wait that long
 // once a process stops appending; its batches themselves let go of it every
 // kKeepFlockNs). The keeper wakes about once per kKeepIdleNs while its
 // process keeps appending.
 constexpr int64_t kKeepIdleNs = 1000000;
+
+// After this many batches in a row that each began within kKeepIdleNs of the
+// one before, the keeper is started.
+constexpr int kSoonToKeep = 16;
 
 OpenLogs &TheOpenLogs() {
   static OpenLogs *logs = [] {
@@ -325,7 +325,7 @@ bool StartKeeper() {
   if (state != 1) {
     LetGoOfFlock(log.file, use);
     if (state != 0) return false;
-    log.soon = use.flockSince - log.lastTake < kKeepFlockNs ? log.soon + 1 : 0;
+    log.soon = use.flockSince - log.lastTake < kKeepIdleNs ? log.soon + 1 : 0;
     log.lastTake = use.flockSince;
     return log.soon >= kSoonToKeep;
   }
