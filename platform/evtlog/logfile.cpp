@@ -133,6 +133,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -189,12 +190,14 @@ std::string Stamp() {
   return stamp;
 }
 
-// Whether the watch has seen nothing since it was armed (events are read,
-// and the watch disarmed, otherwise).
+// Whether the watch has seen nothing since it was armed (the watch is
+// disarmed otherwise, and its events are read by DrainWatch). Asking how
+// many bytes of events wait costs the kernel less than a read that finds
+// none.
 bool WatchQuiet(Watch *w) {
   if (w->wd < 0 || !w->armed || w->end == 0) return false;
-  alignas(struct inotify_event) char events[4096];
-  if (read(w->notify, events, sizeof events) < 0 && errno == EAGAIN) return true;
+  int waiting = 0;
+  if (ioctl(w->notify, FIONREAD, &waiting) == 0 && waiting == 0) return true;
   w->armed = false;
   return false;
 }
