@@ -680,6 +680,7 @@ struct ThreadState {
   // no other log takes its place at the same address while they are).
   std::shared_ptr<const SourceLog> eventNames;
   std::vector<uint8_t> record;  // its bytes
+  adv::ServiceMemo service;     // what the service's client last found for this thread
 };
 
 // The thread's state, reached through a pointer in the static TLS block (one
@@ -883,7 +884,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   // In a root with a service, the service writes every process's records;
   // without one, only a process that may write the log itself does.
   DWORD status = ERROR_SUCCESS;
-  switch (adv::ReportToService(target.config, e, &status)) {
+  switch (adv::ReportToService(target.config, e, &status, &mine.service)) {
     case adv::ServiceOutcome::kWritten:
       adv::Written(kWhatLog, target.path);
       return TRUE;
