@@ -623,10 +623,12 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
                        0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
   }
   if (length == 0 || buffer[0] == '\0') return false;
-  const size_t size = strnlen(buffer, std::min<size_t>(length, kMessageBufferSize - 1));
-  // A text formatted to itself (as most own texts are) is left in place.
-  if (size != m_Message.size() || std::memcmp(buffer, m_Message.data(), size) != 0)
-    m_Message.assign(buffer, size);
+  const size_t written = std::min<size_t>(length, kMessageBufferSize - 1);
+  // A text formatted to itself (as most own texts are) is left in place:
+  // the message never holds a NUL, so a text equal to it over the length
+  // written ends there. Any other is taken up to its first NUL.
+  if (written != m_Message.size() || std::memcmp(buffer, m_Message.data(), written) != 0)
+    m_Message.assign(buffer, strnlen(buffer, written));
   return true;
 }
 
