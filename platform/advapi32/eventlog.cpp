@@ -632,8 +632,12 @@ struct SlotPool {
   std::mutex lock;
   std::vector<uint32_t> closed;  // closed slots that no thread keeps
   uint32_t made = 0;             // slots made so far
-  std::atomic<SourceSlot *> blocks[kBlocks] = {};
 };
+
+// The blocks made so far (made under the pool's lock): in static storage,
+// null before any code runs, so that a handle's slot is found without the
+// pool.
+std::atomic<SourceSlot *> g_blocks[kBlocks];
 
 SlotPool &ThePool();
 
@@ -652,7 +656,7 @@ inline SlotPool &ThePool() {
 [[maybe_unused]] const bool g_poolReady = (ThePool(), true);
 
 SourceSlot *SlotAt(uint32_t index) {
-  SourceSlot *block = ThePool().blocks[index / kBlockSlots].load(std::memory_order_acquire);
+  SourceSlot *block = g_blocks[index / kBlockSlots].load(std::memory_order_acquire);
   return block ? &block[index % kBlockSlots] : nullptr;
 }
 
@@ -714,7 +718,7 @@ bool TakeSlot(ThreadSlots &mine, uint32_t *out, SourceSlot **slot) {
       if (mine.n == 0) {
         if (p.made >= kBlocks * kBlockSlots) return false;
         const size_t b = p.made / kBlockSlots;
-        if (!p.blocks[b].load(std::memory_order_relaxed)) p.blocks[b].store(new SourceSlot[kBlockSlots]);
+        if (!g_blocks[b].load(std::memory_order_relaxed)) g_blocks[b].store(new SourceSlot[kBlockSlots]);
         mine.index[mine.n++] = p.made++;
       }
     }

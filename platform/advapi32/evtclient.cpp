@@ -92,11 +92,13 @@ struct Pool {
     std::unique_ptr<evtproto::Generation> mapping;
   };
   std::vector<Counter> counters;
-  // Counts, under the lock, the changes of what a remembered absence is
-  // given with (the process, the root, its counter, the idle connections,
-  // what the last look found); read without it (see ServiceMemo).
-  std::atomic<uint64_t> changes{0};
 };
+
+// Counts, under the pool's lock, the changes of what a remembered absence is
+// given with (the process, the root, its counter, the idle connections, what
+// the last look found); read without it (see ServiceMemo). In static
+// storage, as it is read without the pool.
+std::atomic<uint64_t> g_poolChanges{0};
 
 // This process's id, kept (getpid() is a system call) and renewed in a child.
 pid_t g_pid = 0;
@@ -238,7 +240,7 @@ int ConnectNoting(const std::string &configDir, bool counted, uint64_t generatio
     p.absentAt = generation;
     p.absentChecked = CoarseSecond();
     p.absentUnserved = unserved;
-    p.changes.fetch_add(1, std::memory_order_release);
+    g_poolChanges.fetch_add(1, std::memory_order_release);
   }
   return fd;
 }
@@ -429,7 +431,7 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
     p.noChannel = false;
     p.counter = CounterOf(p, configDir);
     p.mapTried = CoarseSecond();
-    p.changes.fetch_add(1, std::memory_order_release);
+    g_poolChanges.fetch_add(1, std::memory_order_release);
   }
   *sequence = ++p.sequence;
   // A kept connection the service has closed fails at the first record (the
@@ -445,7 +447,7 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
   if (p.counter == nullptr && p.mapTried != CoarseSecond()) {  // the registry made since
     p.counter = CounterOf(p, configDir);
     p.mapTried = CoarseSecond();
-    p.changes.fetch_add(1, std::memory_order_release);
+    g_poolChanges.fetch_add(1, std::memory_order_release);
   }
   const bool counted = ReadCounter(p.counter, &generation);
   if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) {
@@ -453,7 +455,7 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
     memo->valid = true;
     memo->unserved = p.absentUnserved;
     memo->pid = g_pid;
-    memo->changes = p.changes.load(std::memory_order_relaxed);
+    memo->changes = g_poolChanges.load(std::memory_order_relaxed);
     memo->counter = p.counter;
     memo->generation = generation;
     memo->second = p.absentChecked;
@@ -469,7 +471,7 @@ void Give(const std::string &configDir, Conn &c) {
   std::lock_guard<std::mutex> g(p.lock);
   if (p.pid == g_pid && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
     p.idle.push_back(c);
-    p.changes.fetch_add(1, std::memory_order_release);
+    g_poolChanges.fetch_add(1, std::memory_order_release);
     return;
   }
   Drop(c);
@@ -669,9 +671,9 @@ ServiceOutcome Remembered(bool unserved, DWORD *status) {
 // stays mapped).
 bool StillAbsent(const ServiceMemo &memo, const std::string &configDir) {
   uint64_t generation = 0;
-  return memo.valid && memo.pid == g_pid &&
-         memo.changes == ThePool().changes.load(std::memory_order_acquire) && memo.second == CoarseSecond() &&
-         memo.counter->Read(&generation) && generation == memo.generation && memo.configDir == configDir;
+  return memo.valid && memo.pid == g_pid && memo.changes == g_poolChanges.load(std::memory_order_acquire) &&
+         memo.second == CoarseSecond() && memo.counter->Read(&generation) && generation == memo.generation &&
+         memo.configDir == configDir;
 }
 
 // ReportToService when the thread's memo does not do.
