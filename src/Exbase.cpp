@@ -276,13 +276,12 @@ SeverityRow SeverityOf(int severity) {
 // A header made before is held as a whole.
 class Header_c {
  public:
-  Header_c(const std::string &typeName, int severity, int line, const std::string &file) {
+  Header_c(const std::string &typeName, const SeverityRow &row, int line, const std::string &file) {
     static const char kClassPrefix[] = "class ";
     const size_t prefixLength = sizeof kClassPrefix - 1;
     const bool prefixed =
         typeName.size() >= prefixLength && std::memcmp(typeName.data(), kClassPrefix, prefixLength) == 0;
     const size_t skipped = prefixed ? prefixLength : 0;
-    const SeverityRow row = SeverityOf(severity);
     m_Class = Piece{typeName.data() + skipped, typeName.size() - skipped};
     m_Phrase = Piece{row.phrase, row.phraseLength};
     m_Line = Piece{m_LineText,
@@ -553,7 +552,8 @@ void EXBase_c::ClearSanity() const {
 // ---- Report
 
 void EXBase_c::Log(const std::string &typeName) {
-  const Header_c header(typeName, Severity(), m_Line, m_File);
+  const SeverityRow row = SeverityOf(Severity());
+  const Header_c header(typeName, row, m_Line, m_File);
   if (m_Error == 0) {
     GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
   } else if (!IsAppError() && !IsSystemError()) {
@@ -561,12 +561,12 @@ void EXBase_c::Log(const std::string &typeName) {
     GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
   }
   ReportRecord(
-      header, Source().empty() ? kDefaultSource : Source().c_str(), SeverityOf(Severity()).eventType,
+      header, Source().empty() ? kDefaultSource : Source().c_str(), row.eventType,
       static_cast<DWORD>(m_Error), [this] { return IsAppError(); }, m_Message, m_Detail);
 }
 
 std::string EXBase_c::BuildHeader(const std::string &typeName) {
-  const Header_c header(typeName, Severity(), m_Line, m_File);
+  const Header_c header(typeName, SeverityOf(Severity()), m_Line, m_File);
   std::string text(header.Size(), '\0');
   header.CopyTo(&text[0], text.size());
   return text;

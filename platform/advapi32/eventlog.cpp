@@ -229,6 +229,19 @@ size_t WidenAscii(const char *s, size_t length, char16_t *w) {
   return i;
 }
 
+// The text of Widen that is not all ASCII, in *out (of `length` units).
+__attribute__((noinline)) bool WidenOther(const char *s, size_t length, std::u16string *out) {
+  int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
+  if (n <= 0) {
+    n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
+    if (n <= 0) return false;
+    out->resize(static_cast<size_t>(n));
+    if (MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], n) != n) return false;
+  }
+  if (out->size() != static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
+  return true;
+}
+
 // CP_ACP text to UTF-16; false when it cannot be converted. ASCII text is
 // widened here; any other goes to MultiByteToWideChar, which gives at most
 // one UTF-16 unit per byte of a code page, so one call mostly does.
@@ -241,16 +254,7 @@ bool Widen(const char *s, size_t length, std::u16string *out) {
   // Converted in place: a string kept from an earlier text of the same
   // length is not filled first.
   if (out->size() != length) out->resize(length);
-  if (WidenAscii(s, length, &(*out)[0]) == length) return true;
-  int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
-  if (n <= 0) {
-    n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
-    if (n <= 0) return false;
-    out->resize(static_cast<size_t>(n));
-    if (MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], n) != n) return false;
-  }
-  if (out->size() != static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
-  return true;
+  return WidenAscii(s, length, &(*out)[0]) == length || WidenOther(s, length, out);
 }
 bool Widen(const std::string &s, std::u16string *out) { return Widen(s.data(), s.size(), out); }
 
