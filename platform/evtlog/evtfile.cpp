@@ -214,10 +214,14 @@ bool IsEof(const uint8_t *p, size_t n) {
 
 size_t EncodedSize(const Event &e) { return LayoutOf(e).length; }
 
-std::vector<uint8_t> EncodeRecord(const Event &e) { return Encode(e, LayoutOf(e), PutText()); }
-
 void EncodeRecordInto(const Event &e, std::vector<uint8_t> *out) {
   EncodeInto(e, LayoutOf(e), PutText(), *out);
+}
+
+std::vector<uint8_t> EncodeRecord(const Event &e) {
+  std::vector<uint8_t> b;
+  EncodeRecordInto(e, &b);
+  return b;
 }
 
 std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(const std::u16string &)) {
