@@ -755,7 +755,7 @@ uintptr_t SourceHandleOf(uint32_t index, uint32_t opens) {
 }
 
 // The slot of an open source handle, and its count of opens.
-SourceSlot *SlotOf(HANDLE h, uint32_t *opens) {
+inline SourceSlot *SlotOf(HANDLE h, uint32_t *opens) {
   const uintptr_t v = reinterpret_cast<uintptr_t>(h);
   if ((v & ~(~uintptr_t(0) >> 4)) != kSourceTag || (v & 3) != 0) return nullptr;
   const uint32_t index = uint32_t(v >> 2) & ((1u << kSlotIndexBits) - 1);
