@@ -63,7 +63,7 @@ struct Layout {
 };
 
 template <typename SizeOf>
-Layout LayoutOf(const Event &e, SizeOf textBytes) {
+inline Layout LayoutOf(const Event &e, SizeOf textBytes) {
   Layout l;
   size_t at = kRecordFixedSize + textBytes(e.source) + textBytes(e.computer);
   l.sidOffset = Pad4(at);
