@@ -581,6 +581,36 @@ bool EXBase_c::LogError(const std::string &header) {
 
 // ---- Message resolution
 
+namespace {
+
+// The message formatted with the two inserts the library has, an empty one
+// and the detail, into buffer (of kMessageBufferSize): the length the
+// formatter returns, 0 when it cannot be (buffer is then as it was). The
+// message is taken as written first, then formatted from that text. A
+// message may name inserts up to %99 in any printf form, and the formatter
+// reads one argument for each; only %1 and %2 reach it. Read only when the
+// call succeeds, and then up to the NUL it writes. A caller's maximum width
+// applies to the filled text: the first pass only turns the message's own
+// line breaks into blanks (as any width does) and the second one wraps.
+// Out of line: a message without a detail sets up nothing of this.
+__attribute__((noinline)) DWORD FormatWithDetail(DWORD sourceFlags, LPCVOID from, DWORD error,
+                                                 const std::string &detail, char *buffer) {
+  const DWORD width = sourceFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  const DWORD firstFlags = (sourceFlags & ~static_cast<DWORD>(FORMAT_MESSAGE_MAX_WIDTH_MASK)) |
+                           FORMAT_MESSAGE_IGNORE_INSERTS | (width != 0 ? FORMAT_MESSAGE_MAX_WIDTH_MASK : 0);
+  const std::unique_ptr<char[]> written(new char[kWrittenBufferSize]);
+  if (FormatMessageA(firstFlags, from, error, LANG_USER_DEFAULT, written.get(), kWrittenBufferSize,
+                     nullptr) == 0)
+    return 0;
+  std::string format;
+  if (!exmsg::WithTwoInserts(written.get(), &format)) return 0;
+  DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(detail.c_str())};
+  return FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0,
+                        0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
+}
+
+}  // namespace
+
 bool EXBase_c::GetErrorMessage(int flags, void *source) {
   const DWORD sourceFlags = static_cast<DWORD>(flags);
   LPCVOID from = nullptr;
@@ -594,34 +624,11 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
   // the length it returns (nothing when it fails).
   char buffer[kMessageBufferSize];
   buffer[0] = '\0';
-  DWORD length = 0;
-  if (m_Detail.empty()) {
-    length = FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
-                            LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr);
-  } else {
-    // The message is taken as written first, then formatted from that text
-    // with the two inserts the library has: an empty one and the detail. A
-    // message may name inserts up to %99 in any printf form, and the
-    // formatter reads one argument for each; only %1 and %2 reach it.
-    // Read only when the call succeeds, and then up to the NUL it writes.
-    // A caller's maximum width applies to the filled text: the first pass
-    // only turns the message's own line breaks into blanks (as any width
-    // does) and the second one wraps.
-    const DWORD width = sourceFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
-    const DWORD firstFlags = (sourceFlags & ~static_cast<DWORD>(FORMAT_MESSAGE_MAX_WIDTH_MASK)) |
-                             FORMAT_MESSAGE_IGNORE_INSERTS | (width != 0 ? FORMAT_MESSAGE_MAX_WIDTH_MASK : 0);
-    const std::unique_ptr<char[]> written(new char[kWrittenBufferSize]);
-    if (FormatMessageA(firstFlags, from, static_cast<DWORD>(m_Error), LANG_USER_DEFAULT, written.get(),
-                       kWrittenBufferSize, nullptr) == 0) {
-      return false;
-    }
-    std::string format;
-    if (!exmsg::WithTwoInserts(written.get(), &format)) return false;
-    DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
-    length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0,
-                       0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
-  }
+  const DWORD length =
+      m_Detail.empty()
+          ? FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
+                           LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr)
+          : FormatWithDetail(sourceFlags, from, static_cast<DWORD>(m_Error), m_Detail, buffer);
   if (length == 0 || buffer[0] == '\0') return false;
   const size_t written = std::min<size_t>(length, kMessageBufferSize - 1);
   // A text formatted to itself (as most own texts are) is left in place:
