@@ -654,21 +654,26 @@ bool EXBase_c::IsSystemError() {
 bool EXBase_c::IsAppError() {
   const int facility = static_cast<int>(Facility(m_Error));
   if (!MayBeRegistered(static_cast<unsigned>(facility))) return false;
-  void *module = nullptr;
-  std::optional<ModuleInUse_c> inUse;
-  {
-    std::lock_guard<TableLock_c> guard(g_tableLock);
-    for (const std::pair<int, void *> &entry : m_RegisteredApps) {
-      if (entry.first == facility) {
-        module = entry.second;
-        break;
+  // Out of line: a report of a facility that no module holds (most) sets up
+  // nothing of the lookup.
+  const auto lookUp = [ this, facility ]() __attribute__((noinline)) {
+    void *module = nullptr;
+    std::optional<ModuleInUse_c> inUse;
+    {
+      std::lock_guard<TableLock_c> guard(g_tableLock);
+      for (const std::pair<int, void *> &entry : m_RegisteredApps) {
+        if (entry.first == facility) {
+          module = entry.second;
+          break;
+        }
       }
+      if (module == nullptr) return false;
+      inUse.emplace(module);
     }
-    if (module == nullptr) return false;
-    inUse.emplace(module);
-  }
-  Source(SourceNameOf(ModuleFileName(static_cast<HMODULE>(module))));
-  return GetErrorMessage(FORMAT_MESSAGE_FROM_HMODULE, module);
+    Source(SourceNameOf(ModuleFileName(static_cast<HMODULE>(module))));
+    return GetErrorMessage(FORMAT_MESSAGE_FROM_HMODULE, module);
+  };
+  return lookUp();
 }
 
 // ---- Registration
