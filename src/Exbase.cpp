@@ -209,10 +209,9 @@ const KnownType *FindKnown(const KnownType *from, const KnownType *to, const cha
   return nullptr;
 }
 
-const std::string &ReadableTypeName(const std::type_info &type) {
-  const char *const mangled = type.name();
-  const KnownType *head = g_knownTypes.load(std::memory_order_acquire);
-  if (const KnownType *k = FindKnown(head, nullptr, mangled)) return k->readable;
+// The entry made for a type that the list from `head` does not hold (out of
+// line: once for each type).
+__attribute__((noinline)) const std::string &MadeKnown(const char *mangled, const KnownType *head) {
   std::string name("class ");
   if (const char *plain = GlobalClassName(mangled)) {
     name += plain;
@@ -240,6 +239,13 @@ const std::string &ReadableTypeName(const std::type_info &type) {
     head = made->next;
   }
   return made.release()->readable;
+}
+
+const std::string &ReadableTypeName(const std::type_info &type) {
+  const char *const mangled = type.name();
+  const KnownType *head = g_knownTypes.load(std::memory_order_acquire);
+  if (const KnownType *k = FindKnown(head, nullptr, mangled)) return k->readable;
+  return MadeKnown(mangled, head);
 }
 
 // The severity phrases of the report. "eror" is intended: the report's own
