@@ -209,8 +209,9 @@ const KnownType *FindKnown(const KnownType *from, const KnownType *to, const cha
   return nullptr;
 }
 
-// The entry made for a type that the list from `head` does not hold (out of
-// line: once for each type).
+// The readable name of a type that the list from `head` does not hold: its
+// entry made and linked (or the one another thread linked meanwhile). Out of
+// line: once for each type.
 __attribute__((noinline)) const std::string &MadeKnown(const char *mangled, const KnownType *head) {
   std::string name("class ");
   if (const char *plain = GlobalClassName(mangled)) {
