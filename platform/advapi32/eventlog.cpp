@@ -842,6 +842,38 @@ BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
   return TRUE;
 }
 
+namespace {
+
+// ReportEventA's answer for a record that the service of the root did not
+// confirm, or that nobody would write (kFailed, kUnserved): said on standard
+// error with the record. Out of line, as NotAppended: most records are
+// written.
+__attribute__((noinline)) BOOL NotServed(const SourceLog &target, const evtfile::Event &e, DWORD status,
+                                         adv::ServiceOutcome outcome) {
+  if (outcome == adv::ServiceOutcome::kFailed)
+    adv::CannotWrite(
+        kWhatLog, target.path,
+        "the event-log service did not confirm the record (status " + std::to_string(status) + ")",
+        kInsteadOfLog);
+  else
+    adv::CannotWrite(kWhatLog, target.path,
+                     "the event-log service of this shared root is not running (only it writes the logs)",
+                     kInsteadOfLog);
+  adv::UnstoredRecord(e);
+  return Fail(status);
+}
+
+// ReportEventA's answer for a record that this process could not append
+// (rc, an errno value).
+__attribute__((noinline)) BOOL NotAppended(const SourceLog &target, const evtfile::Event &e, int rc) {
+  adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
+  adv::UnstoredRecord(e);
+  // Without a service, a process that may not write the log stores nothing.
+  return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
+}
+
+}  // namespace
+
 BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
                          WORD wNumStrings, DWORD dwDataSize, LPCSTR *lpStrings, LPVOID lpRawData) {
   const adv::InsideEventLog inside;
@@ -892,23 +924,14 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   // In a root with a service, the service writes every process's records;
   // without one, only a process that may write the log itself does.
   DWORD status = ERROR_SUCCESS;
-  switch (adv::ReportToService(target.config, e, &status, &mine.service)) {
+  const adv::ServiceOutcome outcome = adv::ReportToService(target.config, e, &status, &mine.service);
+  switch (outcome) {
     case adv::ServiceOutcome::kWritten:
       adv::Written(kWhatLog, target.path);
       return TRUE;
     case adv::ServiceOutcome::kFailed:
-      adv::CannotWrite(
-          kWhatLog, target.path,
-          "the event-log service did not confirm the record (status " + std::to_string(status) + ")",
-          kInsteadOfLog);
-      adv::UnstoredRecord(e);
-      return Fail(status);
     case adv::ServiceOutcome::kUnserved:
-      adv::CannotWrite(kWhatLog, target.path,
-                       "the event-log service of this shared root is not running (only it writes the logs)",
-                       kInsteadOfLog);
-      adv::UnstoredRecord(e);
-      return Fail(status);
+      return NotServed(target, e, status, outcome);
     case adv::ServiceOutcome::kNoService:
       break;
   }
@@ -921,12 +944,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   int rc = evtfile::AppendEncoded(target.path, &record, opt, &number);
   if (rc == ENOENT && !adv::ConfigDir(true).empty())
     rc = evtfile::AppendEncoded(target.path, &record, opt, &number);
-  if (rc != 0) {
-    adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
-    adv::UnstoredRecord(e);
-    // Without a service, a process that may not write the log stores nothing.
-    return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
-  }
+  if (rc != 0) return NotAppended(target, e, rc);
   adv::Written(kWhatLog, target.path);
   return TRUE;
 }
