@@ -209,10 +209,10 @@ const KnownType *FindKnown(const KnownType *from, const KnownType *to, const cha
   return nullptr;
 }
 
-const std::string &ReadableTypeName(const std::type_info &type) {
-  const char *const mangled = type.name();
-  const KnownType *head = g_knownTypes.load(std::memory_order_acquire);
-  if (const KnownType *k = FindKnown(head, nullptr, mangled)) return k->readable;
+// The readable name of a type that the list from `head` does not hold: its
+// entry made and linked (or the one another thread linked meanwhile). Out of
+// line: once for each type.
+__attribute__((noinline)) const std::string &MadeKnown(const char *mangled, const KnownType *head) {
   std::string name("class ");
   if (const char *plain = GlobalClassName(mangled)) {
     name += plain;
@@ -240,6 +240,13 @@ const std::string &ReadableTypeName(const std::type_info &type) {
     head = made->next;
   }
   return made.release()->readable;
+}
+
+const std::string &ReadableTypeName(const std::type_info &type) {
+  const char *const mangled = type.name();
+  const KnownType *head = g_knownTypes.load(std::memory_order_acquire);
+  if (const KnownType *k = FindKnown(head, nullptr, mangled)) return k->readable;
+  return MadeKnown(mangled, head);
 }
 
 // The severity phrases of the report. "eror" is intended: the report's own
@@ -276,13 +283,12 @@ SeverityRow SeverityOf(int severity) {
 // A header made before is held as a whole.
 class Header_c {
  public:
-  Header_c(const std::string &typeName, int severity, int line, const std::string &file) {
+  Header_c(const std::string &typeName, const SeverityRow &row, int line, const std::string &file) {
     static const char kClassPrefix[] = "class ";
     const size_t prefixLength = sizeof kClassPrefix - 1;
     const bool prefixed =
         typeName.size() >= prefixLength && std::memcmp(typeName.data(), kClassPrefix, prefixLength) == 0;
     const size_t skipped = prefixed ? prefixLength : 0;
-    const SeverityRow row = SeverityOf(severity);
     m_Class = Piece{typeName.data() + skipped, typeName.size() - skipped};
     m_Phrase = Piece{row.phrase, row.phraseLength};
     m_Line = Piece{m_LineText,
@@ -553,7 +559,8 @@ void EXBase_c::ClearSanity() const {
 // ---- Report
 
 void EXBase_c::Log(const std::string &typeName) {
-  const Header_c header(typeName, Severity(), m_Line, m_File);
+  const SeverityRow row = SeverityOf(Severity());
+  const Header_c header(typeName, row, m_Line, m_File);
   if (m_Error == 0) {
     GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
   } else if (!IsAppError() && !IsSystemError()) {
@@ -561,12 +568,12 @@ void EXBase_c::Log(const std::string &typeName) {
     GetErrorMessage(FORMAT_MESSAGE_FROM_STRING, nullptr);
   }
   ReportRecord(
-      header, Source().empty() ? kDefaultSource : Source().c_str(), SeverityOf(Severity()).eventType,
+      header, Source().empty() ? kDefaultSource : Source().c_str(), row.eventType,
       static_cast<DWORD>(m_Error), [this] { return IsAppError(); }, m_Message, m_Detail);
 }
 
 std::string EXBase_c::BuildHeader(const std::string &typeName) {
-  const Header_c header(typeName, Severity(), m_Line, m_File);
+  const Header_c header(typeName, SeverityOf(Severity()), m_Line, m_File);
   std::string text(header.Size(), '\0');
   header.CopyTo(&text[0], text.size());
   return text;
@@ -581,6 +588,36 @@ bool EXBase_c::LogError(const std::string &header) {
 
 // ---- Message resolution
 
+namespace {
+
+// The message formatted with the two inserts the library has, an empty one
+// and the detail, into buffer (of kMessageBufferSize): the length the
+// formatter returns, 0 when it cannot be (buffer is then as it was). The
+// message is taken as written first, then formatted from that text. A
+// message may name inserts up to %99 in any printf form, and the formatter
+// reads one argument for each; only %1 and %2 reach it. Read only when the
+// call succeeds, and then up to the NUL it writes. A caller's maximum width
+// applies to the filled text: the first pass only turns the message's own
+// line breaks into blanks (as any width does) and the second one wraps.
+// Out of line: a message without a detail sets up nothing of this.
+__attribute__((noinline)) DWORD FormatWithDetail(DWORD sourceFlags, LPCVOID from, DWORD error,
+                                                 const std::string &detail, char *buffer) {
+  const DWORD width = sourceFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  const DWORD firstFlags = (sourceFlags & ~static_cast<DWORD>(FORMAT_MESSAGE_MAX_WIDTH_MASK)) |
+                           FORMAT_MESSAGE_IGNORE_INSERTS | (width != 0 ? FORMAT_MESSAGE_MAX_WIDTH_MASK : 0);
+  const std::unique_ptr<char[]> written(new char[kWrittenBufferSize]);
+  if (FormatMessageA(firstFlags, from, error, LANG_USER_DEFAULT, written.get(), kWrittenBufferSize,
+                     nullptr) == 0)
+    return 0;
+  std::string format;
+  if (!exmsg::WithTwoInserts(written.get(), &format)) return 0;
+  DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(detail.c_str())};
+  return FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0,
+                        0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
+}
+
+}  // namespace
+
 bool EXBase_c::GetErrorMessage(int flags, void *source) {
   const DWORD sourceFlags = static_cast<DWORD>(flags);
   LPCVOID from = nullptr;
@@ -594,39 +631,18 @@ bool EXBase_c::GetErrorMessage(int flags, void *source) {
   // the length it returns (nothing when it fails).
   char buffer[kMessageBufferSize];
   buffer[0] = '\0';
-  DWORD length = 0;
-  if (m_Detail.empty()) {
-    length = FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
-                            LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr);
-  } else {
-    // The message is taken as written first, then formatted from that text
-    // with the two inserts the library has: an empty one and the detail. A
-    // message may name inserts up to %99 in any printf form, and the
-    // formatter reads one argument for each; only %1 and %2 reach it.
-    // Read only when the call succeeds, and then up to the NUL it writes.
-    // A caller's maximum width applies to the filled text: the first pass
-    // only turns the message's own line breaks into blanks (as any width
-    // does) and the second one wraps.
-    const DWORD width = sourceFlags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
-    const DWORD firstFlags = (sourceFlags & ~static_cast<DWORD>(FORMAT_MESSAGE_MAX_WIDTH_MASK)) |
-                             FORMAT_MESSAGE_IGNORE_INSERTS | (width != 0 ? FORMAT_MESSAGE_MAX_WIDTH_MASK : 0);
-    const std::unique_ptr<char[]> written(new char[kWrittenBufferSize]);
-    if (FormatMessageA(firstFlags, from, static_cast<DWORD>(m_Error), LANG_USER_DEFAULT, written.get(),
-                       kWrittenBufferSize, nullptr) == 0) {
-      return false;
-    }
-    std::string format;
-    if (!exmsg::WithTwoInserts(written.get(), &format)) return false;
-    DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(""), reinterpret_cast<DWORD_PTR>(m_Detail.c_str())};
-    length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | width, format.c_str(), 0,
-                       0, buffer, kMessageBufferSize, reinterpret_cast<va_list *>(inserts));
-  }
+  const DWORD length =
+      m_Detail.empty()
+          ? FormatMessageA(sourceFlags | FORMAT_MESSAGE_IGNORE_INSERTS, from, static_cast<DWORD>(m_Error),
+                           LANG_USER_DEFAULT, buffer, kMessageBufferSize, nullptr)
+          : FormatWithDetail(sourceFlags, from, static_cast<DWORD>(m_Error), m_Detail, buffer);
   if (length == 0 || buffer[0] == '\0') return false;
-  const size_t size = strnlen(buffer, std::min<size_t>(length, kMessageBufferSize - 1));
-  // A text formatted to itself (as most own texts are) is left in place.
-  if (size != m_Message.size() || std::memcmp(buffer, m_Message.data(), size) != 0)
-    m_Message.assign(buffer, size);
+  const size_t written = std::min<size_t>(length, kMessageBufferSize - 1);
+  // A text formatted to itself (as most own texts are) is left in place:
+  // the message never holds a NUL, so a text equal to it over the length
+  // written ends there. Any other is taken up to its first NUL.
+  if (written != m_Message.size() || std::memcmp(buffer, m_Message.data(), written) != 0)
+    m_Message.assign(buffer, strnlen(buffer, written));
   return true;
 }
 
@@ -645,21 +661,26 @@ bool EXBase_c::IsSystemError() {
 bool EXBase_c::IsAppError() {
   const int facility = static_cast<int>(Facility(m_Error));
   if (!MayBeRegistered(static_cast<unsigned>(facility))) return false;
-  void *module = nullptr;
-  std::optional<ModuleInUse_c> inUse;
-  {
-    std::lock_guard<TableLock_c> guard(g_tableLock);
-    for (const std::pair<int, void *> &entry : m_RegisteredApps) {
-      if (entry.first == facility) {
-        module = entry.second;
-        break;
+  // Out of line: a report of a facility that no module holds (most) sets up
+  // nothing of the lookup.
+  const auto lookUp = [ this, facility ]() __attribute__((noinline)) {
+    void *module = nullptr;
+    std::optional<ModuleInUse_c> inUse;
+    {
+      std::lock_guard<TableLock_c> guard(g_tableLock);
+      for (const std::pair<int, void *> &entry : m_RegisteredApps) {
+        if (entry.first == facility) {
+          module = entry.second;
+          break;
+        }
       }
+      if (module == nullptr) return false;
+      inUse.emplace(module);
     }
-    if (module == nullptr) return false;
-    inUse.emplace(module);
-  }
-  Source(SourceNameOf(ModuleFileName(static_cast<HMODULE>(module))));
-  return GetErrorMessage(FORMAT_MESSAGE_FROM_HMODULE, module);
+    Source(SourceNameOf(ModuleFileName(static_cast<HMODULE>(module))));
+    return GetErrorMessage(FORMAT_MESSAGE_FROM_HMODULE, module);
+  };
+  return lookUp();
 }
 
 // ---- Registration

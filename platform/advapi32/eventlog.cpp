@@ -229,6 +229,19 @@ size_t WidenAscii(const char *s, size_t length, char16_t *w) {
   return i;
 }
 
+// The text of Widen that is not all ASCII, in *out (of `length` units).
+__attribute__((noinline)) bool WidenOther(const char *s, size_t length, std::u16string *out) {
+  int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
+  if (n <= 0) {
+    n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
+    if (n <= 0) return false;
+    out->resize(static_cast<size_t>(n));
+    if (MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], n) != n) return false;
+  }
+  if (out->size() != static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
+  return true;
+}
+
 // CP_ACP text to UTF-16; false when it cannot be converted. ASCII text is
 // widened here; any other goes to MultiByteToWideChar, which gives at most
 // one UTF-16 unit per byte of a code page, so one call mostly does.
@@ -241,16 +254,7 @@ bool Widen(const char *s, size_t length, std::u16string *out) {
   // Converted in place: a string kept from an earlier text of the same
   // length is not filled first.
   if (out->size() != length) out->resize(length);
-  if (WidenAscii(s, length, &(*out)[0]) == length) return true;
-  int n = MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], int(length));
-  if (n <= 0) {
-    n = MultiByteToWideChar(CP_ACP, 0, s, int(length), nullptr, 0);
-    if (n <= 0) return false;
-    out->resize(static_cast<size_t>(n));
-    if (MultiByteToWideChar(CP_ACP, 0, s, int(length), &(*out)[0], n) != n) return false;
-  }
-  if (out->size() != static_cast<size_t>(n)) out->resize(static_cast<size_t>(n));
-  return true;
+  return WidenAscii(s, length, &(*out)[0]) == length || WidenOther(s, length, out);
 }
 bool Widen(const std::string &s, std::u16string *out) { return Widen(s.data(), s.size(), out); }
 
@@ -632,8 +636,12 @@ struct SlotPool {
   std::mutex lock;
   std::vector<uint32_t> closed;  // closed slots that no thread keeps
   uint32_t made = 0;             // slots made so far
-  std::atomic<SourceSlot *> blocks[kBlocks] = {};
 };
+
+// The blocks made so far (made under the pool's lock): in static storage,
+// null before any code runs, so that a handle's slot is found without the
+// pool.
+std::atomic<SourceSlot *> g_blocks[kBlocks];
 
 SlotPool &ThePool();
 
@@ -652,7 +660,7 @@ inline SlotPool &ThePool() {
 [[maybe_unused]] const bool g_poolReady = (ThePool(), true);
 
 SourceSlot *SlotAt(uint32_t index) {
-  SourceSlot *block = ThePool().blocks[index / kBlockSlots].load(std::memory_order_acquire);
+  SourceSlot *block = g_blocks[index / kBlockSlots].load(std::memory_order_acquire);
   return block ? &block[index % kBlockSlots] : nullptr;
 }
 
@@ -680,6 +688,7 @@ struct ThreadState {
   // no other log takes its place at the same address while they are).
   std::shared_ptr<const SourceLog> eventNames;
   std::vector<uint8_t> record;  // its bytes
+  adv::ServiceMemo service;     // what the service's client last found for this thread
 };
 
 // The thread's state, reached through a pointer in the static TLS block (one
@@ -713,7 +722,7 @@ bool TakeSlot(ThreadSlots &mine, uint32_t *out, SourceSlot **slot) {
       if (mine.n == 0) {
         if (p.made >= kBlocks * kBlockSlots) return false;
         const size_t b = p.made / kBlockSlots;
-        if (!p.blocks[b].load(std::memory_order_relaxed)) p.blocks[b].store(new SourceSlot[kBlockSlots]);
+        if (!g_blocks[b].load(std::memory_order_relaxed)) g_blocks[b].store(new SourceSlot[kBlockSlots]);
         mine.index[mine.n++] = p.made++;
       }
     }
@@ -746,7 +755,7 @@ uintptr_t SourceHandleOf(uint32_t index, uint32_t opens) {
 }
 
 // The slot of an open source handle, and its count of opens.
-SourceSlot *SlotOf(HANDLE h, uint32_t *opens) {
+inline SourceSlot *SlotOf(HANDLE h, uint32_t *opens) {
   const uintptr_t v = reinterpret_cast<uintptr_t>(h);
   if ((v & ~(~uintptr_t(0) >> 4)) != kSourceTag || (v & 3) != 0) return nullptr;
   const uint32_t index = uint32_t(v >> 2) & ((1u << kSlotIndexBits) - 1);
@@ -833,6 +842,38 @@ BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
   return TRUE;
 }
 
+namespace {
+
+// ReportEventA's answer for a record that the service of the root did not
+// confirm, or that nobody would write (kFailed, kUnserved): said on standard
+// error with the record. Out of line, as NotAppended: most records are
+// written.
+__attribute__((noinline)) BOOL NotServed(const SourceLog &target, const evtfile::Event &e, DWORD status,
+                                         adv::ServiceOutcome outcome) {
+  if (outcome == adv::ServiceOutcome::kFailed)
+    adv::CannotWrite(
+        kWhatLog, target.path,
+        "the event-log service did not confirm the record (status " + std::to_string(status) + ")",
+        kInsteadOfLog);
+  else
+    adv::CannotWrite(kWhatLog, target.path,
+                     "the event-log service of this shared root is not running (only it writes the logs)",
+                     kInsteadOfLog);
+  adv::UnstoredRecord(e);
+  return Fail(status);
+}
+
+// ReportEventA's answer for a record that this process could not append
+// (rc, an errno value).
+__attribute__((noinline)) BOOL NotAppended(const SourceLog &target, const evtfile::Event &e, int rc) {
+  adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
+  adv::UnstoredRecord(e);
+  // Without a service, a process that may not write the log stores nothing.
+  return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
+}
+
+}  // namespace
+
 BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
                          WORD wNumStrings, DWORD dwDataSize, LPCSTR *lpStrings, LPVOID lpRawData) {
   const adv::InsideEventLog inside;
@@ -883,23 +924,14 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   // In a root with a service, the service writes every process's records;
   // without one, only a process that may write the log itself does.
   DWORD status = ERROR_SUCCESS;
-  switch (adv::ReportToService(target.config, e, &status)) {
+  const adv::ServiceOutcome outcome = adv::ReportToService(target.config, e, &status, &mine.service);
+  switch (outcome) {
     case adv::ServiceOutcome::kWritten:
       adv::Written(kWhatLog, target.path);
       return TRUE;
     case adv::ServiceOutcome::kFailed:
-      adv::CannotWrite(
-          kWhatLog, target.path,
-          "the event-log service did not confirm the record (status " + std::to_string(status) + ")",
-          kInsteadOfLog);
-      adv::UnstoredRecord(e);
-      return Fail(status);
     case adv::ServiceOutcome::kUnserved:
-      adv::CannotWrite(kWhatLog, target.path,
-                       "the event-log service of this shared root is not running (only it writes the logs)",
-                       kInsteadOfLog);
-      adv::UnstoredRecord(e);
-      return Fail(status);
+      return NotServed(target, e, status, outcome);
     case adv::ServiceOutcome::kNoService:
       break;
   }
@@ -912,12 +944,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
   int rc = evtfile::AppendEncoded(target.path, &record, opt, &number);
   if (rc == ENOENT && !adv::ConfigDir(true).empty())
     rc = evtfile::AppendEncoded(target.path, &record, opt, &number);
-  if (rc != 0) {
-    adv::CannotWrite(kWhatLog, target.path, rc, kInsteadOfLog);
-    adv::UnstoredRecord(e);
-    // Without a service, a process that may not write the log stores nothing.
-    return Fail(rc == EACCES || rc == EROFS ? RPC_S_SERVER_UNAVAILABLE : adv::StatusFromErrno(rc));
-  }
+  if (rc != 0) return NotAppended(target, e, rc);
   adv::Written(kWhatLog, target.path);
   return TRUE;
 }

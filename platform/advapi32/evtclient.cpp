@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -71,7 +73,8 @@ struct Pool {
   // counter (which the service bumps when it starts and stops) was at
   // `absentAt`: nobody looks again until it moves, or the second changes
   // (a service that cannot bump the counter is found within a second).
-  evtproto::Generation generation;
+  // `counter` is the root's (null while it has none), one of `counters`.
+  const evtproto::Generation *counter = nullptr;
   time_t mapTried = 0;  // a missing counter is looked for again once a second
   bool absent = false;
   uint64_t absentAt = 0;
@@ -80,7 +83,22 @@ struct Pool {
   // write without its service (see NoService): the answer while nobody looks
   // again.
   bool absentUnserved = false;
+  // Every counter mapped, with the file it maps: never unmapped, as a thread
+  // reads its memo's counter without the lock (a root served again, or
+  // again after fork(), uses the mapping it had while the file is the same).
+  struct Counter {
+    dev_t dev;
+    ino_t ino;
+    std::unique_ptr<evtproto::Generation> mapping;
+  };
+  std::vector<Counter> counters;
 };
+
+// Counts, under the pool's lock, the changes of what a remembered absence is
+// given with (the process, the root, its counter, the idle connections, what
+// the last look found); read without it (see ServiceMemo). In static
+// storage, as it is read without the pool.
+std::atomic<uint64_t> g_poolChanges{0};
 
 // This process's id, kept (getpid() is a system call) and renewed in a child.
 pid_t g_pid = 0;
@@ -106,6 +124,24 @@ Pool &ThePool() {
 const Pool &g_poolAtLoad = ThePool();
 
 using evtfile::NowNs;
+
+// The counter of the root whose System32/config is configDir, mapped when
+// this pool has no mapping of that file yet; null when it has none (under
+// the pool's lock).
+const evtproto::Generation *CounterOf(Pool &p, const std::string &configDir) {
+  struct stat st;
+  if (stat((configDir + "/registry.db-gen").c_str(), &st) != 0) return nullptr;
+  for (const Pool::Counter &kept : p.counters)
+    if (kept.dev == st.st_dev && kept.ino == st.st_ino) return kept.mapping.get();
+  auto mapping = std::make_unique<evtproto::Generation>();
+  if (!mapping->Map(configDir, false)) return nullptr;
+  p.counters.push_back(Pool::Counter{st.st_dev, st.st_ino, std::move(mapping)});
+  return p.counters.back().mapping.get();
+}
+
+bool ReadCounter(const evtproto::Generation *counter, uint64_t *value) {
+  return counter != nullptr && counter->Read(value);
+}
 
 time_t CoarseSecond() {
   struct timespec ts;
@@ -204,6 +240,7 @@ int ConnectNoting(const std::string &configDir, bool counted, uint64_t generatio
     p.absentAt = generation;
     p.absentChecked = CoarseSecond();
     p.absentUnserved = unserved;
+    g_poolChanges.fetch_add(1, std::memory_order_release);
   }
   return fd;
 }
@@ -371,9 +408,10 @@ bool Open(const std::string &configDir, bool counted, uint64_t generation, Conn 
 // Takes an idle connection, or makes one; false when no service listens
 // (*remembered: when that is what the last look found, within the second and
 // the counter's value, 1 when the root was then a shared one that this
-// process may not write without the service, else 0; -1 when looked at now).
+// process may not write without the service, else 0, and *memo that answer;
+// -1 when looked at now).
 bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequence, uint32_t *refused,
-          int *remembered) {
+          int *remembered, ServiceMemo *memo) {
   *remembered = -1;
   Pool &p = ThePool();
   std::unique_lock<std::mutex> g(p.lock);
@@ -391,8 +429,9 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
     p.configDir = configDir;
     p.absent = false;
     p.noChannel = false;
-    p.generation.Map(configDir, false);
+    p.counter = CounterOf(p, configDir);
     p.mapTried = CoarseSecond();
+    g_poolChanges.fetch_add(1, std::memory_order_release);
   }
   *sequence = ++p.sequence;
   // A kept connection the service has closed fails at the first record (the
@@ -405,13 +444,22 @@ bool Take(const std::string &configDir, Conn *c, bool *reused, uint32_t *sequenc
   }
   *reused = false;
   uint64_t generation = 0;
-  if (!p.generation.mapped() && p.mapTried != CoarseSecond()) {  // the registry made since
-    p.generation.Map(configDir, false);
+  if (p.counter == nullptr && p.mapTried != CoarseSecond()) {  // the registry made since
+    p.counter = CounterOf(p, configDir);
     p.mapTried = CoarseSecond();
+    g_poolChanges.fetch_add(1, std::memory_order_release);
   }
-  const bool counted = p.generation.Read(&generation);
+  const bool counted = ReadCounter(p.counter, &generation);
   if (p.absent && counted && generation == p.absentAt && CoarseSecond() == p.absentChecked) {
     *remembered = p.absentUnserved ? 1 : 0;
+    memo->valid = true;
+    memo->unserved = p.absentUnserved;
+    memo->pid = g_pid;
+    memo->changes = g_poolChanges.load(std::memory_order_relaxed);
+    memo->counter = p.counter;
+    memo->generation = generation;
+    memo->second = p.absentChecked;
+    if (memo->configDir != configDir) memo->configDir = configDir;
     return false;
   }
   g.unlock();
@@ -423,6 +471,7 @@ void Give(const std::string &configDir, Conn &c) {
   std::lock_guard<std::mutex> g(p.lock);
   if (p.pid == g_pid && p.configDir == configDir && p.idle.size() < kMaxIdleConnections) {
     p.idle.push_back(c);
+    g_poolChanges.fetch_add(1, std::memory_order_release);
     return;
   }
   Drop(c);
@@ -608,23 +657,37 @@ ServiceOutcome Refused(uint32_t refused, DWORD *status) {
   return ServiceOutcome::kFailed;
 }
 
-}  // namespace
+// The answer of a remembered absence.
+ServiceOutcome Remembered(bool unserved, DWORD *status) {
+  if (!unserved) return ServiceOutcome::kNoService;
+  *status = RPC_S_SERVER_UNAVAILABLE;
+  return ServiceOutcome::kUnserved;
+}
 
-int ConnectToService(const std::string &configDir) { return Connect(configDir); }
+// Whether the thread's memo still gives the pool's answer: the same process
+// and root, nothing changed in the pool since (its counter of changes is
+// bumped after each change, under its lock), the same second and the same
+// value of the counter (read through the mapping the pool had then, which
+// stays mapped).
+bool StillAbsent(const ServiceMemo &memo, const std::string &configDir) {
+  uint64_t generation = 0;
+  return memo.valid && memo.pid == g_pid && memo.changes == g_poolChanges.load(std::memory_order_acquire) &&
+         memo.second == CoarseSecond() && memo.counter->Read(&generation) && generation == memo.generation &&
+         memo.configDir == configDir;
+}
 
-size_t SendFrame(int fd, const std::vector<uint8_t> &frame) { return SendAll(fd, frame); }
-
-ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status) {
+// ReportToService when the thread's memo does not do.
+__attribute__((noinline)) ServiceOutcome Report(const std::string &configDir, const evtfile::Event &e,
+                                                DWORD *status, ServiceMemo *memo) {
+  memo->valid = false;
   Conn c;
   bool reused = false;
   uint32_t sequence = 0, refused = 0;
   int remembered = -1;
-  if (!Take(configDir, &c, &reused, &sequence, &refused, &remembered)) {
+  if (!Take(configDir, &c, &reused, &sequence, &refused, &remembered, memo)) {
     if (refused) return Refused(refused, status);
     if (remembered < 0) return NoService(configDir, status);
-    if (remembered == 0) return ServiceOutcome::kNoService;
-    *status = RPC_S_SERVER_UNAVAILABLE;
-    return ServiceOutcome::kUnserved;
+    return Remembered(remembered == 1, status);
   }
   std::vector<uint8_t> frame = evtproto::EncodeReport(e, sequence);
   if (frame.empty()) {
@@ -648,7 +711,7 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
     {
       Pool &p = ThePool();
       std::lock_guard<std::mutex> g(p.lock);
-      counted = p.generation.Read(&generation);
+      counted = ReadCounter(p.counter, &generation);
     }
     if (!Open(configDir, counted, generation, &c, &refused))
       return refused ? Refused(refused, status) : NoService(configDir, status);
@@ -665,6 +728,18 @@ ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Even
     return ServiceOutcome::kFailed;
   }
   return ServiceOutcome::kWritten;
+}
+
+}  // namespace
+
+int ConnectToService(const std::string &configDir) { return Connect(configDir); }
+
+size_t SendFrame(int fd, const std::vector<uint8_t> &frame) { return SendAll(fd, frame); }
+
+ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status,
+                               ServiceMemo *memo) {
+  if (StillAbsent(*memo, configDir)) return Remembered(memo->unserved, status);
+  return Report(configDir, e, status, memo);
 }
 
 }  // namespace adv

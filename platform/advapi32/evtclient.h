@@ -3,12 +3,19 @@
 // of every process go through it.
 #pragma once
 
+#include <sys/types.h>
 #include <windows.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "evtfile.h"
+
+namespace evtproto {
+class Generation;
+}
 
 namespace adv {
 
@@ -23,6 +30,22 @@ enum class ServiceOutcome {
   kUnserved,
 };
 
+// The calling thread's copy of the answer "no service" that the process's
+// connections remember for a root (given until the registry's counter moves
+// or the second changes): ReportToService gives it again without their lock
+// while nothing it was found with has changed. Kept by the caller, one for
+// each thread; empty at first.
+struct ServiceMemo {
+  bool valid = false;
+  bool unserved = false;                          // the answer: kUnserved when true, else kNoService
+  pid_t pid = 0;                                  // the process it was found in
+  uint64_t changes = 0;                           // the connections' count of changes then
+  const evtproto::Generation *counter = nullptr;  // the counter it was found at (never unmapped)
+  uint64_t generation = 0;                        // and its value
+  time_t second = 0;                              // the second it was found in
+  std::string configDir;                          // the root's System32/config
+};
+
 // Hands record `e` to the service of the root whose System32/config is
 // `configDir`, and waits for its answer. With kFailed, *status is the
 // service's status, or RPC_S_CALL_FAILED when the connection broke before the
@@ -34,7 +57,9 @@ enum class ServiceOutcome {
 // channel when it is made: records that fit its slot go through it, others as frames; a service that does not
 // offer channels is served with frames (see proto.h). A child after fork() never uses its parent's
 // connections or channels.
-ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status);
+// `memo` is the calling thread's own (see ServiceMemo).
+ServiceOutcome ReportToService(const std::string &configDir, const evtfile::Event &e, DWORD *status,
+                               ServiceMemo *memo);
 
 // A connection to the service of the root, trusted as the records'
 // connections are (its listener is root, this user or, in a root only its

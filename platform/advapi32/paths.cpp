@@ -100,9 +100,13 @@ struct RootKey {
     return true;
   }
 
-  // Whether the NUL-terminated text is value (no pass to find its end first).
+  // Whether the text of an entry still holds the value it held when it was
+  // looked at (no pass to find its end first). Compared as bytes: the entry
+  // is where it was, so the value's length of bytes from text is its own
+  // (a text freed while the environment holds it would be the program's
+  // fault).
   static bool Holds(const char *text, const std::string &value) {
-    return std::strncmp(text, value.c_str(), value.size()) == 0 && text[value.size()] == '\0';
+    return std::memcmp(text, value.data(), value.size()) == 0 && text[value.size()] == '\0';
   }
 
   void Remember(char **env, size_t n, const char *const found[3], const size_t index[3]) {

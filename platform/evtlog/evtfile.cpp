@@ -63,7 +63,7 @@ struct Layout {
 };
 
 template <typename SizeOf>
-Layout LayoutOf(const Event &e, SizeOf textBytes) {
+inline Layout LayoutOf(const Event &e, SizeOf textBytes) {
   Layout l;
   size_t at = kRecordFixedSize + textBytes(e.source) + textBytes(e.computer);
   l.sidOffset = Pad4(at);
@@ -78,12 +78,17 @@ Layout LayoutOf(const Event &e, SizeOf textBytes) {
 Layout LayoutOf(const Event &e) { return LayoutOf(e, TextBytes); }
 
 // The record bytes with the given layout; putText writes one text at `at`
-// and advances it. Every byte is written once: the fields, the texts, the
-// SID, the data and the padding (zeros) before the SID and after the data.
+// and advances it. Every byte is written: the fields, the texts, the SID, the
+// data and the padding (zeros, at most three bytes before the SID and after
+// the data: zeroed first by the four bytes that end each padded part, which
+// the texts and the data then partly cover).
 template <typename PutTextFn>
-void EncodeInto(const Event &e, const Layout &l, PutTextFn putText, std::vector<uint8_t> &b) {
+void EncodeInto(const Event &e, const Layout &layout, PutTextFn putText, std::vector<uint8_t> &b) {
+  // Read once: the stores go through a byte pointer, which may alias them.
+  const Layout l = layout;
+  const size_t sidSize = e.userSid.size(), dataSize = e.data.size();
   b.resize(l.length);
-  uint8_t *p = b.data();
+  uint8_t *const p = b.data();
   Put32(p, 0, uint32_t(l.length));
   Put32(p, 4, kSignature);
   Put32(p, 8, e.recordNumber);
@@ -96,19 +101,21 @@ void EncodeInto(const Event &e, const Layout &l, PutTextFn putText, std::vector<
   Put16(p, 30, 0);
   Put32(p, 32, 0);  // ClosingRecordNumber
   Put32(p, 36, uint32_t(l.stringOffset));
-  Put32(p, 40, uint32_t(e.userSid.size()));
+  Put32(p, 40, uint32_t(sidSize));
   Put32(p, 44, uint32_t(l.sidOffset));
-  Put32(p, 48, uint32_t(e.data.size()));
+  Put32(p, 48, uint32_t(dataSize));
   Put32(p, 52, uint32_t(l.dataOffset));
+  // Both at or after the fixed part (the source's and computer's texts take
+  // at least four bytes, the length at the end four).
+  Put32(p, l.sidOffset - 4, 0);
+  Put32(p, l.length - 8, 0);
   size_t at = kRecordFixedSize;
   putText(p, at, e.source);
   putText(p, at, e.computer);
-  while (at < l.sidOffset) p[at++] = 0;
-  if (!e.userSid.empty()) std::memcpy(p + l.sidOffset, e.userSid.data(), e.userSid.size());
+  if (sidSize != 0) std::memcpy(p + l.sidOffset, e.userSid.data(), sidSize);
   at = l.stringOffset;
   for (const auto &s : e.strings) putText(p, at, s);
-  if (!e.data.empty()) std::memcpy(p + l.dataOffset, e.data.data(), e.data.size());
-  for (at = l.dataOffset + e.data.size(); at < l.length - 4; ++at) p[at] = 0;
+  if (dataSize != 0) std::memcpy(p + l.dataOffset, e.data.data(), dataSize);
   Put32(p, l.length - 4, uint32_t(l.length));
 }
 
@@ -207,10 +214,14 @@ bool IsEof(const uint8_t *p, size_t n) {
 
 size_t EncodedSize(const Event &e) { return LayoutOf(e).length; }
 
-std::vector<uint8_t> EncodeRecord(const Event &e) { return Encode(e, LayoutOf(e), PutText()); }
-
 void EncodeRecordInto(const Event &e, std::vector<uint8_t> *out) {
   EncodeInto(e, LayoutOf(e), PutText(), *out);
+}
+
+std::vector<uint8_t> EncodeRecord(const Event &e) {
+  std::vector<uint8_t> b;
+  EncodeRecordInto(e, &b);
+  return b;
 }
 
 std::vector<uint8_t> EncodeRecordAnsi(const Event &e, std::string (*toAnsi)(const std::u16string &)) {

@@ -59,7 +59,7 @@ DWORD Fail(DWORD status) {
 // Whether the text holds a '%', CR or LF: sixteen bytes at a time when SSE2
 // is there (the last sixteen, or the last eight, overlapping the ones
 // before), else byte by byte.
-bool HoldsSpecial(const char *text, size_t length) {
+inline bool HoldsSpecial(const char *text, size_t length) {
 #if defined(__SSE2__)
   if (length >= 8) {
     const __m128i percent = _mm_set1_epi8('%'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');

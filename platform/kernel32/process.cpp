@@ -39,40 +39,46 @@ DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 namespace {
-// In the static TLS block: read with a plain load from a signal handler.
-__attribute__((tls_model("initial-exec"))) thread_local DWORD t_eventLogDepth = 0;
-
-// The thread's usable stack starts at t_stackLow; below t_stackShort (the
-// lower of its top and t_stackLow + HOST_EVENTLOG_STACK) it is short. Both 0
-// until the run time sets them.
-__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stackLow = 0, t_stackShort = 0;
+// The thread's event-log depth and its stack's limits, together in the
+// static TLS block (one address to find; read with plain loads from a signal
+// handler). The thread's usable stack starts at stackLow; below stackShort
+// (the lower of its top and stackLow + HOST_EVENTLOG_STACK) it is short.
+// The limits are 0 until the run time sets them.
+struct EventLogThread {
+  DWORD depth;
+  uintptr_t stackLow, stackShort;
+};
+__attribute__((tls_model("initial-exec"))) thread_local EventLogThread t_eventLog = {0, 0, 0};
 
 // Less than HOST_EVENTLOG_STACK of stack left below the caller's frame, when
 // the caller runs on the thread's own stack (not on a signal handler's).
-bool ShortOfStack() {
+bool ShortOfStack(const EventLogThread &t) {
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return sp > t_stackLow && sp < t_stackShort;
+  return sp > t.stackLow && sp < t.stackShort;
 }
 }  // namespace
 
 void WINAPI HostSetThreadStackLimit(ULONG_PTR low, ULONG_PTR high) {
-  t_stackLow = low;
-  t_stackShort = low == 0 || high <= low            ? 0
+  EventLogThread &t = t_eventLog;
+  t.stackLow = low;
+  t.stackShort = low == 0 || high <= low            ? 0
                  : high - low < HOST_EVENTLOG_STACK ? high
                                                     : low + HOST_EVENTLOG_STACK;
 }
 
 DWORD WINAPI HostEnterEventLog(void) {
-  const DWORD depth = t_eventLogDepth;
+  EventLogThread &t = t_eventLog;
+  const DWORD depth = t.depth;
   // The overflow that the call would meet somewhere inside, met here: a
   // write just below the usable stack, in its guard area.
-  if (depth == 0 && ShortOfStack()) *reinterpret_cast<volatile char *>(t_stackLow - 1) = 0;
-  t_eventLogDepth = depth + 1;
+  if (depth == 0 && ShortOfStack(t)) *reinterpret_cast<volatile char *>(t.stackLow - 1) = 0;
+  t.depth = depth + 1;
   return depth;
 }
 
 void WINAPI HostLeaveEventLog(void) {
-  if (t_eventLogDepth != 0) --t_eventLogDepth;
+  EventLogThread &t = t_eventLog;
+  if (t.depth != 0) --t.depth;
 }
 
-DWORD WINAPI HostEventLogDepth(void) { return t_eventLogDepth; }
+DWORD WINAPI HostEventLogDepth(void) { return t_eventLog.depth; }
