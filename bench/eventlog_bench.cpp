@@ -391,6 +391,11 @@ void BM_Threads(benchmark::State &state) {
   }
   static size_t base = 0;
   if (w == kSyslog && state.thread_index() == 0) base = SyslogLines();
+  // The library's records: how many a group held (the first thread looks at
+  // the queue's counts before the threads start and after they all ended).
+  evtfile::QueueStats before, after;
+  const bool library = w >= kOwnText && w <= kReportEvent && state.thread_index() == 0 &&
+                       evtfile::QueueStatsOf(ApplicationLog(), &before);
   FloorWriter floor;
   for (auto _ : state) {
     if (!Once(w, &floor)) state.SkipWithError("append failed");
@@ -400,6 +405,9 @@ void BM_Threads(benchmark::State &state) {
       state.SkipWithError("records sent with syslog(3) missing from rsyslogd's file");
   }
   state.SetItemsProcessed(state.iterations());
+  if (library && evtfile::QueueStatsOf(ApplicationLog(), &after) && after.groups > before.groups)
+    state.counters["per_group"] =
+        double(state.iterations()) * state.threads() / double(after.groups - before.groups);
 }
 
 const char *const kNames[] = {"floor",
@@ -591,8 +599,10 @@ class Keeper : public benchmark::ConsoleReporter {
             perRecord);
         m_cpu[r.run_name.function_name + "/" + r.run_name.args + "/" + std::to_string(r.threads)].push_back(
             r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6);
+        // Counters by case (and number of threads, when more than one).
+        const std::string threads = r.threads > 1 ? "/" + std::to_string(r.threads) : "";
         for (const auto &c : r.counters)
-          m_counters[r.run_name.function_name + "/" + r.run_name.args + ":" + c.first] = c.second;
+          m_counters[r.run_name.function_name + "/" + r.run_name.args + threads + ":" + c.first] = c.second;
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -682,6 +692,10 @@ void Summary(const Keeper &k) {
   const double own1 = th(kOwnText, 1), own8 = th(kOwnText, 8), ownP = pr(kOwnText);
   std::printf("\nEXApplication_c own text: 8 threads / 1 thread = %.2f; 8 processes / 8 threads = %.2f\n",
               own1 > 0 ? own8 / own1 : 0, own8 > 0 ? ownP / own8 : 0);
+  const std::string ownThreads = "BM_Threads/work:" + std::to_string(int(kOwnText));
+  std::printf("Own text: %.1f / %.1f / %.1f records per group at 1 / 8 / 64 threads\n",
+              k.Counter(ownThreads + ":per_group"), k.Counter(ownThreads + "/8:per_group"),
+              k.Counter(ownThreads + "/64:per_group"));
   const std::string ownProcesses = "BM_Processes/work:" + std::to_string(int(kOwnText)) + ":";
   std::printf(
       "8 processes, own text: %.1f records per group written through the shared queue, %.0f%% of them by "
