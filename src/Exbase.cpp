@@ -277,6 +277,16 @@ SeverityRow SeverityOf(int severity) {
   }
 }
 
+// A piece of a report's header: where its text is, and its length.
+struct Piece {
+  const char *text;
+  size_t size;
+};
+template <size_t N>
+constexpr Piece Fixed(const char (&text)[N]) {
+  return Piece{text, N - 1};
+}
+
 // The header of a report ("An '<class>' exception, indicating <phrase>, was
 // detected at line <line> of file '<file>' "), held as its variable pieces:
 // it is copied once, into the report or into a string of its whole length.
@@ -307,55 +317,45 @@ class Header_c {
   // Copies at most `room` characters of the header to out; the end of what
   // it wrote.
   char *CopyTo(char *out, size_t room) const {
-    if (m_Whole) return Put(out, &room, m_File.text, m_File.size);
+    if (m_Whole) return Put(out, &room, m_File);
     if (room >= m_Size) {
-      // Whole: the fixed texts by their known lengths.
-      std::memcpy(out, kOpen, sizeof kOpen - 1);
-      out += sizeof kOpen - 1;
+      // Whole: every piece by its known length.
+      out = Put(out, kOpen);
       out = Put(out, m_Class);
-      std::memcpy(out, kIndicating, sizeof kIndicating - 1);
-      out += sizeof kIndicating - 1;
+      out = Put(out, kIndicating);
       out = Put(out, m_Phrase);
-      std::memcpy(out, kAtLine, sizeof kAtLine - 1);
-      out += sizeof kAtLine - 1;
+      out = Put(out, kAtLine);
       out = Put(out, m_Line);
-      std::memcpy(out, kOfFile, sizeof kOfFile - 1);
-      out += sizeof kOfFile - 1;
+      out = Put(out, kOfFile);
       out = Put(out, m_File);
-      std::memcpy(out, kClose, sizeof kClose - 1);
-      return out + sizeof kClose - 1;
+      return Put(out, kClose);
     }
-    out = Put(out, &room, kOpen, sizeof kOpen - 1);
-    out = Put(out, &room, m_Class.text, m_Class.size);
-    out = Put(out, &room, kIndicating, sizeof kIndicating - 1);
-    out = Put(out, &room, m_Phrase.text, m_Phrase.size);
-    out = Put(out, &room, kAtLine, sizeof kAtLine - 1);
-    out = Put(out, &room, m_Line.text, m_Line.size);
-    out = Put(out, &room, kOfFile, sizeof kOfFile - 1);
-    out = Put(out, &room, m_File.text, m_File.size);
-    return Put(out, &room, kClose, sizeof kClose - 1);
+    out = Put(out, &room, kOpen);
+    out = Put(out, &room, m_Class);
+    out = Put(out, &room, kIndicating);
+    out = Put(out, &room, m_Phrase);
+    out = Put(out, &room, kAtLine);
+    out = Put(out, &room, m_Line);
+    out = Put(out, &room, kOfFile);
+    out = Put(out, &room, m_File);
+    return Put(out, &room, kClose);
   }
 
  private:
-  struct Piece {
-    const char *text;
-    size_t size;
-  };
-  static constexpr char kOpen[] = "An '";
-  static constexpr char kIndicating[] = "' exception, indicating ";
-  static constexpr char kAtLine[] = ", was detected at line ";
-  static constexpr char kOfFile[] = " of file '";
-  static constexpr char kClose[] = "' ";
-  static constexpr size_t kFixed =
-      sizeof kOpen + sizeof kIndicating + sizeof kAtLine + sizeof kOfFile + sizeof kClose - 5;
+  static constexpr Piece kOpen = Fixed("An '");
+  static constexpr Piece kIndicating = Fixed("' exception, indicating ");
+  static constexpr Piece kAtLine = Fixed(", was detected at line ");
+  static constexpr Piece kOfFile = Fixed(" of file '");
+  static constexpr Piece kClose = Fixed("' ");
+  static constexpr size_t kFixed = kOpen.size + kIndicating.size + kAtLine.size + kOfFile.size + kClose.size;
 
   static char *Put(char *out, const Piece &piece) {
     std::memcpy(out, piece.text, piece.size);
     return out + piece.size;
   }
-  static char *Put(char *out, size_t *room, const char *text, size_t size) {
-    const size_t n = std::min(size, *room);
-    std::memcpy(out, text, n);
+  static char *Put(char *out, size_t *room, const Piece &piece) {
+    const size_t n = std::min(piece.size, *room);
+    std::memcpy(out, piece.text, n);
     *room -= n;
     return out + n;
   }
