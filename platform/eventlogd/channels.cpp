@@ -41,25 +41,10 @@ void Worker::OfferChannel(Client &c, uint32_t sequence) {
   // Its client may sleep on the state word's futex: AnswerChannel wakes it there.
   evtproto::StoreWord(mapped, evtproto::kChWakes, evtproto::kWakesByFutex);
   std::vector<uint8_t> answer = evtproto::EncodeChannelAnswer(sequence, 0, uint32_t(evtproto::kChannelSize));
-  struct iovec iov = {answer.data(), answer.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof control);
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  const evtproto::DescriptorMessage msg(answer, fd);
   ssize_t sent;
   do {
-    sent = Sys().sendmsg(c.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent = Sys().sendmsg(c.fd, msg.Get(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   Sys().close(fd);
   if (sent == ssize_t(answer.size())) {

@@ -193,6 +193,20 @@ std::vector<uint8_t> EncodeEmpty(uint16_t type, uint32_t sequence) {
   return out;
 }
 
+DescriptorMessage::DescriptorMessage(const std::vector<uint8_t> &frame, int fd)
+    : m_iov{const_cast<uint8_t *>(frame.data()), frame.size()}, m_msg{} {
+  std::memset(&m_control, 0, sizeof m_control);
+  m_msg.msg_iov = &m_iov;
+  m_msg.msg_iovlen = 1;
+  m_msg.msg_control = m_control.buf;
+  m_msg.msg_controllen = sizeof m_control.buf;
+  struct cmsghdr *cm = CMSG_FIRSTHDR(&m_msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+}
+
 std::vector<uint8_t> EncodeChannelAnswer(uint32_t sequence, uint32_t status, uint32_t size) {
   return EncodeStatus(kChannel, sequence, status, size);
 }

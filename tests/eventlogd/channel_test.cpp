@@ -470,23 +470,8 @@ pid_t OlderChannelService(const std::string &socketPath, int tell) {
     if (memfd < 0) _exit(3);
     std::vector<uint8_t> answer =
         evtproto::EncodeChannelAnswer(h.sequence, 0, uint32_t(evtproto::kChannelSize));
-    struct iovec iov = {answer.data(), answer.size()};
-    union {
-      char buf[CMSG_SPACE(sizeof(int))];
-      struct cmsghdr align;
-    } control;
-    std::memset(&control, 0, sizeof control);
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &memfd, sizeof memfd);
-    if (sendmsg(fd, &msg, MSG_NOSIGNAL) != ssize_t(answer.size())) _exit(4);
+    const evtproto::DescriptorMessage msg(answer, memfd);
+    if (sendmsg(fd, msg.Get(), MSG_NOSIGNAL) != ssize_t(answer.size())) _exit(4);
     close(memfd);
     for (uint32_t number = 1;; ++number) {
       // The record, then the client asleep (the kWake frames it sends are dropped).

@@ -80,6 +80,9 @@
 // its own connections.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -145,6 +148,24 @@ std::vector<uint8_t> EncodeEmpty(uint16_t type, uint32_t sequence);
 // when the status is 0.
 std::vector<uint8_t> EncodeChannelAnswer(uint32_t sequence, uint32_t status, uint32_t size);
 Fault DecodeChannelAnswer(const uint8_t *p, size_t n, uint32_t *status, uint32_t *size);
+
+// A message for sendmsg of the bytes `frame` with the descriptor `fd` (SCM_RIGHTS), as a channel's
+// answer goes with its channel. It points into itself and into `frame`, which outlives it.
+class DescriptorMessage {
+ public:
+  DescriptorMessage(const std::vector<uint8_t> &frame, int fd);
+  DescriptorMessage(const DescriptorMessage &) = delete;
+  DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+  const struct msghdr *Get() const { return &m_msg; }
+
+ private:
+  struct iovec m_iov;
+  struct msghdr m_msg;
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } m_control;  // last: a cmsghdr ends in a flexible array
+};
 
 // A kClear frame, and its payload read back (kMalformed when it is not one).
 inline std::vector<uint8_t> EncodeClear(const std::string &log, bool keep, uint32_t sequence) {
