@@ -430,6 +430,16 @@ bool WholeLast(const uint8_t *rec, uint32_t len, uint32_t next) {
   return ReadAt(fd, rec.data(), len, off_t(end - len)) == ssize_t(len) && WholeLast(rec.data(), len, next);
 }
 
+// The header of a consistent file whose EOF record, at `end`, holds the
+// numbers `next` and `oldest`.
+FileHeader HeaderAt(const AppendTarget &target, uint32_t end, uint32_t next, uint32_t oldest) {
+  FileHeader h = MakeHeader(target.opt.maxSize);
+  h.EndOffset = end;
+  h.CurrentRecordNumber = next;
+  h.OldestRecordNumber = oldest;
+  return h;
+}
+
 // The fast check of THE PROTOCOL: the path still names the file, which has
 // one link (`nlink`, as the path's file has now) and ends (at `fileSize`) in
 // an EOF record after a whole record numbered one below the EOF record's
@@ -466,10 +476,7 @@ bool TailConsistent(AppendTarget &target, nlink_t nlink, off_t fileSize, FileHea
     if (!whole || oldest == 0 || oldest > next) return false;
     *target.lastLen = len;
   }
-  *h = MakeHeader(target.opt.maxSize);
-  h->EndOffset = uint32_t(end);
-  h->CurrentRecordNumber = next;
-  h->OldestRecordNumber = oldest;
+  *h = HeaderAt(target, uint32_t(end), next, oldest);
   target.watch->end = uint32_t(end);
   target.watch->next = next;
   target.watch->oldest = oldest;
@@ -486,10 +493,7 @@ bool TailConsistent(AppendTarget &target, nlink_t nlink, off_t fileSize, FileHea
     // check of the tail finds otherwise (then the path is looked up).
     if (target.tailOwn && target.watch->next != 0) {
       // ... and as this process left it: nobody else has written since.
-      *h = MakeHeader(target.opt.maxSize);
-      h->EndOffset = target.watch->end;
-      h->CurrentRecordNumber = target.watch->next;
-      h->OldestRecordNumber = target.watch->oldest;
+      *h = HeaderAt(target, target.watch->end, target.watch->next, target.watch->oldest);
       return 0;
     }
     if (TailConsistent(target, 1, off_t(target.watch->end) + off_t(kEofSize), h)) return 0;

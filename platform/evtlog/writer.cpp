@@ -316,8 +316,8 @@ bool StartKeeper() {
 // As the busy thread of `log` (lk held), as the log goes idle: keeps its
 // flock, when one is kept from batch to batch (see WriteQueued) and the
 // keeper runs, for the next batch, until kKeepIdleNs after it was taken at
-// most; else lets go of it. True when the keeper is to be started (by the
-// caller, once it let go of lk).
+// most; else lets go of it. True when the keeper is to be started (once lk
+// is let go of).
 [[nodiscard]] bool KeepOrLetGo(OpenLog &log) {
   QueueUse &use = log.sharedQueue;
   if (!use.flock.held) return false;
@@ -339,10 +339,21 @@ bool StartKeeper() {
   return false;
 }
 
+// As the busy thread of `log` (lk held), which found nothing queued: lets the
+// log be idle (its flock kept or let go of, see KeepOrLetGo) and lets go of
+// lk. True when the keeper is to be started (by the caller).
+[[nodiscard]] bool GoIdle(OpenLog &log, std::unique_lock<std::mutex> &lk) {
+  const bool startKeeper = KeepOrLetGo(log);
+  log.busy = false;
+  if (log.closers) log.idle.notify_all();
+  lk.unlock();  // those woken next do not wait for this thread's lock
+  return startKeeper;
+}
+
 // As the busy thread of `log` (lk held): writes everything queued until the
 // queue stays empty, then lets the log be idle. The busy flag goes in the
 // same turn of the lock that finds the queue empty, so every request queued
-// while this thread wrote is done when it returns (lk held or not).
+// while this thread wrote is done when it returns (with lk let go of).
 void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::string &path) {
   std::vector<AppendRequest *> &batch = log.writing;
   for (;;) {
@@ -356,28 +367,16 @@ void WritePending(OpenLog &log, std::unique_lock<std::mutex> &lk, const std::str
     batch.clear();
     log.batchDone[parity].fetch_add(1, std::memory_order_seq_cst);
     const bool wake = log.sleepers[parity].load(std::memory_order_seq_cst) != 0;
-    const bool more = !log.pending.empty();
-    bool startKeeper = false;
-    if (!more) {
-      startKeeper = KeepOrLetGo(log);
-      log.busy = false;
-      if (log.closers) log.idle.notify_all();
+    if (log.pending.empty()) {
+      const bool startKeeper = GoIdle(log, lk);
+      if (wake) WakeWord(&log.batchDone[parity]);
+      if (startKeeper) StartKeeper();
+      return;
     }
     if (wake) {
       lk.unlock();  // the sleepers woken do not wait for this thread's lock
       WakeWord(&log.batchDone[parity]);
-      if (!more) {
-        if (startKeeper) StartKeeper();
-        return;
-      }
       lk.lock();
-    }
-    if (!more) {
-      if (startKeeper) {
-        lk.unlock();
-        StartKeeper();
-      }
-      return;
     }
   }
 }
@@ -410,13 +409,7 @@ void QueueAndWait(const std::string &path, AppendRequest *const *first, AppendRe
     lk = std::unique_lock<std::mutex>(log.lock, std::adopt_lock);
     // Nobody waits for these: only what other threads queued is to be done.
     if (log.pending.empty()) {
-      const bool startKeeper = KeepOrLetGo(log);
-      log.busy = false;
-      if (log.closers) log.idle.notify_all();
-      if (startKeeper) {
-        lk.unlock();
-        StartKeeper();
-      }
+      if (GoIdle(log, lk)) StartKeeper();
     } else {
       WritePending(log, lk, path);
     }
